@@ -56,7 +56,7 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 namespace objects = orvane_engine::objects;
@@ -82,7 +82,7 @@ struct Stores {
     for (int i = 0; i < kShards; ++i) {
       paths.push_back(fresh_path(tag, i));
       remove_store(paths.back());
-      auto opened = shard::shard_open_body(paths.back(), true, std::nullopt, false, lifecycle::LockWait{});
+      auto opened = opening::shard_open_body(paths.back(), true, std::nullopt, false, lifecycle::LockWait{});
       if (!opened.ok()) std::abort();
       engines.push_back(std::move(opened.value()));
       list.push_back(engines.back().get());
@@ -100,7 +100,7 @@ struct Stores {
     for (size_t i = 0; i < engines.size(); ++i) {
       (void)lifecycle::shard_close_body(*engines[i]);
       lifecycle::shard_engine_drop(std::move(engines[i]));
-      auto opened = shard::shard_open_body(paths[i], true, std::nullopt, false, lifecycle::LockWait{});
+      auto opened = opening::shard_open_body(paths[i], true, std::nullopt, false, lifecycle::LockWait{});
       if (!opened.ok()) std::abort();
       engines[i] = std::move(opened.value());
       list[i] = engines[i].get();

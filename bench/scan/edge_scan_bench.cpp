@@ -67,6 +67,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
@@ -387,14 +388,14 @@ int main(int argc, char** argv) {
     s->log = g_dir + "/edges_" + item + ".log";
     s->pairs = g_dir + "/pairs_" + item + ".csv";
     write_log(*s);
-    auto opened = shard::shard_open_with_env(s->log, std::nullopt);
+    auto opened = opening::shard_open_with_env(s->log, std::nullopt);
     if (!opened.ok()) die("open failed: " + opened.error().text());
     s->engine = std::move(opened.value());
     s->node_log = g_dir + "/nodes_" + item + ".log";
     s->node_csv = g_dir + "/nodes_" + item + ".csv";
     s->id_csv = g_dir + "/ids_" + item + ".csv";
     write_nodes(*s);
-    auto nodes = shard::shard_open_with_env(s->node_log, std::nullopt);
+    auto nodes = opening::shard_open_with_env(s->node_log, std::nullopt);
     if (!nodes.ok()) die("open failed: " + nodes.error().text());
     s->nodes = std::move(nodes.value());
     (void)shard::join_count_cmp(*s->nodes, s->ask, kValueAt, 2, kJoinBelow);  // puts the records on the belt

@@ -38,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
   for (std::string part; std::getline(sizes, part, ',');) {
     auto in = std::make_unique<Input>();
     in->rows = std::strtoull(part.c_str(), nullptr, 10);
-    auto opened = shard::shard_open_body(tmpl + "/s" + part + ".log", true, std::nullopt, false);
+    auto opened = opening::shard_open_body(tmpl + "/s" + part + ".log", true, std::nullopt, false);
     if (in->rows == 0 || !opened.ok()) {
       std::fprintf(stderr, "fold_group_bench: no shard for %s rows\n", part.c_str());
       return 1;

@@ -57,6 +57,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
@@ -279,7 +280,7 @@ int main(int argc, char** argv) {
     s->millions = std::strtoull(item.c_str(), nullptr, 10);
     s->log = g_dir + "/text_" + item + ".log";
     write_log(*s);
-    auto opened = shard::shard_open_with_env(s->log, std::nullopt);
+    auto opened = opening::shard_open_with_env(s->log, std::nullopt);
     if (!opened.ok()) die("open failed: " + opened.error().text());
     s->engine = std::move(opened.value());
     const std::vector<uint8_t> needle(g_needle.begin(), g_needle.end());
@@ -290,7 +291,7 @@ int main(int argc, char** argv) {
     const char* seams = std::getenv("PATTERN_SCAN_BENCH_SEAMS");
     const bool with_seams = seams == nullptr || std::string(seams) != "0";
     for (const std::string& f : with_seams ? s->files : std::vector<std::string>{}) {
-      auto part = shard::shard_open_with_env(f, std::nullopt);
+      auto part = opening::shard_open_with_env(f, std::nullopt);
       if (!part.ok()) die("open failed: " + part.error().text());
       s->parts.push_back(std::move(part.value()));
       (void)shard::scan_pattern_first(*s->parts.back(), needle);  // puts the part on the belt

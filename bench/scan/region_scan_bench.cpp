@@ -51,6 +51,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 namespace belt = orvane_engine::belt;
@@ -151,7 +152,7 @@ std::unique_ptr<Log> open_log(const std::string& path, uint64_t mib) {
   log->mib = mib;
   log->path = path;
   write_log(*log);
-  auto opened = shard::shard_open_with_env(log->path, std::nullopt);
+  auto opened = opening::shard_open_with_env(log->path, std::nullopt);
   if (!opened.ok()) die("open failed: " + opened.error().text());
   log->engine = std::move(opened.value());
   return log;

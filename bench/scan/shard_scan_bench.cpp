@@ -59,6 +59,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 namespace io = orvane_engine::io;
@@ -128,7 +129,7 @@ void build() {
   g.dir = tmpl;
   g.log = tmpl + "/shard.log";
   write_log();
-  auto opened = shard::shard_open_with_env(g.log, std::nullopt);
+  auto opened = opening::shard_open_with_env(g.log, std::nullopt);
   if (!opened.ok()) die("open failed: " + opened.error().text());
   g.engine = std::move(opened.value());
   const io::DataFilesRef files = io::data_files_get(g.engine->data_files);

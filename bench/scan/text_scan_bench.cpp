@@ -43,6 +43,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
     s->millions = std::strtoull(item.c_str(), nullptr, 10);
     s->log = g_dir + "/text_" + item + ".log";
     write_log(*s);
-    auto opened = shard::shard_open_with_env(s->log, std::nullopt);
+    auto opened = opening::shard_open_with_env(s->log, std::nullopt);
     if (!opened.ok()) die("open failed: " + opened.error().text());
     s->engine = std::move(opened.value());
     std::printf("%llu M text containers, %llu MiB of log, needle \"%s\"\n",

@@ -36,7 +36,7 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
@@ -69,7 +69,7 @@ void BM_Appends(benchmark::State& state, uint64_t mib, uint64_t appenders, bool 
   for (auto _ : state) {
     state.PauseTiming();
     remove_store(path);
-    auto opened = shard::shard_open_body(path, true, std::nullopt, false);
+    auto opened = opening::shard_open_body(path, true, std::nullopt, false);
     if (!opened.ok()) {
       state.SkipWithError(opened.error().text().c_str());
       return;

@@ -85,7 +85,7 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
@@ -181,7 +181,7 @@ void shard_append_round(benchmark::State& state, bool random) {
   for (auto _ : state) {
     state.PauseTiming();
     remove_store(path);
-    auto opened = shard::shard_open_body(path, true, std::nullopt, false);
+    auto opened = opening::shard_open_body(path, true, std::nullopt, false);
     if (!opened.ok()) {
       state.SkipWithError(opened.error().text().c_str());
       break;
@@ -319,7 +319,7 @@ uint64_t resident_bytes() {
 int live_index_bytes_child(const std::string& dir) {
   const std::string path = dir + "/shard_append_bench_mem_" + std::to_string(::getpid()) + ".log";
   remove_store(path);
-  auto opened = shard::shard_open_body(path, true, std::nullopt, false);
+  auto opened = opening::shard_open_body(path, true, std::nullopt, false);
   if (!opened.ok()) {
     std::printf("error %s\n", opened.error().text().c_str());
     return 0;

@@ -61,7 +61,7 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
@@ -120,7 +120,7 @@ void build_fixture(uint64_t mib) {
   }
   ::fsync(fd);
   ::close(fd);
-  auto opened = shard::shard_open_body(g.log, true, std::nullopt, false);
+  auto opened = opening::shard_open_body(g.log, true, std::nullopt, false);
   if (!opened.ok()) die("open: " + opened.error().text());
   g.engine = std::move(opened.value());
   if (!g.engine->store || !g.engine->data_files.get()) die("the open adopted no image");

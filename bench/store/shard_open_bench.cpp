@@ -58,7 +58,7 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
@@ -143,7 +143,7 @@ void build_fixture() {
   if (::mkdir(g_layout.saved.c_str(), 0755) != 0) die("cannot make " + g_layout.saved);
 
   write_records(g_layout.log, 1, g_layout.size - g_layout.tail);
-  auto opened = shard::shard_open_with_env(g_layout.log, std::nullopt);
+  auto opened = opening::shard_open_with_env(g_layout.log, std::nullopt);
   if (!opened.ok()) die("the open that makes the image failed: " + opened.error().text());
   const uint64_t watermark = opened.value()->store->image_end.load();
   lifecycle::shard_engine_drop(std::move(opened.value()));
@@ -200,7 +200,7 @@ void timed_open(benchmark::State& state) {
   state.PauseTiming();
   drop_store_cached();
   state.ResumeTiming();
-  auto opened = shard::shard_open_with_env(g_layout.log, std::nullopt);
+  auto opened = opening::shard_open_with_env(g_layout.log, std::nullopt);
   state.PauseTiming();
   std::string wrong = opened.ok() ? check_engine(*opened.value()) : "open failed: " + opened.error().text();
   if (opened.ok()) lifecycle::shard_engine_drop(std::move(opened.value()));

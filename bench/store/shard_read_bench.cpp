@@ -62,7 +62,7 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 constexpr const char* kProgram = "shard_read_bench";
@@ -94,7 +94,7 @@ void remove_store() {
 }
 
 void open_store() {
-  auto opened = shard::shard_open_body(g.log, true, std::nullopt, false);
+  auto opened = opening::shard_open_body(g.log, true, std::nullopt, false);
   if (!opened.ok()) die("open: " + opened.error().text());
   g.engine = std::move(opened.value());
 }

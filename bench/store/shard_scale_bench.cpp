@@ -76,7 +76,7 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
@@ -220,7 +220,7 @@ void BM_ScaleAppend(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     remove_store(path);
-    auto opened = shard::shard_open_body(path, true, std::nullopt, false);
+    auto opened = opening::shard_open_body(path, true, std::nullopt, false);
     if (!opened.ok()) {
       state.SkipWithError(opened.error().text().c_str());
       break;
@@ -251,7 +251,7 @@ void BM_ScaleAppend(benchmark::State& state) {
     // The image brought to the log's end, so that the open's tail is the
     // one written below and nothing the refresher had not reached yet.
     if (wrong.empty()) {
-      if (auto r = shard::shard_checkpoint_body(engine); !r.ok()) wrong = "checkpoint: " + r.error().text();
+      if (auto r = opening::shard_checkpoint_body(engine); !r.ok()) wrong = "checkpoint: " + r.error().text();
     }
     lifecycle::shard_engine_drop(std::move(opened.value()));
     if (wrong.empty()) bench::write_records("shard_scale_bench", path, 1 + batches * kPerBatch, tail_bytes());
@@ -291,7 +291,7 @@ void BM_ScaleOpen(benchmark::State& state) {
     const uint64_t attach_ns0 = opens.load(OpenExtra::kImageAttachNs);
     const uint64_t header_ns0 = opens.load(OpenExtra::kImageHeaderNs);
     state.ResumeTiming();
-    auto opened = shard::shard_open_body(path, true, std::nullopt, false);
+    auto opened = opening::shard_open_body(path, true, std::nullopt, false);
     state.PauseTiming();
     if (!opened.ok()) {
       remove_store(path);

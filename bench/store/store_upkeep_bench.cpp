@@ -47,7 +47,7 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace upkeep = orvane_engine::upkeep;
 namespace store = orvane_engine::store;
@@ -133,7 +133,7 @@ void BM_Relocate(benchmark::State& state) {
   const std::string path = bench_path("reloc_round");
   for (auto _ : state) {
     copy_store(t.path, path);
-    auto opened = shard::shard_open_with_env(path, std::nullopt);
+    auto opened = opening::shard_open_with_env(path, std::nullopt);
     if (!opened.ok()) {
       state.SkipWithError(("open: " + opened.error().text()).c_str());
       return;
@@ -231,7 +231,7 @@ void BM_Append(benchmark::State& state) {
     std::string error;
     {
       RunwayEnv env(runway);
-      auto opened = shard::shard_open_with_env(path, std::nullopt);
+      auto opened = opening::shard_open_with_env(path, std::nullopt);
       if (!opened.ok()) {
         state.SkipWithError(("open: " + opened.error().text()).c_str());
         return;

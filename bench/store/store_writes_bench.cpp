@@ -59,7 +59,7 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
@@ -129,7 +129,7 @@ struct Stores {
     for (int i = 0; i < kShards; ++i) {
       paths.push_back(fresh_path(tag, i));
       remove_store(paths.back());
-      auto opened = shard::shard_open_body(paths.back(), true, std::nullopt, false, lifecycle::LockWait{});
+      auto opened = opening::shard_open_body(paths.back(), true, std::nullopt, false, lifecycle::LockWait{});
       if (!opened.ok()) std::abort();
       engines.push_back(std::move(opened.value()));
       if (vectors) {
@@ -212,7 +212,7 @@ void BM_Tombstone(benchmark::State& state, bool image) {
   for (auto _ : state) {
     const std::string path = fresh_path(image ? "tomb_img" : "tomb", 0);
     remove_store(path);
-    auto opened = shard::shard_open_body(path, true, std::nullopt, false, lifecycle::LockWait{});
+    auto opened = opening::shard_open_body(path, true, std::nullopt, false, lifecycle::LockWait{});
     if (!opened.ok()) std::abort();
     auto e = std::move(opened.value());
     for (uint64_t first = 1; first <= n; first += kSlice / 64) {
@@ -220,7 +220,7 @@ void BM_Tombstone(benchmark::State& state, bool image) {
       const uint64_t len = std::min<uint64_t>(kSlice, (n - first + 1) * 64);
       if (!orvane_engine::write::shard_append_body(*e, b.data(), len).ok()) std::abort();
     }
-    if (image && !shard::shard_checkpoint_body(*e).ok()) std::abort();
+    if (image && !opening::shard_checkpoint_body(*e).ok()) std::abort();
     std::vector<uint64_t> ids(kTombCall);
     const auto t0 = std::chrono::steady_clock::now();
     for (uint64_t first = 1; first <= n; first += kTombCall) {

@@ -42,7 +42,7 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 namespace vectors = orvane_engine::vectors;
@@ -164,7 +164,7 @@ bool answers_check(const std::vector<Ours>& ours, const PeerAnswer& peer, double
 using bench::median;
 
 std::unique_ptr<store::ShardEngine> open_shard(const std::string& path) {
-  auto opened = shard::shard_open_body(path, true, std::nullopt, false, lifecycle::LockWait{});
+  auto opened = opening::shard_open_body(path, true, std::nullopt, false, lifecycle::LockWait{});
   if (!opened.ok()) {
     std::fprintf(stderr, "open %s: %s\n", path.c_str(), opened.error().text().c_str());
     std::exit(1);

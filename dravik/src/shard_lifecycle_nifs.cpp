@@ -18,14 +18,14 @@
 namespace dravik {
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace upkeep = orvane_engine::upkeep;
 namespace store = orvane_engine::store;
 using nif::Res;
 
 nif::Result<Res<ShardRes>> shard_open(std::string path) {
-  shard::EngineResult opened = shard::shard_open_with_env(path, std::nullopt);
+  opening::EngineResult opened = opening::shard_open_with_env(path, std::nullopt);
   if (!opened.ok()) return nif::error(opened.error().text());
   Res<ShardRes> res = nif::make_resource<ShardRes>(std::move(opened.value()));
   ShardEngine& engine = res->box.get();
@@ -41,9 +41,9 @@ nif::Result<Res<ShardRes>> shard_open(std::string path) {
 nif::Result<Res<ShardRes>> shard_open_partitioned(std::string path, uint64_t count, uint64_t index) {
   const uint64_t n = count == 0 ? 1 : count;
   const uint64_t i = index % n;
-  shard::EngineResult opened = shard::shard_open_with_env(path, shard::Partition{n, i});
+  opening::EngineResult opened = opening::shard_open_with_env(path, opening::Partition{n, i});
   if (!opened.ok()) return nif::error(opened.error().text());
-  if (auto step = shard::partition_step(*opened.value(), n, i); !step.ok()) {
+  if (auto step = opening::partition_step(*opened.value(), n, i); !step.ok()) {
     lifecycle::shard_engine_drop(std::move(opened.value()));
     return nif::error(step.error().text());
   }
@@ -57,7 +57,7 @@ nif::Result<Res<ShardRes>> shard_open_partitioned(std::string path, uint64_t cou
 // A grid store: a blank log is stamped with the grid marker, any other log
 // must carry it. No colocated image, no runway, no janitor.
 nif::Result<Res<ShardRes>> shard_open_grid(std::string path) {
-  shard::EngineResult opened = shard::shard_open_body(path, false, std::nullopt, /*grid=*/true);
+  opening::EngineResult opened = opening::shard_open_body(path, false, std::nullopt, /*grid=*/true);
   if (!opened.ok()) return nif::error(opened.error().text());
   if (!opened.value()->holds_grid_runs) {
     lifecycle::shard_engine_drop(std::move(opened.value()));

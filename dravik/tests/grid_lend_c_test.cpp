@@ -65,7 +65,7 @@ ErlNifResourceType* enif_open_resource_type_x(ErlNifEnv*, const char*, const Erl
 namespace {
 
 namespace grid = orvane_engine::grid;
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using dravik::GridEngineSet;
@@ -94,7 +94,7 @@ class LendStore {
     std::vector<store::ShardEngine*> engines;
     for (int i = 0; i < 2; ++i) {
       logs_.push_back(std::make_unique<TempLog>("grid_lend_c"));
-      auto e = shard::shard_open_body(logs_.back()->path(), false, std::nullopt, true, lifecycle::LockWait{});
+      auto e = opening::shard_open_body(logs_.back()->path(), false, std::nullopt, true, lifecycle::LockWait{});
       if (!e.ok()) {
         ADD_FAILURE() << e.error().text();
         return;

@@ -26,6 +26,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using orvane_engine::testing::TempLog;
@@ -51,13 +52,13 @@ uint64_t file_size(const std::string& path) {
 class Census : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = shard::shard_open_body(log_.path(), true, std::nullopt, false, lifecycle::LockWait{});
+    auto opened = opening::shard_open_body(log_.path(), true, std::nullopt, false, lifecycle::LockWait{});
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     e_ = std::move(opened.value());
     e_->janitor_paused.store(true);
     append(records(1, 2000));
     store::register_column(*e_, 24, 0);
-    ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
+    ASSERT_TRUE(opening::shard_checkpoint_body(*e_).ok());
     // The block as a builder that wrote no census would leave it.
     const int fd = ::open(store().c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);

@@ -34,6 +34,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using orvane_engine::testing::TempLog;
@@ -536,7 +537,7 @@ std::vector<uint8_t> record(uint64_t id, uint32_t gen, uint64_t at8, uint64_t at
 class EngineColumns : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = shard::shard_open_body(log_.path(), true, std::nullopt, false, lifecycle::LockWait{});
+    auto opened = opening::shard_open_body(log_.path(), true, std::nullopt, false, lifecycle::LockWait{});
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     e_ = std::move(opened.value());
   }
@@ -578,7 +579,7 @@ TEST_F(EngineColumns, ACheckpointBuildsTheStoreAndTheColumnAnswersExactly) {
   store::register_column(*e_, 24, 0);
   store::register_column(*e_, 40, 7);  // the first kind stays
   EXPECT_FALSE(shard::column_ready(*e_, 40));
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e_).ok());
   EXPECT_EQ(e_->store->columns.builds.load(), 1u);
   ASSERT_TRUE(shard::column_ready(*e_, 40));
   ASSERT_TRUE(shard::column_ready(*e_, 24));
@@ -604,11 +605,11 @@ TEST_F(EngineColumns, ACheckpointBuildsTheStoreAndTheColumnAnswersExactly) {
   EXPECT_FALSE(shard::column_hist_route(*e_, 24, shard::kColumnHistMaxBuckets + 1).value().has_value());
   EXPECT_EQ(shard::column_miss_count(*e_), 1u);
   // A second checkpoint with nothing new builds nothing.
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e_).ok());
   EXPECT_EQ(e_->store->columns.builds.load(), 1u);
   // A new key makes the next one build.
   store::register_column(*e_, 16, 0);
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e_).ok());
   EXPECT_EQ(e_->store->columns.builds.load(), 2u);
   EXPECT_TRUE(shard::column_ready(*e_, 16));
 }
@@ -616,7 +617,7 @@ TEST_F(EngineColumns, ACheckpointBuildsTheStoreAndTheColumnAnswersExactly) {
 TEST_F(EngineColumns, AReadyColumnPassedOverCountsOneMissAndAnswersNothing) {
   append_ids(1, 500, 1, 3);
   store::register_column(*e_, 40, 0);
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e_).ok());
   ASSERT_TRUE(shard::column_ready(*e_, 40));
 
   // Not ready (never registered): no miss.
@@ -637,7 +638,7 @@ TEST_F(EngineColumns, AReadyColumnPassedOverCountsOneMissAndAnswersNothing) {
 
   // Built again, then an append after the checkpoint: the column misses it.
   store::register_column(*e_, 24, 0);
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e_).ok());
   ASSERT_TRUE(shard::column_count_route(*e_, 40, 0, 0).value().has_value());
   append_ids(501, 501, 1, 4);
   EXPECT_FALSE(shard::column_precheck(*e_));
@@ -653,7 +654,7 @@ TEST_F(EngineColumns, AReadyColumnPassedOverCountsOneMissAndAnswersNothing) {
   EXPECT_EQ(shard::column_miss_count(*e_), before + 3);
 
   // The next checkpoint takes the append in.
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e_).ok());
   auto c = shard::column_count_route(*e_, 40, 1, 0);
   ASSERT_TRUE(c.ok() && c.value().has_value());
   EXPECT_EQ(*c.value(), 501u);
@@ -662,9 +663,9 @@ TEST_F(EngineColumns, AReadyColumnPassedOverCountsOneMissAndAnswersNothing) {
 TEST_F(EngineColumns, AfterAReopenARegisteredColumnIsReadyFromTheStoreBuiltBefore) {
   append_ids(1, 800, 1, 6);
   store::register_column(*e_, 40, 0);
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e_).ok());
   lifecycle::shard_engine_drop(std::move(e_));
-  auto opened = shard::shard_open_body(log_.path(), true, std::nullopt, false, lifecycle::LockWait{});
+  auto opened = opening::shard_open_body(log_.path(), true, std::nullopt, false, lifecycle::LockWait{});
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   e_ = std::move(opened.value());
   // The table starts empty with the engine.
@@ -681,7 +682,7 @@ TEST_F(EngineColumns, AfterAReopenARegisteredColumnIsReadyFromTheStoreBuiltBefor
 TEST_F(EngineColumns, DeletedIdsLeaveTheColumnAtTheNextCheckpoint) {
   append_ids(1, 500, 1, 9);
   store::register_column(*e_, 40, 0);
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e_).ok());
   std::vector<uint8_t> tombs;
   for (uint64_t id = 10; id <= 20; ++id) {
     std::vector<uint8_t> c(64, 0);
@@ -694,7 +695,7 @@ TEST_F(EngineColumns, DeletedIdsLeaveTheColumnAtTheNextCheckpoint) {
   }
   append(tombs);
   EXPECT_FALSE(shard::column_count_route(*e_, 40, 1, 0).value().has_value());
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e_).ok());
   auto c = shard::column_count_route(*e_, 40, 1, 0);
   ASSERT_TRUE(c.ok() && c.value().has_value());
   EXPECT_EQ(*c.value(), 489u);
@@ -704,7 +705,7 @@ TEST_F(EngineColumns, DeletedIdsLeaveTheColumnAtTheNextCheckpoint) {
 TEST_F(EngineColumns, ABitColumnNeverAnswersForValues) {
   append_ids(1, 300, 1, 7);
   store::register_column(*e_, 40, 7);
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e_).ok());
   ASSERT_TRUE(shard::column_ready(*e_, 40));
   EXPECT_FALSE(shard::column_count_route(*e_, 40, 1, 0).value().has_value());
   EXPECT_FALSE(shard::column_sum_route(*e_, 40, 1, 0).value().has_value());
@@ -716,7 +717,7 @@ TEST_F(EngineColumns, ABitColumnNeverAnswersForValues) {
 TEST_F(EngineColumns, AnAnswerNeverMissesAnAppendAcknowledgedBeforeItStarted) {
   append_ids(1, 2000, 1, 8);
   store::register_column(*e_, 40, 0);
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e_).ok());
   const uint64_t at_checkpoint = model_count(40, 1, 0);
   std::atomic<bool> acked{false};
   std::thread writer([&] {
@@ -745,7 +746,7 @@ TEST_F(EngineColumns, AnAnswerNeverMissesAnAppendAcknowledgedBeforeItStarted) {
 TEST_F(EngineColumns, AnAppendPublishedButNotAppliedKeepsTheColumnOut) {
   append_ids(1, 100, 1, 5);
   store::register_column(*e_, 40, 0);
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e_).ok());
   ASSERT_TRUE(shard::column_precheck(*e_));
   store::RecentWriteRing* ring = e_->store->live.ring();
   ASSERT_NE(ring, nullptr);

@@ -24,7 +24,7 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using orvane_engine::testing::StderrCapture;
@@ -32,7 +32,7 @@ using orvane_engine::testing::TempLog;
 using namespace std::chrono_literals;
 
 std::unique_ptr<store::ShardEngine> open_engine(const TempLog& log) {
-  auto opened = shard::shard_open_with_env(log.path(), std::nullopt);
+  auto opened = opening::shard_open_with_env(log.path(), std::nullopt);
   EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().text());
   return opened.ok() ? std::move(opened.value()) : nullptr;
 }
@@ -150,7 +150,7 @@ TEST_F(Reaper, AnOpenWaitsForTheReaperToCloseTheDroppedEngineOfItsLog) {
   orvane_engine::lifecycle::reaper_send(open_engine(log));
   EXPECT_GT(orvane_engine::lifecycle::reaper_in_flight(), 0u);
   const auto start = std::chrono::steady_clock::now();
-  auto again = shard::shard_open_with_env(log.path(), std::nullopt);
+  auto again = opening::shard_open_with_env(log.path(), std::nullopt);
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
 }

@@ -26,7 +26,7 @@
 namespace {
 
 namespace graph = orvane_engine::graph;
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using fat_fixture::le;
@@ -97,7 +97,7 @@ class RecoveryTest : public ::testing::Test {
   }
   std::string log_path() const { return dir.path("log"); }
   void open() {
-    auto r = shard::shard_open_body(log_path(), false, std::nullopt, false, lifecycle::LockWait{});
+    auto r = opening::shard_open_body(log_path(), false, std::nullopt, false, lifecycle::LockWait{});
     ASSERT_TRUE(r.ok()) << r.error().text();
     engine = std::move(r.value());
   }

@@ -28,7 +28,7 @@ namespace {
 
 namespace graph = orvane_engine::graph;
 namespace fatnode = orvane_engine::fatnode;
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
@@ -92,7 +92,7 @@ class FatViewTest : public ::testing::Test {
     g_builds = 0;
     g_fail = false;
     dir.write("log", log_with_edges({{1, 2}, {2, 3}}));
-    auto r = shard::shard_open_body(dir.path("log"), false, std::nullopt, false, lifecycle::LockWait{});
+    auto r = opening::shard_open_body(dir.path("log"), false, std::nullopt, false, lifecycle::LockWait{});
     ASSERT_TRUE(r.ok()) << r.error().text();
     engine = std::move(r.value());
   }

@@ -43,7 +43,7 @@
 namespace {
 
 namespace grid = orvane_engine::grid;
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using orvane_engine::testing::TempLog;
@@ -56,7 +56,7 @@ struct Store {
   void open() {
     engines.clear();
     for (auto& l : logs) {
-      auto e = shard::shard_open_body(l->path(), false, std::nullopt, true, lifecycle::LockWait{});
+      auto e = opening::shard_open_body(l->path(), false, std::nullopt, true, lifecycle::LockWait{});
       if (!e.ok()) ADD_FAILURE() << e.error().text();
       engines.push_back(std::move(e.value()));
     }

@@ -22,7 +22,7 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 namespace residency = orvane_engine::residency;
@@ -78,7 +78,7 @@ std::vector<uint8_t> record(uint64_t id) {
 TEST(JanitorStep, AnIdIsHotWhenTwoStepsInARowDrainedIt) {
   ::unsetenv("KORVEL_JANITOR_RECUR");
   TempLog log;
-  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, lifecycle::LockWait{});
+  auto opened = opening::shard_open_body(log.path(), true, std::nullopt, false, lifecycle::LockWait{});
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   store::ShardEngine& e = *opened.value();
   // 128 large ids, one per page: each append of one container takes a page.
@@ -116,7 +116,7 @@ TEST(JanitorStep, AnIdIsHotWhenTwoStepsInARowDrainedIt) {
 
 TEST(JanitorThread, AGivenUpJanitorIsNoLongerAttachedAndAStopEndsItWithinASlice) {
   TempLog log;
-  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, lifecycle::LockWait{});
+  auto opened = opening::shard_open_body(log.path(), true, std::nullopt, false, lifecycle::LockWait{});
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   store::ShardEngine& e = *opened.value();
   residency::install_janitor_work();

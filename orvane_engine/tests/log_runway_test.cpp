@@ -28,7 +28,7 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace upkeep = orvane_engine::upkeep;
 namespace store = orvane_engine::store;
@@ -94,7 +94,7 @@ class Env {
 };
 
 std::unique_ptr<store::ShardEngine> open_engine(const TempLog& log) {
-  auto opened = shard::shard_open_with_env(log.path(), std::nullopt);
+  auto opened = opening::shard_open_with_env(log.path(), std::nullopt);
   EXPECT_TRUE(opened.ok()) << opened.error().text();
   return std::move(opened.value());
 }

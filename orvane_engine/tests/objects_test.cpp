@@ -33,7 +33,7 @@
 namespace {
 
 namespace objects = orvane_engine::objects;
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using objects::ObjectLayout;
@@ -196,7 +196,7 @@ struct Engines {
   explicit Engines(size_t n) {
     for (size_t i = 0; i < n; ++i) logs.push_back(std::make_unique<TempLog>("objects"));
     for (auto& l : logs) {
-      auto e = shard::shard_open_body(l->path(), false, std::nullopt, false, lifecycle::LockWait{});
+      auto e = opening::shard_open_body(l->path(), false, std::nullopt, false, lifecycle::LockWait{});
       if (!e.ok()) ADD_FAILURE() << e.error().text();
       engines.push_back(std::move(e.value()));
       list.push_back(engines.back().get());
@@ -211,7 +211,7 @@ struct Engines {
     for (size_t i = 0; i < engines.size(); ++i) {
       (void)lifecycle::shard_close_body(*engines[i]);
       engines[i].reset();
-      auto e = shard::shard_open_body(logs[i]->path(), false, std::nullopt, false, lifecycle::LockWait{});
+      auto e = opening::shard_open_body(logs[i]->path(), false, std::nullopt, false, lifecycle::LockWait{});
       if (!e.ok()) ADD_FAILURE() << e.error().text();
       engines[i] = std::move(e.value());
       list[i] = engines[i].get();
@@ -314,7 +314,7 @@ TEST(OwnedObjects, ADamagedCellOfAFittingRunNamesItsContainer) {
       ASSERT_EQ(::pwrite(fd, &d.value, 1, static_cast<off_t>(off)), 1);
       ::close(fd);
     }
-    auto reopened = shard::shard_open_body(e.logs[0]->path(), false, std::nullopt, false, lifecycle::LockWait{});
+    auto reopened = opening::shard_open_body(e.logs[0]->path(), false, std::nullopt, false, lifecycle::LockWait{});
     ASSERT_TRUE(reopened.ok()) << reopened.error().text();
     e.engines[0] = std::move(reopened.value());
     e.list[0] = e.engines[0].get();

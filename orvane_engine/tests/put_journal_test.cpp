@@ -29,7 +29,7 @@
 namespace {
 
 namespace objects = orvane_engine::objects;
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using objects::JournalKind;
@@ -174,7 +174,7 @@ std::string absolute(const std::string& path) {
 
 struct One {
   One(const std::string& path, bool grid) {
-    auto e = shard::shard_open_body(path, !grid, std::nullopt, grid, lifecycle::LockWait{});
+    auto e = opening::shard_open_body(path, !grid, std::nullopt, grid, lifecycle::LockWait{});
     if (!e.ok()) {
       ADD_FAILURE() << e.error().text();
       std::abort();

@@ -28,7 +28,7 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using orvane_engine::testing::LogBuilder;
@@ -47,7 +47,7 @@ uint64_t u64_at(const std::vector<uint8_t>& b, size_t at) {
 
 TEST(RelocRecord, KeepsValidNewPairsOnceAndWritesTheHeaderFirst) {
   TempLog log;
-  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, lifecycle::LockWait{});
+  auto opened = opening::shard_open_body(log.path(), true, std::nullopt, false, lifecycle::LockWait{});
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   store::ShardEngine& e = *opened.value();
   const std::vector<store::RelocPair> pairs = {{0, 4096}, {0, 4096}, {4096, 64}, {1, 8192}, {64, 8256}, {64, 8320}};
@@ -80,7 +80,7 @@ TEST(RelocRecord, KeepsValidNewPairsOnceAndWritesTheHeaderFirst) {
 
 TEST(RelocRecord, APartialRecordIsOverwrittenSoLaterRecordsStayAligned) {
   TempLog log;
-  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, lifecycle::LockWait{});
+  auto opened = opening::shard_open_body(log.path(), true, std::nullopt, false, lifecycle::LockWait{});
   ASSERT_TRUE(opened.ok());
   store::ShardEngine& e = *opened.value();
   ASSERT_TRUE(store::reloc_record(e, std::vector<store::RelocPair>{{0, 4096}}).ok());
@@ -126,7 +126,7 @@ std::vector<uint64_t> page_ids(uint64_t first) {
 
 TEST(RelocateBatch, APageWhoseEverySlotMovedLeavesTheBeltAPartlyMovedOneStays) {
   TempLog log;
-  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, lifecycle::LockWait{});
+  auto opened = opening::shard_open_body(log.path(), true, std::nullopt, false, lifecycle::LockWait{});
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   store::ShardEngine& e = *opened.value();
   const std::vector<uint64_t> at = five_pages(e);
@@ -152,7 +152,7 @@ TEST(RelocateBatch, APageWhoseEverySlotMovedLeavesTheBeltAPartlyMovedOneStays) {
 
 TEST(RelocateBatch, AJanitorAskedToStopWritesNothing) {
   TempLog log;
-  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, lifecycle::LockWait{});
+  auto opened = opening::shard_open_body(log.path(), true, std::nullopt, false, lifecycle::LockWait{});
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   store::ShardEngine& e = *opened.value();
   (void)five_pages(e);

@@ -34,6 +34,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 namespace io = orvane_engine::io;
@@ -165,9 +166,9 @@ shard::SearchTotals raw_log_totals(const std::string& path, uint64_t durable, ui
 
 class LiveScanOracle : public ::testing::Test {
  protected:
-  virtual std::optional<shard::Partition> partition() const { return std::nullopt; }
+  virtual std::optional<opening::Partition> partition() const { return std::nullopt; }
   void SetUp() override {
-    auto opened = shard::shard_open_body(log_.path(), true, partition(), false, lifecycle::LockWait{});
+    auto opened = opening::shard_open_body(log_.path(), true, partition(), false, lifecycle::LockWait{});
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     engine_ = std::move(opened.value());
     width_ = std::max<uint64_t>(orvane_engine::runtime::pool_size_once().width, 2);
@@ -181,7 +182,7 @@ class LiveScanOracle : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.error();
     for (const Bytes& c : batch) model_.put(c);
   }
-  void checkpoint() { ASSERT_TRUE(shard::shard_checkpoint_body(*engine_).ok()); }
+  void checkpoint() { ASSERT_TRUE(opening::shard_checkpoint_body(*engine_).ok()); }
 
   // A random round of writes: new ids, rewrites of known ids with a higher
   // generation, tombstones, edges and a few ids past the dense range.
@@ -278,7 +279,7 @@ TEST_F(LiveScanOracle, RandomWorkloadsAgreeWithTheModelBeforeAndAfterCheckpoints
 // foreign ones go to the image's second part or to the ID-run plane.
 class PartitionedOracle : public LiveScanOracle {
  protected:
-  std::optional<shard::Partition> partition() const override { return shard::Partition{2, 0}; }
+  std::optional<opening::Partition> partition() const override { return opening::Partition{2, 0}; }
 };
 
 TEST_F(PartitionedOracle, ForeignIdsAgreeWithTheModel) {

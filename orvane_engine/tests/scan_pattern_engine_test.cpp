@@ -31,6 +31,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using orvane_engine::testing::TempLog;
@@ -75,7 +76,7 @@ C plain(uint8_t kind, uint32_t gen, uint64_t id, uint64_t field = 0) {
 class Engine {
  public:
   explicit Engine(bool lock_free_append = true) {
-    auto opened = shard::shard_open_body(log_.path(), lock_free_append, std::nullopt, false, lifecycle::LockWait{});
+    auto opened = opening::shard_open_body(log_.path(), lock_free_append, std::nullopt, false, lifecycle::LockWait{});
     if (!opened.ok()) ADD_FAILURE() << opened.error().text();
     engine_ = std::move(opened.value());
   }
@@ -88,7 +89,7 @@ class Engine {
     auto r = orvane_engine::write::shard_append_body(*engine_, raw.data(), raw.size());
     ASSERT_TRUE(r.ok()) << r.error();
   }
-  void checkpoint() { ASSERT_TRUE(shard::shard_checkpoint_body(*engine_).ok()); }
+  void checkpoint() { ASSERT_TRUE(opening::shard_checkpoint_body(*engine_).ok()); }
 
  private:
   TempLog log_{"scan_pattern"};

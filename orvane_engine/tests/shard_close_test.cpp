@@ -23,7 +23,7 @@ namespace {
 
 using orvane_engine::testing::open_engine;
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace upkeep = orvane_engine::upkeep;
 namespace store = orvane_engine::store;
@@ -172,7 +172,7 @@ TEST(Janitor, AJanitorThatEndedOnItsOwnIsReplacedByTheNextArm) {
 
 TEST(Janitor, AGridStoreGetsNone) {
   TempLog log;
-  auto opened = shard::shard_open_body(log.path(), false, std::nullopt, true, lifecycle::LockWait{});
+  auto opened = opening::shard_open_body(log.path(), false, std::nullopt, true, lifecycle::LockWait{});
   ASSERT_TRUE(opened.ok());
   lifecycle::spawn_core_janitor(*opened.value());
   EXPECT_FALSE(store::janitor_state(*opened.value()).running);

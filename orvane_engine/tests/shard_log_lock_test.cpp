@@ -20,7 +20,7 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 using orvane_engine::testing::LogBuilder;
 using orvane_engine::testing::TempLog;
@@ -145,26 +145,26 @@ TEST(LogPage0, IsClassifiedByItsFirstContainer) {
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
-    shard::Page0 want;
+    opening::Page0 want;
   };
   std::vector<uint8_t> short_data(100, 0x55);
   std::vector<uint8_t> zero_first = LogBuilder().zeros(1).node(5).pad_page().bytes();
   const std::vector<Case> cases = {
-      {"empty", {}, shard::Page0::kBlank},
-      {"shorter than a page", short_data, shard::Page0::kBlank},
-      {"first 64 bytes zero", zero_first, shard::Page0::kBlank},
-      {"marker", LogBuilder().grid_marker().bytes(), shard::Page0::kGridMarker},
-      {"marker, other low nibble and u16", marker_variant(0xE7, 12, 0, 0xFFFF), shard::Page0::kGridMarker},
-      {"marker with a generation", marker_variant(0xE0, 12, 1, 0), shard::Page0::kOther},
-      {"marker with subtype 11", marker_variant(0xE0, 11, 0, 0), shard::Page0::kOther},
-      {"marker with family 0xD", marker_variant(0xD0, 12, 0, 0), shard::Page0::kOther},
-      {"a node record", LogBuilder().node(1).pad_page().bytes(), shard::Page0::kOther},
+      {"empty", {}, opening::Page0::kBlank},
+      {"shorter than a page", short_data, opening::Page0::kBlank},
+      {"first 64 bytes zero", zero_first, opening::Page0::kBlank},
+      {"marker", LogBuilder().grid_marker().bytes(), opening::Page0::kGridMarker},
+      {"marker, other low nibble and u16", marker_variant(0xE7, 12, 0, 0xFFFF), opening::Page0::kGridMarker},
+      {"marker with a generation", marker_variant(0xE0, 12, 1, 0), opening::Page0::kOther},
+      {"marker with subtype 11", marker_variant(0xE0, 11, 0, 0), opening::Page0::kOther},
+      {"marker with family 0xD", marker_variant(0xD0, 12, 0, 0), opening::Page0::kOther},
+      {"a node record", LogBuilder().node(1).pad_page().bytes(), opening::Page0::kOther},
   };
   for (const Case& c : cases) {
     TempLog log;
     log.write(c.bytes);
     const int fd = open_fd(log);
-    auto got = shard::read_log_page0(fd);
+    auto got = opening::read_log_page0(fd);
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
     EXPECT_EQ(got.value(), c.want) << c.name;
     ::close(fd);
@@ -177,7 +177,7 @@ TEST(GridMarker, ABlankLogIsStampedWithTheMarkerPage) {
     TempLog log;
     log.write(blank);
     const int fd = open_fd(log);
-    ASSERT_TRUE(shard::grid_marker_check_or_stamp(fd, log.path()).ok());
+    ASSERT_TRUE(opening::grid_marker_check_or_stamp(fd, log.path()).ok());
     ::close(fd);
     std::vector<uint8_t> want = LogBuilder().grid_marker().bytes();
     if (blank.size() > want.size()) want.resize(blank.size(), 0);
@@ -190,7 +190,7 @@ TEST(GridMarker, AMarkedLogPassesUntouched) {
   const auto bytes = LogBuilder().grid_marker().node(9).pad_page().bytes();
   log.write(bytes);
   const int fd = open_fd(log);
-  EXPECT_TRUE(shard::grid_marker_check_or_stamp(fd, log.path()).ok());
+  EXPECT_TRUE(opening::grid_marker_check_or_stamp(fd, log.path()).ok());
   ::close(fd);
   EXPECT_EQ(log.read(), bytes);
 }
@@ -215,7 +215,7 @@ TEST(GridMarker, LogsWithDataButNoMarkerAreRefusedAndLeftAsTheyAre) {
     TempLog log;
     log.write(c.bytes);
     const int fd = open_fd(log);
-    auto refused = shard::grid_marker_check_or_stamp(fd, log.path());
+    auto refused = opening::grid_marker_check_or_stamp(fd, log.path());
     ::close(fd);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().text(), c.kind + log.path() + c.text_after_path);

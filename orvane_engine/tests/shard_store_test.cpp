@@ -41,7 +41,7 @@ namespace {
 
 using orvane_engine::testing::open_engine;
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using orvane_engine::testing::TempLog;
@@ -91,7 +91,7 @@ TEST(ShardStore, ACheckpointBesideARunningAppendLeavesTheSuperblockDirty) {
   // An append that counts as active (it has marked, or is about to) while
   // the checkpoint writes its superblock.
   e->active_appenders.fetch_add(1);
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e).ok());
   auto sb = store::superblock_read(log.path());
   ASSERT_TRUE(sb.has_value());
   EXPECT_EQ(sb->dirty, 1u);
@@ -99,7 +99,7 @@ TEST(ShardStore, ACheckpointBesideARunningAppendLeavesTheSuperblockDirty) {
   e->active_appenders.fetch_sub(1);
 
   // Once nothing runs, the checkpoint writes it clean.
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e).ok());
   sb = store::superblock_read(log.path());
   ASSERT_TRUE(sb.has_value());
   EXPECT_EQ(sb->dirty, 0u);
@@ -117,7 +117,7 @@ TEST(ShardStore, TheScanRebuildWaitsForTheAppendsInFlight) {
     // Stands for an append between its reservation and its fold.
     std::shared_lock append(e->store->append_gate);
     rebuild = std::thread([&] {
-      EXPECT_TRUE(shard::shard_scan_rebuild_body(*e).ok());
+      EXPECT_TRUE(opening::shard_scan_rebuild_body(*e).ok());
       rebuilt.store(true);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -145,7 +145,7 @@ TEST(ShardStore, ALiveRebuildReadsNoFurtherThanTheDurableEnd) {
   }
   log.write_at(4096, page);
 
-  auto counts = shard::shard_scan_rebuild_body(*e);
+  auto counts = opening::shard_scan_rebuild_body(*e);
   ASSERT_TRUE(counts.ok()) << counts.error().text();
   EXPECT_EQ(counts.value().log_end, 4096u);
   EXPECT_EQ(counts.value().node_containers, 1u);
@@ -163,14 +163,14 @@ TEST(ShardStore, ALiveRebuildReadsNoFurtherThanTheDurableEnd) {
 // is punched out from there.
 TEST(ShardStore, AGridStoresLiveRebuildTakesNothingPastTheDurableEnd) {
   TempLog log;
-  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, /*grid=*/true, lifecycle::LockWait{});
+  auto opened = opening::shard_open_body(log.path(), true, std::nullopt, /*grid=*/true, lifecycle::LockWait{});
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   auto e = std::move(opened.value());
   ASSERT_EQ(e->durable_end.load(), 4096u);
   const std::vector<uint8_t> page = orvane_engine::testing::LogBuilder().node(7).pad_page().bytes();
   log.write_at(4096, page);
 
-  auto counts = shard::shard_scan_rebuild_body(*e);
+  auto counts = opening::shard_scan_rebuild_body(*e);
   ASSERT_TRUE(counts.ok()) << counts.error().text();
   EXPECT_EQ(counts.value().log_end, 4096u);
   EXPECT_EQ(e->durable_end.load(), 4096u);
@@ -202,14 +202,14 @@ TEST(ShardStore, ARepeatCheckpointChangesNothingAndALostImageIsBuiltAgain) {
     auto e = open_engine(log);
     const auto first = batch_of(1, 500);
     ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, first.data(), first.size()).ok());
-    ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
+    ASSERT_TRUE(opening::shard_checkpoint_body(*e).ok());
     const std::vector<std::string> files = {log.path() + ".arith", log.path() + ".runs", log.path() + ".sb"};
     std::vector<std::string> before;
     for (const auto& f : files) {
       before.push_back(bytes_of(f));
       ASSERT_NE(before.back(), "<missing>") << f;
     }
-    ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
+    ASSERT_TRUE(opening::shard_checkpoint_body(*e).ok());
     for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(bytes_of(files[i]), before[i]) << files[i];
 
     if (torn) {
@@ -219,7 +219,7 @@ TEST(ShardStore, ARepeatCheckpointChangesNothingAndALostImageIsBuiltAgain) {
     }
     const auto second = batch_of(501, 500);
     ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, second.data(), second.size()).ok());
-    ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
+    ASSERT_TRUE(opening::shard_checkpoint_body(*e).ok());
     EXPECT_EQ(e->store->image_end.load(), e->durable_end.load());
     for (uint64_t id = 1; id <= 1000; ++id) ASSERT_TRUE(resolve(*e, id).has_value()) << "id " << id;
     lifecycle::shard_engine_drop(std::move(e));
@@ -243,7 +243,7 @@ TEST(ShardStore, ATombstonedIdStaysDeadAcrossACheckpointAndAReopen) {
   batch.insert(batch.end(), tomb.begin(), tomb.end());
   ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, batch.data(), batch.size()).ok());
   EXPECT_EQ(resolve(*e, 3), std::nullopt);
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e).ok());
   EXPECT_EQ(resolve(*e, 3), std::nullopt);
   lifecycle::shard_engine_drop(std::move(e));
   e = open_engine(log);
@@ -268,7 +268,7 @@ TEST(ShardStore, AnImageOpenCountsItsTailAndTheTimeOfItsReplayAndAttach) {
   };
   const auto first = page_of(1), second = page_of(65);
   ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, first.data(), first.size()).ok());
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e).ok());
   ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, second.data(), second.size()).ok());
   lifecycle::shard_engine_drop(std::move(e));
   const uint64_t replayed0 = opens.load(OpenExtra::kBytesReplayed);
@@ -316,8 +316,8 @@ TEST(ShardStore, AnOpenWithAnImageAndATailAnswersEveryIdAsTheLogSays) {
     uint32_t gen;
     uint8_t fill;  // 0: a tombstone
   };
-  for (const std::optional<shard::Partition>& part :
-       {std::optional<shard::Partition>{}, std::optional<shard::Partition>{shard::Partition{2, 0}}}) {
+  for (const std::optional<opening::Partition>& part :
+       {std::optional<opening::Partition>{}, std::optional<opening::Partition>{opening::Partition{2, 0}}}) {
     SCOPED_TRACE(part ? "partitioned" : "unpartitioned");
     TempLog log;
     orvane_engine::testing::LogBuilder b;
@@ -342,7 +342,7 @@ TEST(ShardStore, AnOpenWithAnImageAndATailAnswersEveryIdAsTheLogSays) {
     const std::vector<uint8_t> imaged = b.bytes();
     log.write(imaged);
     {
-      auto opened = shard::shard_open_body(log.path(), true, part, false, lifecycle::LockWait{});
+      auto opened = opening::shard_open_body(log.path(), true, part, false, lifecycle::LockWait{});
       ASSERT_TRUE(opened.ok()) << opened.error().text();
       EXPECT_EQ(opened.value()->store->image_end.load(), imaged.size());
       lifecycle::shard_engine_drop(std::move(opened.value()));
@@ -357,7 +357,7 @@ TEST(ShardStore, AnOpenWithAnImageAndATailAnswersEveryIdAsTheLogSays) {
     b.pad_page();
     log.write(b.bytes());
 
-    auto opened = shard::shard_open_body(log.path(), true, part, false, lifecycle::LockWait{});
+    auto opened = opening::shard_open_body(log.path(), true, part, false, lifecycle::LockWait{});
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     store::ShardEngine& e = *opened.value();
     EXPECT_EQ(e.durable_end.load(), b.bytes().size());
@@ -438,7 +438,7 @@ TEST(ShardStore, TheImageNeverTakesBytesPastTheDurableEnd) {
   page.resize(4096, 0);
   log.write_at(4096, page);
   ASSERT_EQ(e->durable_end.load(), 4096u);
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e).ok());
   EXPECT_EQ(resolve(*e, 5), std::optional<uint64_t>(64 * 5 + 64));
   EXPECT_EQ(resolve(*e, 6), std::nullopt);
   lifecycle::shard_engine_drop(std::move(e));
@@ -464,7 +464,7 @@ TEST(ShardStore, TheRebuildStampsItsCountsIntoADisagreeingCommitRecord) {
   ::close(fd);
   ASSERT_EQ(orvane_engine::image::arith_commit_read(image, n, 4096).value().versioned, 99u);
 
-  ASSERT_TRUE(shard::shard_scan_rebuild_body(*e).ok());
+  ASSERT_TRUE(opening::shard_scan_rebuild_body(*e).ok());
   commit = orvane_engine::image::arith_commit_read(image, n, 4096);
   ASSERT_TRUE(commit.ok() && commit.value().committed);
   EXPECT_EQ(commit.value().versioned, 3u);
@@ -680,7 +680,7 @@ const bool kOpenRefreshKillProbe =
       orvane_engine::image::extend_step_hook = [](orvane_engine::image::ExtendStep s) {
         if (static_cast<int>(s) == kill_at) ::raise(SIGKILL);
       };
-      auto opened = shard::shard_open_body(arg.substr(arg.find(' ') + 1), true, std::nullopt, false);
+      auto opened = opening::shard_open_body(arg.substr(arg.find(' ') + 1), true, std::nullopt, false);
       if (!opened.ok()) return "open: " + opened.error().text();
       lifecycle::shard_engine_drop(std::move(opened.value()));
       return std::string("closed");
@@ -786,8 +786,8 @@ TEST(ShardStore, AnImageWhoseSlotsOrCommitRecordDisagreeIsRebuiltAlsoWhenTheTail
 // container, whether the image's slots agree or not.
 const bool kWalkedBesideKillProbe =
     orvane_engine::testing::register_probe("store.walked_beside_kill", [](const std::string& path) {
-      shard::open_walked_beside_hook = [] { ::raise(SIGKILL); };
-      auto opened = shard::shard_open_body(path, true, std::nullopt, false);
+      opening::open_walked_beside_hook = [] { ::raise(SIGKILL); };
+      auto opened = opening::shard_open_body(path, true, std::nullopt, false);
       if (!opened.ok()) return "open: " + opened.error().text();
       lifecycle::shard_engine_drop(std::move(opened.value()));
       return std::string("closed");

@@ -537,7 +537,7 @@ constexpr write::MultiAppendJournal kMultiJournal{&multi_intend, &multi_commit, 
 }  // namespace
 
 void put_journal_install() noexcept {
-  static const bool installed = (shard::set_log_open_resolve(&put_journal_resolve),
+  static const bool installed = (opening::set_log_open_resolve(&put_journal_resolve),
                                  write::set_multi_append_journal(&kMultiJournal), true);
   (void)installed;
 }

@@ -6,7 +6,7 @@
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/write/append_validate.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 namespace {
 
@@ -158,4 +158,4 @@ void append_shape_cap_note(std::string_view log_path, uint64_t page, std::string
                static_cast<unsigned long long>(file_size > page ? file_size - page : 0));
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

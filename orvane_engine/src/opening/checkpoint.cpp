@@ -48,7 +48,7 @@
 #include "orvane_engine/src/opening/append_shape.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 io::IoStatus shard_checkpoint_body(store::ShardEngine& engine) {
   store::ShardStore& store = *engine.store;
@@ -88,7 +88,7 @@ io::IoStatus shard_checkpoint_body(store::ShardEngine& engine) {
         note_image_end(engine);
         adopted = true;
       }
-      column_store_checkpoint_step(engine);
+      shard::column_store_checkpoint_step(engine);
     }
     if (adopted) store::prune_live_index_below_image(env);
   }
@@ -130,4 +130,4 @@ io::IoStatus shard_checkpoint_body(store::ShardEngine& engine) {
   return {};
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

@@ -31,7 +31,7 @@
 #include "orvane_engine/src/opening/scan_rebuild.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 namespace {
 
@@ -255,4 +255,4 @@ EngineResult shard_open_with_env(const std::string& path, std::optional<Partitio
   return opened;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

@@ -28,7 +28,7 @@
 #include "orvane_engine/src/store/index_map.hpp"
 #include "orvane_engine/src/lifecycle/log_lock.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 // {n_shards, shard_index}, shard_index < n_shards.
 using Partition = std::pair<uint64_t, uint64_t>;
@@ -52,4 +52,4 @@ EngineResult shard_open_body(const std::string& path, bool lock_free_append, std
 // "0" (read now), then the colocated image attach (its error is dropped).
 EngineResult shard_open_with_env(const std::string& path, std::optional<Partition> partition);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

@@ -135,7 +135,7 @@ io::IoResult<BackfillCommit> backfill_commit(store::ShardEngine& engine, const B
   if (::fdatasync(plane.fd()) != 0) return io::IoError::os(errno);
   runtime::counter_bump(runtime::edge_backfill_extra.slot_at(0), 1);
   runtime::counter_bump(runtime::edge_backfill_extra.slot_at(1), map.entries.size());
-  if (auto r = shard::plane_rebuild_step(engine); !r.ok()) return r.error();
+  if (auto r = opening::plane_rebuild_step(engine); !r.ok()) return r.error();
   if (auto r = plane_janitor_entry(engine); !r.ok()) return r.error();
   return BackfillCommit::kChanged;
 }

@@ -70,7 +70,7 @@ base::Result<std::pair<uint64_t, uint64_t>> emb_load_glove(store::ShardEngine& e
   const std::vector<uint8_t> bytes = emb_pieces_build(blob, gen.value());
   auto appended = write::shard_append_body(engine, bytes.data(), bytes.size());
   if (!appended.ok()) return base::error(appended.take_error());
-  io::IoStatus cp = shard::shard_checkpoint_body(engine);
+  io::IoStatus cp = opening::shard_checkpoint_body(engine);
   if (!cp.ok()) return base::error(cp.error().text());
   emb_store_install(table);
   return std::pair<uint64_t, uint64_t>{table->dims, table->words.size()};
