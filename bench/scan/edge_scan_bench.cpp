@@ -66,7 +66,7 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace scan = orvane_engine::scan;
 namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
@@ -172,7 +172,7 @@ void write_log(Size& s) {
       std::memcpy(c + 32, &rel, 8);
       std::memcpy(c + kValueAt, &value, 8);
       if (tombstoned(id) || tombstoned(src)) continue;
-      ++s.hist[shard::value_digit_bucket(value, 21)];
+      ++s.hist[scan::value_digit_bucket(value, 21)];
       if (rel == kRel) {
         ++s.rel_edges;
         ++in_degree[dst];
@@ -268,7 +268,7 @@ void write_nodes(Size& s) {
 
 void BM_JoinCount(benchmark::State& state, Size* s) {
   for (auto _ : state) {
-    auto r = shard::join_count_cmp(*s->nodes, s->ask, kValueAt, 2, kJoinBelow);
+    auto r = scan::join_count_cmp(*s->nodes, s->ask, kValueAt, 2, kJoinBelow);
     if (!r.ok() || r.value() != s->join_want) {
       state.SkipWithError(r.ok() ? "the join count is not the one worked out while writing" : r.error().text().c_str());
       return;
@@ -302,7 +302,7 @@ void BM_DuckJoin(benchmark::State& state, Size* s) {
 
 void BM_ValueHist(benchmark::State& state, Size* s) {
   for (auto _ : state) {
-    auto r = shard::scan_value_histogram(*s->engine, kValueAt, 21, g_width);
+    auto r = scan::scan_value_histogram(*s->engine, kValueAt, 21, g_width);
     if (!r.ok() || r.value() != s->hist) {
       state.SkipWithError("the histogram is not the one worked out while writing");
       return;
@@ -313,7 +313,7 @@ void BM_ValueHist(benchmark::State& state, Size* s) {
 
 void BM_EdgeDst(benchmark::State& state, Size* s) {
   for (auto _ : state) {
-    auto r = shard::edge_dst_counts(*s->engine, kRel, g_width, 1ull << 36, 0);
+    auto r = scan::edge_dst_counts(*s->engine, kRel, g_width, 1ull << 36, 0);
     if (!r.ok() || r.value().stats[2] != s->rel_edges ||
         dst_digest(r.value().pairs.size(), [&](uint64_t i) { return r.value().pairs[i]; }) != s->dst_check) {
       state.SkipWithError("the counts differ from the ones worked out while writing");
@@ -398,9 +398,9 @@ int main(int argc, char** argv) {
     auto nodes = opening::shard_open_with_env(s->node_log, std::nullopt);
     if (!nodes.ok()) die("open failed: " + nodes.error().text());
     s->nodes = std::move(nodes.value());
-    (void)shard::join_count_cmp(*s->nodes, s->ask, kValueAt, 2, kJoinBelow);  // puts the records on the belt
+    (void)scan::join_count_cmp(*s->nodes, s->ask, kValueAt, 2, kJoinBelow);  // puts the records on the belt
     // Puts the log on the belt.
-    (void)shard::scan_value_histogram(*s->engine, kValueAt, 21, g_width);
+    (void)scan::scan_value_histogram(*s->engine, kValueAt, 21, g_width);
     std::printf("%llu M edges%s, %llu MiB of log, %llu workers\n", static_cast<unsigned long long>(s->millions),
                 g_tombstones ? " with 1 % of the ids tombstoned" : "", static_cast<unsigned long long>(s->bytes / kMiB),
                 static_cast<unsigned long long>(g_width));

@@ -50,7 +50,7 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace scan = orvane_engine::scan;
 namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
@@ -63,8 +63,8 @@ struct Log {
   uint64_t mib = 0;
   std::string path;
   std::unique_ptr<store::ShardEngine> engine;
-  shard::RegionAnswer region;
-  shard::ChecksumAnswer checksum;
+  scan::RegionAnswer region;
+  scan::ChecksumAnswer checksum;
 };
 
 std::string g_dir;
@@ -99,7 +99,7 @@ void write_log(Log& log) {
       std::memcpy(&w, buf.data() + p, 8);
       log.region.checksum ^= w;
     }
-    shard::checksum_fold(log.checksum, buf.data(), kMiB);
+    scan::checksum_fold(log.checksum, buf.data(), kMiB);
     if (::pwrite(fd, buf.data(), kMiB, static_cast<off_t>(m * kMiB)) != static_cast<ssize_t>(kMiB)) die("short write");
   }
   log.region.bytes = log.mib * kMiB;
@@ -109,7 +109,7 @@ void write_log(Log& log) {
 
 void BM_Region(benchmark::State& state, Log* log) {
   for (auto _ : state) {
-    auto r = shard::scan_region_uring(*log->engine, 0, ~uint64_t{0}, 64, nullptr, g_disarmed.get());
+    auto r = scan::scan_region_uring(*log->engine, 0, ~uint64_t{0}, 64, nullptr, g_disarmed.get());
     if (!r.ok() || r.value() != log->region) {
       state.SkipWithError("the region scan did not answer the log's checksum");
       return;
@@ -120,7 +120,7 @@ void BM_Region(benchmark::State& state, Log* log) {
 
 void BM_Checksum(benchmark::State& state, Log* log) {
   for (auto _ : state) {
-    auto r = shard::read_scan_checksum(*log->engine);
+    auto r = scan::read_scan_checksum(*log->engine);
     if (!r.ok() || r.value() != log->checksum) {
       state.SkipWithError("the checksum is not the log's");
       return;
@@ -131,14 +131,14 @@ void BM_Checksum(benchmark::State& state, Log* log) {
 
 void BM_Striped(benchmark::State& state, std::vector<std::unique_ptr<Log>>* logs) {
   std::vector<store::ShardEngine*> engines;
-  shard::StripePair want;
+  scan::StripePair want;
   for (auto& l : *logs) {
     engines.push_back(l->engine.get());
     want.a += l->region.checksum;
     want.b += l->region.bytes;
   }
   for (auto _ : state) {
-    auto r = shard::striped_scan_region(engines, 64, g_disarmed.get());
+    auto r = scan::striped_scan_region(engines, 64, g_disarmed.get());
     if (!r.ok() || r.value() != want) {
       state.SkipWithError("the striped region scan did not answer the logs' checksums");
       return;

@@ -42,7 +42,7 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace scan = orvane_engine::scan;
 namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
@@ -52,7 +52,7 @@ struct Size {
   std::string log;
   std::unique_ptr<store::ShardEngine> engine;
   uint64_t bytes = 0;
-  shard::TextScanCounts want;
+  scan::TextScanCounts want;
   uint64_t lines = 0;
 };
 
@@ -115,7 +115,7 @@ void write_log(Size& s) {
 void BM_Text(benchmark::State& state, Size* s) {
   const std::vector<uint8_t> needle(g_needle.begin(), g_needle.end());
   for (auto _ : state) {
-    auto r = shard::scan_text(*s->engine, needle);
+    auto r = scan::scan_text(*s->engine, needle);
     if (!r.ok() || !(r.value() == s->want)) {
       state.SkipWithError("the counts are not the ones worked out while writing");
       return;

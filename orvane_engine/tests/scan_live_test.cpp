@@ -34,6 +34,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace scan = orvane_engine::scan;
 namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
@@ -82,8 +83,8 @@ class Model {
     for (const auto& [id, c] : live_) n += passes(op, get_le(c.data() + off), t) ? 1 : 0;
     return n;
   }
-  shard::SumCmpAnswer sum(uint8_t op, uint64_t off, uint64_t t) const {
-    shard::SumCmpAnswer a;
+  scan::SumCmpAnswer sum(uint8_t op, uint64_t off, uint64_t t) const {
+    scan::SumCmpAnswer a;
     unsigned __int128 s = 0;
     for (const auto& [id, c] : live_) {
       const uint64_t v = get_le(c.data() + off);
@@ -145,8 +146,8 @@ std::set<uint64_t> relocated_slots(const std::string& path, int log_fd) {
 // not id-keyed (pads, tombstones, edges, other families), read from the file
 // itself, but for the slots relocated away: what the search's raw pass
 // counts, and how many carry `needle`.
-shard::SearchTotals raw_log_totals(const std::string& path, uint64_t durable, uint64_t needle) {
-  shard::SearchTotals t;
+scan::SearchTotals raw_log_totals(const std::string& path, uint64_t durable, uint64_t needle) {
+  scan::SearchTotals t;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_GE(fd, 0);
   const std::set<uint64_t> relocated = relocated_slots(path, fd);
@@ -155,7 +156,7 @@ shard::SearchTotals raw_log_totals(const std::string& path, uint64_t durable, ui
     EXPECT_EQ(::pread(fd, page.data(), 4096, static_cast<off_t>(p)), 4096);
     for (uint64_t i = 0; i < 4096; i += 64) {
       const uint8_t* c = page.data() + i;
-      if (shard::is_id_keyed(c) || relocated.count(p + i) != 0) continue;
+      if (scan::is_id_keyed(c) || relocated.count(p + i) != 0) continue;
       ++t.counted;
       if ((c[0] >> 4) != 0 && get_le(c + 8) == needle) ++t.matches;
     }
@@ -228,7 +229,7 @@ class LiveScanOracle : public ::testing::Test {
                 << stage << " width " << width << " off " << off << " op " << int(op) << " t " << t;
             auto s = shard::scan_sum_cmp(*engine_, off, op, t, width, 0);
             ASSERT_TRUE(s.ok()) << s.error().text();
-            const shard::SumCmpAnswer want = model_.sum(op, off, t);
+            const scan::SumCmpAnswer want = model_.sum(op, off, t);
             ASSERT_EQ(s.value().count, want.count) << stage;
             ASSERT_TRUE(s.value().sum == want.sum) << stage << " sum off " << off << " op " << int(op);
           }
@@ -242,10 +243,10 @@ class LiveScanOracle : public ::testing::Test {
       const std::vector<uint64_t> ids = model_.ids();
       for (uint64_t needle : {ids.empty() ? uint64_t{1} : ids.front(), ids.empty() ? uint64_t{2} : ids.back(),
                               uint64_t{0}, uint64_t{2999}}) {
-        auto got = shard::scan_search(*engine_, needle, width);
+        auto got = scan::scan_search(*engine_, needle, width);
         ASSERT_TRUE(got.ok()) << got.error().text();
         const uint64_t durable = engine_->durable_end.load() & ~uint64_t{4095};
-        const shard::SearchTotals raw = raw_log_totals(log_.path(), durable, needle);
+        const scan::SearchTotals raw = raw_log_totals(log_.path(), durable, needle);
         EXPECT_EQ(got.value().counted, model_.live_count() + raw.counted) << stage << " needle " << needle;
         EXPECT_EQ(got.value().matches, (model_.has(needle) ? 1u : 0u) + raw.matches) << stage << " needle " << needle;
       }
@@ -350,9 +351,9 @@ TEST_F(LiveScanOracle, RewritesAndDeletionsOfImagedIdsCountOnce) {
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all.value(), 200u);  // 200 + 5000 - 6
   for (auto [needle, matches] : {std::pair<uint64_t, uint64_t>{5, 1}, {6, 0}, {5000, 1}}) {
-    auto s = shard::scan_search(*engine_, needle, 1);
+    auto s = scan::scan_search(*engine_, needle, 1);
     ASSERT_TRUE(s.ok());
-    const shard::SearchTotals raw = raw_log_totals(log_.path(), engine_->durable_end.load(), needle);
+    const scan::SearchTotals raw = raw_log_totals(log_.path(), engine_->durable_end.load(), needle);
     EXPECT_EQ(s.value().matches, matches + raw.matches) << needle;
   }
 }
@@ -415,11 +416,11 @@ TEST_F(LiveScanOracle, SiblingCountsAreCheckedOnlyWhenTheImageIsSweptAndAlwaysGi
 }
 
 TEST(LiveScanArguments, BucketCountsOfZeroOrBeyondTheBoundAreRefusedBeforeAnyWork) {
-  EXPECT_EQ(shard::histogram_buckets_refusal(0), "n_buckets must be > 0");
-  EXPECT_EQ(shard::histogram_buckets_refusal(1), "");
-  EXPECT_EQ(shard::histogram_buckets_refusal(orvane_engine::write::kHistogramBucketsMax), "");
-  EXPECT_NE(shard::histogram_buckets_refusal(orvane_engine::write::kHistogramBucketsMax + 1), "");
-  EXPECT_NE(shard::histogram_buckets_refusal(~0ull), "");
+  EXPECT_EQ(scan::histogram_buckets_refusal(0), "n_buckets must be > 0");
+  EXPECT_EQ(scan::histogram_buckets_refusal(1), "");
+  EXPECT_EQ(scan::histogram_buckets_refusal(orvane_engine::write::kHistogramBucketsMax), "");
+  EXPECT_NE(scan::histogram_buckets_refusal(orvane_engine::write::kHistogramBucketsMax + 1), "");
+  EXPECT_NE(scan::histogram_buckets_refusal(~0ull), "");
   struct Case {
     uint64_t op, off;
     const char* want;
@@ -428,7 +429,7 @@ TEST(LiveScanArguments, BucketCountsOfZeroOrBeyondTheBoundAreRefusedBeforeAnyWor
        {Case{12, 60, "op 12 is not a compare: 0..5 = GT GE LT LE EQ NE (unsigned), 6..11 = their signed twins"},
         Case{256, 0, "op 256 is not a compare: 0..5 = GT GE LT LE EQ NE (unsigned), 6..11 = their signed twins"},
         Case{11, 57, "field_offset 57 leaves no whole u64 in a 64-byte container (0..56)"}, Case{0, 56, ""}}) {
-    EXPECT_EQ(shard::cmp_argument_refusal(c.op, c.off), c.want);
+    EXPECT_EQ(scan::cmp_argument_refusal(c.op, c.off), c.want);
   }
 }
 
@@ -438,7 +439,7 @@ TEST(LiveScanSweep, TasksAreBoundedByPagesWidthAndQueueDepth) {
   };
   for (const Case& c : {Case{100ull << 20, 8, 32, 4}, Case{100ull << 20, 2, 32, 2}, Case{32ull << 20, 8, 32, 1},
                         Case{4096, 0, 32, 1}, Case{3 * 4096, 64, 1, 1}, Case{0, 4, 32, 1}}) {
-    EXPECT_EQ(shard::sweep_task_count(c.span, c.width, c.qd), c.want) << c.span << " " << c.width;
+    EXPECT_EQ(scan::sweep_task_count(c.span, c.width, c.qd), c.want) << c.span << " " << c.width;
   }
 }
 

@@ -10,7 +10,7 @@ namespace orvane_engine::shard {
 io_conveyor::IoResult<GroupByHistAnswer> group_by_hist(store::ShardEngine& engine, uint64_t field_offset, uint64_t n_buckets) {
   if (n_buckets == 0) base::panic("n_buckets must be > 0");
   // The fold's answer is as large as the scan's: the same bound holds first.
-  if (std::string refusal = histogram_buckets_refusal(n_buckets); !refusal.empty()) {
+  if (std::string refusal = scan::histogram_buckets_refusal(n_buckets); !refusal.empty()) {
     return io_conveyor::IoError::msg(std::move(refusal), io_conveyor::IoError::Kind::kInvalidInput);
   }
   if (std::optional<std::vector<uint64_t>> counts = write::fold_matching_counts(engine, field_offset, n_buckets)) {

@@ -5,7 +5,7 @@
 
 #include "base/src/panic.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 
 uint64_t checked_field_offset(uint64_t field_offset) {
   if (field_offset > kFieldOffsetMax) base::panic("field_offset must leave a full qword in the container");
@@ -163,4 +163,4 @@ void HistKind::take_back(const uint8_t* c) {
   --slot;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

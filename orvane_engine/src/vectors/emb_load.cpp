@@ -103,8 +103,8 @@ base::Result<std::pair<uint64_t, uint64_t>> emb_reload(store::ShardEngine& engin
     }
   };
   for (uint64_t w = 0; w < end; w += kWindow) {
-    io_conveyor::IoStatus st = shard::scan_range_tiered_on_span(pages, shard::span_source_log(pages), w,
-                                                          std::min(end, w + kWindow), shard::SpanAdmit{}, visit);
+    io_conveyor::IoStatus st = scan::scan_range_tiered_on_span(pages, scan::span_source_log(pages), w,
+                                                          std::min(end, w + kWindow), scan::SpanAdmit{}, visit);
     if (!st.ok()) return base::error(st.error().text());
   }
   if (pieces.empty()) return base::error("no T_EMB weights in store");

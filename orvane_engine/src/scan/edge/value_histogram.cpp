@@ -11,7 +11,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 namespace {
 
 constexpr uint64_t kPage = 4096;
@@ -147,4 +147,4 @@ io_conveyor::IoResult<std::vector<uint64_t>> scan_value_histogram(store::ShardEn
   return answer(judged);
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

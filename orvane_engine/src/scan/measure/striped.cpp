@@ -14,7 +14,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 
 namespace {
 
@@ -173,4 +173,4 @@ io::IoResult<std::vector<uint64_t>> striped_scan_value_histogram(const std::vect
   });
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan
