@@ -37,7 +37,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace shard = orvane_engine::shard;
+namespace column = orvane_engine::column;
 namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
@@ -63,7 +63,7 @@ std::string check_of(const std::vector<uint64_t>& counts) {
 
 void BM_FoldGroup(benchmark::State& state, Input* in) {
   for (auto _ : state) {
-    auto r = shard::group_by_hist(*in->engine, 24, 64);
+    auto r = column::group_by_hist(*in->engine, 24, 64);
     if (!r.ok() || !r.value().matched || check_of(r.value().counts) != in->check) {
       state.SkipWithError("the fold's answer differs from the writer's");
       return;

@@ -14,7 +14,7 @@
 namespace dravik {
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace column = orvane_engine::column;
 using nif::Res;
 
 nif::Result<bool> install(Res<ShardRes> s, const orvane_engine::FoldSpec& spec) {
@@ -47,7 +47,7 @@ std::optional<FoldTerm> shard_fold(Res<ShardRes> s) {
 
 nif::Result<std::tuple<bool, std::vector<uint64_t>>> shard_group_by_hist(Res<ShardRes> s, uint64_t field_offset,
                                                                          uint64_t n_buckets) {
-  auto r = shard::group_by_hist(s->box.get(), field_offset, n_buckets);
+  auto r = column::group_by_hist(s->box.get(), field_offset, n_buckets);
   if (!r.ok()) return nif::error(r.error().text());
   return std::tuple<bool, std::vector<uint64_t>>{r.value().matched, std::move(r.value().counts)};
 }

@@ -18,7 +18,7 @@
 namespace dravik {
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace column = orvane_engine::column;
 namespace scan = orvane_engine::scan;
 namespace store = orvane_engine::store;
 using nif::Res;
@@ -30,7 +30,7 @@ nif::Result<uint64_t> count_cmp(Res<ShardRes> s, uint64_t field_offset, uint64_t
   if (std::string refusal = scan::cmp_argument_refusal(op, field_offset); !refusal.empty()) {
     return nif::error(refusal);
   }
-  auto r = shard::scan_count_cmp(s->box.get(), field_offset, static_cast<uint8_t>(op), threshold, width, siblings);
+  auto r = column::scan_count_cmp(s->box.get(), field_offset, static_cast<uint8_t>(op), threshold, width, siblings);
   if (!r.ok()) return nif::error(r.error().text());
   return r.value();
 }
@@ -42,7 +42,7 @@ nif::Result<SumAnswer> sum_cmp(Res<ShardRes> s, uint64_t field_offset, uint64_t 
   if (std::string refusal = scan::cmp_argument_refusal(op, field_offset); !refusal.empty()) {
     return nif::error(refusal);
   }
-  auto r = shard::scan_sum_cmp(s->box.get(), field_offset, static_cast<uint8_t>(op), threshold, width, siblings);
+  auto r = column::scan_sum_cmp(s->box.get(), field_offset, static_cast<uint8_t>(op), threshold, width, siblings);
   if (!r.ok()) return nif::error(r.error().text());
   const auto sum = static_cast<unsigned __int128>(r.value().sum);
   return SumAnswer{r.value().count, static_cast<int64_t>(static_cast<uint64_t>(sum >> 64)),
@@ -51,7 +51,7 @@ nif::Result<SumAnswer> sum_cmp(Res<ShardRes> s, uint64_t field_offset, uint64_t 
 
 nif::Result<std::vector<uint64_t>> histogram(Res<ShardRes> s, uint64_t field_offset, uint64_t n_buckets,
                                              uint64_t width, uint64_t siblings) {
-  auto r = shard::scan_histogram(s->box.get(), field_offset, n_buckets, width, siblings);
+  auto r = column::scan_histogram(s->box.get(), field_offset, n_buckets, width, siblings);
   if (!r.ok()) return nif::error(r.error().text());
   return std::move(r.value());
 }

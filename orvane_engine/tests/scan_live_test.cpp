@@ -33,7 +33,7 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace column = orvane_engine::column;
 namespace scan = orvane_engine::scan;
 namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
@@ -223,11 +223,11 @@ class LiveScanOracle : public ::testing::Test {
       for (uint64_t off : kOffsets) {
         for (uint8_t op = 0; op <= 11; ++op) {
           for (uint64_t t : kThresholds) {
-            auto c = shard::scan_count_cmp(*engine_, off, op, t, width, 0);
+            auto c = column::scan_count_cmp(*engine_, off, op, t, width, 0);
             ASSERT_TRUE(c.ok()) << c.error().text();
             ASSERT_EQ(c.value(), model_.count(op, off, t))
                 << stage << " width " << width << " off " << off << " op " << int(op) << " t " << t;
-            auto s = shard::scan_sum_cmp(*engine_, off, op, t, width, 0);
+            auto s = column::scan_sum_cmp(*engine_, off, op, t, width, 0);
             ASSERT_TRUE(s.ok()) << s.error().text();
             const scan::SumCmpAnswer want = model_.sum(op, off, t);
             ASSERT_EQ(s.value().count, want.count) << stage;
@@ -235,7 +235,7 @@ class LiveScanOracle : public ::testing::Test {
           }
         }
         for (uint64_t n : {uint64_t{1}, uint64_t{7}, uint64_t{64}}) {
-          auto h = shard::scan_histogram(*engine_, off, n, width, 0);
+          auto h = column::scan_histogram(*engine_, off, n, width, 0);
           ASSERT_TRUE(h.ok()) << h.error().text();
           ASSERT_EQ(h.value(), model_.hist(off, n)) << stage << " hist off " << off << " n " << n;
         }
@@ -322,13 +322,13 @@ TEST_F(LiveScanOracle, SumsCarryIntoTheHighWordAndSignedSumsGoNegative) {
   }
   append(batch);
   for (int stage = 0; stage < 2; ++stage) {
-    auto u = shard::scan_sum_cmp(*engine_, 24, 4, ~0ull, 1, 0);
+    auto u = column::scan_sum_cmp(*engine_, 24, 4, ~0ull, 1, 0);
     ASSERT_TRUE(u.ok());
     EXPECT_EQ(u.value().count, 3u);
     const auto us = static_cast<unsigned __int128>(u.value().sum);
     EXPECT_EQ(static_cast<int64_t>(us >> 64), 2);
     EXPECT_EQ(static_cast<uint64_t>(us), ~0ull - 2);
-    auto s = shard::scan_sum_cmp(*engine_, 24, 10, ~0ull, width_, 0);
+    auto s = column::scan_sum_cmp(*engine_, 24, 10, ~0ull, width_, 0);
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(s.value().count, 3u);
     EXPECT_TRUE(s.value().sum == -3);
@@ -347,7 +347,7 @@ TEST_F(LiveScanOracle, RewritesAndDeletionsOfImagedIdsCountOnce) {
   checkpoint();
   // Rewritten and deleted after the image was built.
   append({container(0x10, 2, 5, rng), container(0x01, 3, 6, rng), container(0x10, 2, 5000, rng)});
-  auto all = shard::scan_count_cmp(*engine_, 8, 1, 0, width_, 0);
+  auto all = column::scan_count_cmp(*engine_, 8, 1, 0, width_, 0);
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all.value(), 200u);  // 200 + 5000 - 6
   for (auto [needle, matches] : {std::pair<uint64_t, uint64_t>{5, 1}, {6, 0}, {5000, 1}}) {
@@ -377,7 +377,7 @@ TEST_F(LiveScanOracle, ScansWhileAppendsRunSeeEveryAcknowledgedAppend) {
   });
   for (int i = 0; i < 40; ++i) {
     const uint64_t before = acked.load();
-    auto n = shard::scan_count_cmp(*engine_, 8, 1, 0, i % 2 == 0 ? 1 : width_, 0);
+    auto n = column::scan_count_cmp(*engine_, 8, 1, 0, i % 2 == 0 ? 1 : width_, 0);
     const uint64_t after = acked.load();
     ASSERT_TRUE(n.ok()) << n.error().text();
     EXPECT_GE(n.value(), before);
@@ -387,7 +387,7 @@ TEST_F(LiveScanOracle, ScansWhileAppendsRunSeeEveryAcknowledgedAppend) {
   }
   stop = true;
   writer.join();
-  auto n = shard::scan_count_cmp(*engine_, 8, 1, 0, width_, 0);
+  auto n = column::scan_count_cmp(*engine_, 8, 1, 0, width_, 0);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(n.value(), acked.load());
 }
@@ -395,19 +395,19 @@ TEST_F(LiveScanOracle, ScansWhileAppendsRunSeeEveryAcknowledgedAppend) {
 TEST_F(LiveScanOracle, SiblingCountsAreCheckedOnlyWhenTheImageIsSweptAndAlwaysGiveTheirCountBack) {
   std::mt19937_64 rng(21);
   // No slots yet: nothing is swept and the count is not looked at.
-  EXPECT_TRUE(shard::scan_count_cmp(*engine_, 8, 1, 0, 1, 65537).ok());
+  EXPECT_TRUE(column::scan_count_cmp(*engine_, 8, 1, 0, 1, 65537).ok());
   std::vector<Bytes> batch;
   for (uint64_t id = 1; id <= 64; ++id) batch.push_back(container(0x10, 1, id, rng));
   append(batch);
   checkpoint();
   for (uint64_t siblings : {uint64_t{0}, uint64_t{1}, uint64_t{65536}}) {
-    auto n = shard::scan_count_cmp(*engine_, 8, 1, 0, 1, siblings);
+    auto n = column::scan_count_cmp(*engine_, 8, 1, 0, 1, siblings);
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(n.value(), 64u);
     EXPECT_EQ(engine_->sibling_scans_in_flight.load(), 0u);
   }
   try {
-    (void)shard::scan_histogram(*engine_, 8, 4, 1, 65537);
+    (void)column::scan_histogram(*engine_, 8, 4, 1, 65537);
     ADD_FAILURE() << "65537 siblings were taken";
   } catch (const base::Panic& p) {
     EXPECT_STREQ(p.what(), "BELT-SPAN-ADMIT: siblings = 65537 is not a sub-shard count of one node");

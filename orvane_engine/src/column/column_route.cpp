@@ -5,7 +5,7 @@
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/column/column_scan.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::column {
 
 namespace {
 
@@ -87,4 +87,4 @@ io_conveyor::IoResult<std::vector<uint64_t>> scan_histogram(store::ShardEngine& 
   return kind.take();
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::column

@@ -32,7 +32,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::column {
 
 std::optional<io_conveyor::IoResult<uint64_t>> column_route_count_cmp(store::ShardEngine& engine, uint8_t op, uint64_t field_offset,
                                                          uint64_t threshold);
@@ -57,4 +57,4 @@ io_conveyor::IoResult<scan::SumCmpAnswer> scan_sum_cmp(store::ShardEngine& engin
 io_conveyor::IoResult<std::vector<uint64_t>> scan_histogram(store::ShardEngine& engine, uint64_t field_offset, uint64_t n_buckets,
                                                uint64_t width, uint64_t siblings);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::column

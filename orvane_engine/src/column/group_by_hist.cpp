@@ -5,7 +5,7 @@
 #include "orvane_engine/src/column/column_route.hpp"
 #include "orvane_engine/src/write/fold_spec.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::column {
 
 io_conveyor::IoResult<GroupByHistAnswer> group_by_hist(store::ShardEngine& engine, uint64_t field_offset, uint64_t n_buckets) {
   if (n_buckets == 0) base::panic("n_buckets must be > 0");
@@ -22,4 +22,4 @@ io_conveyor::IoResult<GroupByHistAnswer> group_by_hist(store::ShardEngine& engin
   return GroupByHistAnswer{false, std::move(scanned.value())};
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::column

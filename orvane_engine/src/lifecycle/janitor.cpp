@@ -124,7 +124,7 @@ void install_janitor_cycle(JanitorCycle cycle) noexcept { g_janitor_cycle.store(
 
 bool janitor_cycle(store::ShardEngine& engine, const JanitorPacing& pacing, JanitorRun& run) {
   if (JanitorCycle cycle = g_janitor_cycle.load(std::memory_order_acquire)) return cycle(engine, pacing, run);
-  shard::janitor_census_step(engine);
+  column::janitor_census_step(engine);
   return true;
 }
 

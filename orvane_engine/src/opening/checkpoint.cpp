@@ -88,7 +88,7 @@ io::IoStatus shard_checkpoint_body(store::ShardEngine& engine) {
         note_image_end(engine);
         adopted = true;
       }
-      shard::column_store_checkpoint_step(engine);
+      column::column_store_checkpoint_step(engine);
     }
     if (adopted) store::prune_live_index_below_image(env);
   }

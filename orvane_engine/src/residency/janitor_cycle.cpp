@@ -73,7 +73,7 @@ RefreshDue arith_refresh_due(uint64_t durable_end, uint64_t image_watermark, boo
 
 bool janitor_cycle_steps(store::ShardEngine& engine, const lifecycle::JanitorPacing& pacing, lifecycle::JanitorRun& run) {
   if (!engine.store) return true;
-  shard::janitor_census_step(engine);
+  column::janitor_census_step(engine);
   (void)legacy_rebuild_step(engine);
   arith_refresh_step(engine);
   plane_merge_gate_step(engine);

@@ -16,7 +16,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::column {
 
 namespace {
 
@@ -126,4 +126,4 @@ void janitor_census_step(store::ShardEngine& engine) noexcept {
   }
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::column

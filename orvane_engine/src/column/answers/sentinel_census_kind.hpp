@@ -9,7 +9,7 @@
 
 #include "orvane_engine/src/scan/scan_live.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::column {
 
 // The SENTINEL-CENSUS kind: family-0x1 containers whose u64 at the field
 // offset is 2^64 - 1.
@@ -28,4 +28,4 @@ class SentinelCensusKind final : public scan::LiveKind {
   uint64_t count_ = 0;
 };
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::column
