@@ -8,7 +8,7 @@
 
 #include "base/src/panic.hpp"
 
-namespace orvane_engine {
+namespace orvane_engine::write {
 namespace {
 
 // ---- a plain model ---------------------------------------------------------------
@@ -354,9 +354,9 @@ TEST(FoldBatch, ABufferShorterThanItsCountPanics) {
 }
 
 }  // namespace
-}  // namespace orvane_engine
+}  // namespace orvane_engine::write
 
-namespace orvane_engine {
+namespace orvane_engine::write {
 namespace {
 
 store::IndexMap fresh_map() {
@@ -420,4 +420,4 @@ TEST(FoldBatch, TheEngineFindsOldVersionsInACaughtUpIndex) {
 }
 
 }  // namespace
-}  // namespace orvane_engine
+}  // namespace orvane_engine::write

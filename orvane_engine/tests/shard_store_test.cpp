@@ -407,7 +407,7 @@ TEST(ShardStore, AnArmedFoldFollowsEveryAppendAndRetractsTheVersionsItReplaces) 
     TempLog log;
     auto e = open_engine(log, lock_free);
     orvane_engine::FoldState& fold = e->store->fold;
-    fold.fold_spec = orvane_engine::fold_spec_make("k", 40, 8, 1, lane, nullptr).value();
+    fold.fold_spec = orvane_engine::write::fold_spec_make("k", 40, 8, 1, lane, nullptr).value();
     fold.fold_armed.store(true);
 
     std::vector<uint8_t> batch;

@@ -4,7 +4,7 @@
 
 #include "base/src/panic.hpp"
 
-namespace orvane_engine {
+namespace orvane_engine::write {
 
 namespace {
 
@@ -281,4 +281,4 @@ void fold_batch(FoldState& state, const uint8_t* bytes, uint64_t length, uint64_
   state.fold_watermark = log_offset + kContainerBytes * count;
 }
 
-}  // namespace orvane_engine
+}  // namespace orvane_engine::write

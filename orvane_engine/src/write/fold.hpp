@@ -37,7 +37,7 @@
 #include "orvane_engine/src/store/fold_state.hpp"
 #include "orvane_engine/src/store/resolve.hpp"
 
-namespace orvane_engine {
+namespace orvane_engine::write {
 
 // fold_add: adds one version with `lanes` lane values (above 4 panics).
 void fold_add(FoldAcc& acc, const FoldLanes& v, std::optional<uint32_t> bucket, uint32_t lanes);
@@ -125,4 +125,4 @@ class IndexFoldVersions final : public FoldVersions {
 void fold_batch(FoldState& state, const uint8_t* bytes, uint64_t length, uint64_t log_offset, uint64_t count,
                 FoldVersions& versions);
 
-}  // namespace orvane_engine
+}  // namespace orvane_engine::write
