@@ -17,7 +17,7 @@ namespace {
 namespace column = orvane_engine::column;
 using nif::Res;
 
-nif::Result<bool> install(Res<ShardRes> s, const orvane_engine::FoldSpec& spec) {
+nif::Result<bool> install(Res<ShardRes> s, const orvane_engine::store::FoldSpec& spec) {
   if (std::optional<std::string> refused = orvane_engine::write::set_fold_spec(s->box.get(), spec)) return nif::error(*refused);
   return true;
 }

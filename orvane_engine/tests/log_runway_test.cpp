@@ -33,7 +33,7 @@ namespace lifecycle = orvane_engine::lifecycle;
 namespace upkeep = orvane_engine::upkeep;
 namespace store = orvane_engine::store;
 using namespace std::chrono_literals;
-using orvane_engine::LogRunway;
+using orvane_engine::store::LogRunway;
 using orvane_engine::testing::LogBuilder;
 using orvane_engine::testing::TempLog;
 

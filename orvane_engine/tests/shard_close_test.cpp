@@ -104,7 +104,7 @@ TEST(ShardClose, TheDropOfAnUnclosedEngineClosesItAndFreesTheLog) {
 TEST(ShardClose, TheRunwayWriterIsStoppedAndWaitedFor) {
   TempLog log;
   auto e = open_engine(log);
-  auto runway = e->runway.fill(std::make_shared<orvane_engine::LogRunway>());
+  auto runway = e->runway.fill(std::make_shared<orvane_engine::store::LogRunway>());
   std::thread writer([runway] {
     while (!runway->stop.load()) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(30ms);
@@ -116,7 +116,7 @@ TEST(ShardClose, TheRunwayWriterIsStoppedAndWaitedFor) {
 }
 
 TEST(ShardClose, ARunwayWriterThatDoesNotExitIsReportedAndLeftBehind) {
-  orvane_engine::LogRunway stuck;
+  orvane_engine::store::LogRunway stuck;
   StderrCapture err;
   EXPECT_FALSE(orvane_engine::upkeep::runway_stop_wait(stuck, 20ms));
   EXPECT_TRUE(stuck.stop.load());

@@ -399,14 +399,14 @@ TEST(ShardStore, AnArmedFoldFollowsEveryAppendAndRetractsTheVersionsItReplaces) 
     }
     return c;
   };
-  const auto lane = [](const uint8_t* c, orvane_engine::FoldLanes& out) {
+  const auto lane = [](const uint8_t* c, orvane_engine::store::FoldLanes& out) {
     out[0] = static_cast<int64_t>(orvane_engine::load_le64(c + 24));
   };
   for (bool lock_free : {true, false}) {
     SCOPED_TRACE(lock_free ? "lock-free" : "serialised");
     TempLog log;
     auto e = open_engine(log, lock_free);
-    orvane_engine::FoldState& fold = e->store->fold;
+    orvane_engine::store::FoldState& fold = e->store->fold;
     fold.fold_spec = orvane_engine::write::fold_spec_make("k", 40, 8, 1, lane, nullptr).value();
     fold.fold_armed.store(true);
 
@@ -418,7 +418,7 @@ TEST(ShardStore, AnArmedFoldFollowsEveryAppendAndRetractsTheVersionsItReplaces) 
     const auto rewrite = fold_record(2, 2, 5, 1);
     ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, rewrite.data(), rewrite.size()).ok());
 
-    const orvane_engine::FoldAcc& acc = fold.fold_acc;
+    const orvane_engine::store::FoldAcc& acc = fold.fold_acc;
     EXPECT_TRUE(acc.count == 3);
     EXPECT_TRUE(acc.sum[0] == 10 + 5 + 30);
     EXPECT_TRUE(acc.buckets.at(1).count == 2 && acc.buckets.at(1).sum == 15);

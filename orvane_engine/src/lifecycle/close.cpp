@@ -25,7 +25,7 @@ void wait_appenders_drained(store::ShardEngine& engine) {
 
 // False while a writer given up on may still write zeros.
 bool stop_runway(store::ShardEngine& engine) {
-  if (std::shared_ptr<LogRunway> runway = engine.runway.get()) return upkeep::runway_stop_wait(*runway);
+  if (std::shared_ptr<store::LogRunway> runway = engine.runway.get()) return upkeep::runway_stop_wait(*runway);
   return true;
 }
 

@@ -223,7 +223,7 @@ base::Result<uint64_t> append_log_write(store::ShardEngine& engine, const store:
   store.write->last_activity_ns.store(store::process_clock_ns(), std::memory_order_relaxed);
   base::Result<uint64_t> start = base::error(std::string());
   if (engine.lock_free_append) {
-    const std::shared_ptr<LogRunway> runway = engine.runway.get();
+    const std::shared_ptr<store::LogRunway> runway = engine.runway.get();
     RunwayGateFn gate;
     if (runway) {
       gate = [&](uint64_t from, uint64_t end) {
