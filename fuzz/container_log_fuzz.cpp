@@ -25,7 +25,7 @@
 #include "orvane_engine/src/opening/tail_replay.hpp"
 
 namespace oe = orvane_engine;
-namespace sh = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace store = orvane_engine::store;
 
 namespace {
@@ -55,7 +55,7 @@ void check_container(const uint8_t* c, uint64_t off, uint64_t end) {
     case Tag::kInvalid:
       break;
   }
-  FUZZ_CHECK(oe::container_is_grid_store_marker(c) == sh::is_grid_marker({c, oe::kContainerBytes}),
+  FUZZ_CHECK(oe::container_is_grid_store_marker(c) == opening::is_grid_marker({c, oe::kContainerBytes}),
              "the two grid marker readings disagree");
 
   const bool pad = oe::container_is_pad(c), empty = oe::container_is_empty(c);
@@ -121,9 +121,9 @@ struct Replayed {
 };
 
 // The replay fed the log in chunks cut after the pages in `cuts`.
-Replayed replay(const std::vector<uint8_t>& log, sh::ReplayFilter filter, bool edges, bool grid,
+Replayed replay(const std::vector<uint8_t>& log, opening::ReplayFilter filter, bool edges, bool grid,
                 const std::vector<uint64_t>& cuts) {
-  sh::TailReplayVisitor v(filter, edges, grid);
+  opening::TailReplayVisitor v(filter, edges, grid);
   Replayed out;
   uint64_t from = 0;
   bool stopped = false;
@@ -139,7 +139,7 @@ Replayed replay(const std::vector<uint8_t>& log, sh::ReplayFilter filter, bool e
     stopped = !step.goes_on();
     from = to;
   }
-  sh::TailReplay r = std::move(v).take(store::LogWalkSpan{0, log.size(), stopped});
+  opening::TailReplay r = std::move(v).take(store::LogWalkSpan{0, log.size(), stopped});
   for (const auto& [id, val] : r.table.entries) out.table[id] = {val.offset, val.generation, val.flags};
   out.log_end = r.log_end;
   out.records = r.records;
@@ -154,8 +154,8 @@ Replayed replay(const std::vector<uint8_t>& log, sh::ReplayFilter filter, bool e
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
   if (size < 4) return 0;
   const bool grid = (in[0] & 1) != 0, edges = (in[0] & 2) != 0;
-  sh::ReplayFilter filter;
-  if ((in[0] & 4) == 0) filter = sh::ReplayFilter{uint64_t{in[1]} % 8, uint64_t{in[2]} % 8, uint8_t((in[0] >> 3) & 1)};
+  opening::ReplayFilter filter;
+  if ((in[0] & 4) == 0) filter = opening::ReplayFilter{uint64_t{in[1]} % 8, uint64_t{in[2]} % 8, uint8_t((in[0] >> 3) & 1)};
   const uint64_t pages = (size - 4 + oe::kPageBytes - 1) / oe::kPageBytes;
   std::vector<uint8_t> log(pages * oe::kPageBytes, 0);
   std::copy(in + 4, in + size, log.begin());
@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
     const uint8_t* c = log.data() + offset;
     FUZZ_CHECK(oe::container_id(c) == id && oe::container_generation(c) == gen,
                "an entry names a container of another id or generation");
-    if (flags == sh::kReplayRecord || flags == sh::kReplayTombstone) {
+    if (flags == opening::kReplayRecord || flags == opening::kReplayTombstone) {
       FUZZ_CHECK(filter.admits(id), "an entry of an id the filter leaves out");
     } else {
       FUZZ_CHECK(filter.unfiltered() && edges, "an edge entry in a replay that does not track edges");

@@ -36,7 +36,7 @@
 #include "orvane_engine/src/store/superblock.hpp"
 
 namespace oe = orvane_engine;
-namespace sh = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace store = orvane_engine::store;
 namespace plane = orvane_engine::plane;
 namespace image = orvane_engine::image;
@@ -83,25 +83,25 @@ void superblock(std::span<const uint8_t> b) {
 void page0(std::span<const uint8_t> b) {
   std::vector<uint8_t> c(oe::kContainerBytes, 0);
   std::copy(b.begin(), b.begin() + std::min(b.size(), c.size()), c.begin());
-  FUZZ_CHECK(sh::is_grid_marker(c) == oe::container_is_grid_store_marker(c.data()),
+  FUZZ_CHECK(opening::is_grid_marker(c) == oe::container_is_grid_store_marker(c.data()),
              "the two grid marker readings disagree");
   std::vector<uint8_t> page(oe::kPageBytes);
-  sh::grid_marker_page(page);
+  opening::grid_marker_page(page);
   const auto engine_page = oe::grid_store_marker_page();
-  FUZZ_CHECK(sh::is_grid_marker({page.data(), oe::kContainerBytes}) &&
+  FUZZ_CHECK(opening::is_grid_marker({page.data(), oe::kContainerBytes}) &&
                  std::equal(page.begin(), page.end(), engine_page.begin()),
              "the marker pages differ or are not read as markers");
 
   // The file's page 0, read from a memfd, and the grid open's check of it.
   MemFile file(b);
-  const auto kind = sh::read_log_page0(file.fd());
+  const auto kind = opening::read_log_page0(file.fd());
   FUZZ_CHECK(kind.ok(), "page 0 of a memfd is not read");
   const bool whole = b.size() >= oe::kPageBytes;
   const bool blank = !whole || std::all_of(b.begin(), b.begin() + 64, [](uint8_t x) { return x == 0; });
-  const sh::Page0 want = blank ? sh::Page0::kBlank : sh::is_grid_marker(b.first(64)) ? sh::Page0::kGridMarker
-                                                                                      : sh::Page0::kOther;
+  const opening::Page0 want = blank ? opening::Page0::kBlank : opening::is_grid_marker(b.first(64)) ? opening::Page0::kGridMarker
+                                                                                      : opening::Page0::kOther;
   FUZZ_CHECK(kind.value() == want, "page 0 is classified otherwise than its bytes say");
-  const auto checked = sh::grid_marker_check_or_stamp(file.fd(), "fuzz.log");
+  const auto checked = opening::grid_marker_check_or_stamp(file.fd(), "fuzz.log");
   std::vector<uint8_t> after(std::max<size_t>(b.size(), oe::kPageBytes) + 1);
   const ssize_t got = ::pread(file.fd(), after.data(), after.size(), 0);
   FUZZ_CHECK(got >= 0, "reading the memfd back");
@@ -109,8 +109,8 @@ void page0(std::span<const uint8_t> b) {
   const bool page1_data = b.size() >= 2 * oe::kPageBytes &&
                           !std::all_of(b.begin() + oe::kPageBytes, b.begin() + oe::kPageBytes + 64,
                                        [](uint8_t x) { return x == 0; });
-  if (want == sh::Page0::kGridMarker || (want == sh::Page0::kBlank && page1_data) || want == sh::Page0::kOther) {
-    FUZZ_CHECK(checked.ok() == (want == sh::Page0::kGridMarker), "the grid check of a marked or written log");
+  if (want == opening::Page0::kGridMarker || (want == opening::Page0::kBlank && page1_data) || want == opening::Page0::kOther) {
+    FUZZ_CHECK(checked.ok() == (want == opening::Page0::kGridMarker), "the grid check of a marked or written log");
     if (!checked.ok()) {
       const std::string text = checked.error().text();
       FUZZ_CHECK(text.rfind("grid_log_unmarked: ", 0) == 0 || text.rfind("grid_log_page0_lost: ", 0) == 0,
@@ -127,8 +127,8 @@ void page0(std::span<const uint8_t> b) {
       FUZZ_CHECK(std::equal(after.begin() + oe::kPageBytes, after.end(), b.begin() + oe::kPageBytes, b.end()),
                  "stamping the marker changed the file past page 0");
     }
-    const auto again = sh::read_log_page0(file.fd());
-    FUZZ_CHECK(again.ok() && again.value() == sh::Page0::kGridMarker, "a stamped log is not read as marked");
+    const auto again = opening::read_log_page0(file.fd());
+    FUZZ_CHECK(again.ok() && again.value() == opening::Page0::kGridMarker, "a stamped log is not read as marked");
   }
 }
 

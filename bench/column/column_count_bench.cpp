@@ -35,7 +35,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace shard = orvane_engine::shard;
+namespace column = orvane_engine::column;
 namespace store = orvane_engine::store;
 
 constexpr uint64_t kA = 6364136223846793005ull;
@@ -59,11 +59,11 @@ store::ColumnMapCache g_maps;
 bool write_store(const std::string& path, uint64_t rows, uint64_t& expected) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  shard::ColumnHeader h{.flags = shard::kColumnComplete, .key = kKey, .kind = 0, .slot_count = rows,
+  column::ColumnHeader h{.flags = column::kColumnComplete, .key = kKey, .kind = 0, .slot_count = rows,
                         .watermark = 4096, .shard_index = 0, .digest = {}};
   std::vector<uint8_t> buf;
   buf.reserve(1 << 20);
-  const auto head = shard::encode_column_header(h);
+  const auto head = column::encode_column_header(h);
   buf.insert(buf.end(), head.begin(), head.end());
   uint64_t off = 0;
   bool ok = true;
@@ -77,18 +77,18 @@ bool write_store(const std::string& path, uint64_t rows, uint64_t& expected) {
     std::array<uint64_t, 7> w{};
     for (uint64_t k = 0; k < 7; ++k) {
       const uint64_t i = first + k;
-      w[k] = i < rows ? i * kA + kB : shard::kColumnEmpty;
-      if (i < rows && w[k] == shard::kColumnEmpty) w[k] = 0;  // the sentinel is never a value here
+      w[k] = i < rows ? i * kA + kB : column::kColumnEmpty;
+      if (i < rows && w[k] == column::kColumnEmpty) w[k] = 0;  // the sentinel is never a value here
       expected += i < rows && w[k] > kThreshold;
     }
-    const auto line = shard::encode_column_line(w);
+    const auto line = column::encode_column_line(w);
     buf.insert(buf.end(), line.begin(), line.end());
     if (buf.size() >= (1u << 20)) drain();
   }
   drain();
-  ok = ok && ::ftruncate(fd, static_cast<off_t>(shard::column_region_bytes(rows))) == 0;
+  ok = ok && ::ftruncate(fd, static_cast<off_t>(column::column_region_bytes(rows))) == 0;
   // The gate reads a block only under the digest its header carries.
-  ok = ok && shard::column_block_digest_stamp(fd, path, 0, shard::column_region_containers(rows)).ok();
+  ok = ok && column::column_block_digest_stamp(fd, path, 0, column::column_region_containers(rows)).ok();
   ::close(fd);
   return ok;
 }
@@ -96,12 +96,12 @@ bool write_store(const std::string& path, uint64_t rows, uint64_t& expected) {
 void BM_ColumnCount(benchmark::State& state) {
   const uint64_t width = orvane_engine::runtime::pool_size_once().width;
   for (auto _ : state) {
-    auto block = shard::column_gate_at(g_in.store, kKey);
+    auto block = column::column_gate_at(g_in.store, kKey);
     if (!block.ok() || !block.value() || !block.value()->usable) {
       state.SkipWithError("the gate found no usable block");
       return;
     }
-    auto count = shard::column_block_count(*block.value(), 0, kThreshold, width, &g_maps);
+    auto count = column::column_block_count(*block.value(), 0, kThreshold, width, &g_maps);
     if (!count.ok() || !count.value() || *count.value() != g_in.expected) {
       state.SkipWithError("the column count differs from the writer's");
       return;
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   }
   std::printf("Column of %llu u64 values (%.1f MiB of store), count of v > 2^63 = %llu\n",
               static_cast<unsigned long long>(g_in.rows),
-              static_cast<double>(shard::column_region_bytes(g_in.rows)) / (1 << 20),
+              static_cast<double>(column::column_region_bytes(g_in.rows)) / (1 << 20),
               static_cast<unsigned long long>(g_in.expected));
   benchmark::RegisterBenchmark("BM_ColumnCount", BM_ColumnCount)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_PeerDuckdb", BM_PeerDuckdb)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

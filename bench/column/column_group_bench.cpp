@@ -45,7 +45,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace shard = orvane_engine::shard;
+namespace column = orvane_engine::column;
 namespace store = orvane_engine::store;
 
 constexpr int kPeerIterations = 5;
@@ -79,8 +79,8 @@ struct Input {
   uint64_t rows = 0;
   std::string store;
   std::string count_check, sum_check;  // the writer's figures
-  std::vector<shard::ColumnBlock> count_blocks;
-  shard::ColumnBlock group, value;
+  std::vector<column::ColumnBlock> count_blocks;
+  column::ColumnBlock group, value;
   store::ColumnMapCache maps;
 };
 
@@ -88,20 +88,20 @@ struct Input {
 bool write_store(Input& in) {
   const int fd = ::open(in.store.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  const uint64_t block = shard::column_region_bytes(in.rows);
+  const uint64_t block = column::column_region_bytes(in.rows);
   bool ok = true;
   const std::array<uint32_t, 4> keys = {kKeyA, kKeyB, kKeyV, kKeyK};
   for (size_t b = 0; b < keys.size(); ++b) {
-    shard::ColumnHeader h{.flags = shard::kColumnComplete, .key = keys[b], .kind = 0, .slot_count = in.rows,
+    column::ColumnHeader h{.flags = column::kColumnComplete, .key = keys[b], .kind = 0, .slot_count = in.rows,
                           .watermark = 4096, .shard_index = 0, .digest = {}};
     std::vector<uint8_t> buf;
-    const auto head = shard::encode_column_header(h);
+    const auto head = column::encode_column_header(h);
     buf.insert(buf.end(), head.begin(), head.end());
     uint64_t off = b * block;
     for (uint64_t first = 0; first < in.rows; first += 7) {
       std::array<uint64_t, 7> w{};
-      for (uint64_t k = 0; k < 7; ++k) w[k] = first + k < in.rows ? value_of(keys[b], first + k) : shard::kColumnEmpty;
-      const auto line = shard::encode_column_line(w);
+      for (uint64_t k = 0; k < 7; ++k) w[k] = first + k < in.rows ? value_of(keys[b], first + k) : column::kColumnEmpty;
+      const auto line = column::encode_column_line(w);
       buf.insert(buf.end(), line.begin(), line.end());
       if (buf.size() >= (1u << 20)) {
         ok = ok && ::pwrite(fd, buf.data(), buf.size(), static_cast<off_t>(off)) == static_cast<ssize_t>(buf.size());
@@ -114,7 +114,7 @@ bool write_store(Input& in) {
   ok = ok && ::ftruncate(fd, static_cast<off_t>(keys.size() * block)) == 0;
   // The gate reads a block only under the digest its header carries.
   for (size_t b = 0; b < keys.size(); ++b) {
-    ok = ok && shard::column_block_digest_stamp(fd, in.store, b * block, shard::column_region_containers(in.rows)).ok();
+    ok = ok && column::column_block_digest_stamp(fd, in.store, b * block, column::column_region_containers(in.rows)).ok();
   }
   ::close(fd);
   std::vector<uint64_t> counts(100, 0);
@@ -131,17 +131,17 @@ bool write_store(Input& in) {
   return ok;
 }
 
-std::optional<shard::ColumnBlock> gate(const Input& in, uint32_t key) {
-  auto b = shard::column_gate_at(in.store, key);
+std::optional<column::ColumnBlock> gate(const Input& in, uint32_t key) {
+  auto b = column::column_gate_at(in.store, key);
   if (!b.ok() || !b.value() || !b.value()->usable) return std::nullopt;
   return *b.value();
 }
 
-const std::vector<shard::GroupSpec> kSpecs = {{kKeyA, 0, 1, 9}, {kKeyB, 0, 10, 9}};
+const std::vector<column::GroupSpec> kSpecs = {{kKeyA, 0, 1, 9}, {kKeyB, 0, 10, 9}};
 
 void BM_GroupCount(benchmark::State& state, Input* in) {
   for (auto _ : state) {
-    auto r = shard::column_blocks_group_count(in->count_blocks, kSpecs, 100, in->maps);
+    auto r = column::column_blocks_group_count(in->count_blocks, kSpecs, 100, in->maps);
     __int128 check = 0;
     if (r.ok() && r.value()) {
       for (size_t g = 0; g < r.value()->size(); ++g) check += static_cast<__int128>(g + 1) * (*r.value())[g];
@@ -156,7 +156,7 @@ void BM_GroupCount(benchmark::State& state, Input* in) {
 
 void BM_SumGrouped(benchmark::State& state, Input* in) {
   for (auto _ : state) {
-    auto r = shard::column_blocks_sum_grouped(in->group, in->value, 1000, in->maps);
+    auto r = column::column_blocks_sum_grouped(in->group, in->value, 1000, in->maps);
     __int128 check = 0;
     if (r.ok() && r.value()) {
       for (size_t g = 0; g < r.value()->size(); ++g) {

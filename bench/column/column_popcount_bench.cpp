@@ -36,7 +36,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace shard = orvane_engine::shard;
+namespace column = orvane_engine::column;
 namespace store = orvane_engine::store;
 
 constexpr uint32_t kKey = 40;
@@ -48,7 +48,7 @@ struct Input {
   std::string store;
   uint64_t bits = 0;
   uint64_t extent = 0;
-  shard::ColumnBlock block;
+  column::ColumnBlock block;
   store::ColumnMapCache maps;
   std::vector<uint64_t> floor;  // the extent's bytes in one buffer
 };
@@ -56,14 +56,14 @@ struct Input {
 bool write_store(Input& in) {
   const int fd = ::open(in.store.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  shard::ColumnHeader h{.flags = shard::kColumnComplete, .key = kKey, .kind = shard::kColumnKindBits,
+  column::ColumnHeader h{.flags = column::kColumnComplete, .key = kKey, .kind = column::kColumnKindBits,
                         .slot_count = in.rows, .watermark = 4096, .shard_index = 0, .digest = {}};
   std::vector<uint8_t> buf;
-  const auto head = shard::encode_column_header(h);
+  const auto head = column::encode_column_header(h);
   buf.insert(buf.end(), head.begin(), head.end());
   uint64_t off = 0, x = 0x9E3779B97F4A7C15ull;
   bool ok = true;
-  for (uint64_t first = 0; first < in.rows; first += shard::kBitsPerLine) {
+  for (uint64_t first = 0; first < in.rows; first += column::kBitsPerLine) {
     std::array<uint64_t, 7> w{};
     for (uint64_t k = 0; k < 7; ++k) {
       x ^= x << 13, x ^= x >> 7, x ^= x << 17;
@@ -72,7 +72,7 @@ bool write_store(Input& in) {
       w[k] = x & keep;
       in.bits += static_cast<uint64_t>(std::popcount(w[k]));
     }
-    const auto line = shard::encode_column_line(w);
+    const auto line = column::encode_column_line(w);
     buf.insert(buf.end(), line.begin(), line.end());
     if (buf.size() >= (1u << 20)) {
       ok = ok && ::pwrite(fd, buf.data(), buf.size(), static_cast<off_t>(off)) == static_cast<ssize_t>(buf.size());
@@ -81,16 +81,16 @@ bool write_store(Input& in) {
     }
   }
   ok = ok && ::pwrite(fd, buf.data(), buf.size(), static_cast<off_t>(off)) == static_cast<ssize_t>(buf.size());
-  ok = ok && ::ftruncate(fd, static_cast<off_t>(shard::column_region_bytes(in.rows))) == 0;
+  ok = ok && ::ftruncate(fd, static_cast<off_t>(column::column_region_bytes(in.rows))) == 0;
   // The gate reads a block only under the digest its header carries.
-  ok = ok && shard::column_block_digest_stamp(fd, in.store, 0, shard::column_region_containers(in.rows)).ok();
+  ok = ok && column::column_block_digest_stamp(fd, in.store, 0, column::column_region_containers(in.rows)).ok();
   ::close(fd);
   return ok;
 }
 
 void BM_Popcount(benchmark::State& state, Input* in) {
   for (auto _ : state) {
-    auto r = shard::column_block_popcount(in->block, in->maps);
+    auto r = column::column_block_popcount(in->block, in->maps);
     if (!r.ok() || !r.value() || r.value()->set_bits != in->bits || r.value()->n != in->rows) {
       state.SkipWithError("the popcount differs from the writer's");
       return;
@@ -140,14 +140,14 @@ int main(int argc, char** argv) {
       fs::remove_all(dir);
       return 1;
     }
-    auto block = shard::column_gate_at(in->store, kKey);
+    auto block = column::column_gate_at(in->store, kKey);
     if (!block.ok() || !block.value() || !block.value()->usable) {
       std::fprintf(stderr, "column_popcount_bench: the gate found no usable block\n");
       fs::remove_all(dir);
       return 1;
     }
     in->block = *block.value();
-    in->extent = (64 + 64 * shard::column_bit_lines(in->rows) + 4095) / 4096 * 4096;
+    in->extent = (64 + 64 * column::column_bit_lines(in->rows) + 4095) / 4096 * 4096;
     in->floor.assign(in->extent / 8, 0);
     const int fd = ::open(in->store.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::pread(fd, in->floor.data(), in->extent, 0) != static_cast<ssize_t>(in->extent)) {

@@ -155,7 +155,7 @@ int main() {
                   bench::load_average().c_str());
       bench::goal_line("cold/" + std::to_string(m) + " ours/fio", ratios, 0.8);
       std::fflush(stdout);
-      orvane_engine::shard::shard_engine_drop(std::move(opened.value()));
+      orvane_engine::lifecycle::shard_engine_drop(std::move(opened.value()));
       continue;
     }
     const std::vector<uint64_t> seeds{seed};
@@ -215,7 +215,7 @@ int main() {
                 bench::median(ours), bench::median(igraph_rates), nx.c_str(), bench::load_average().c_str());
     bench::goal_line("reach/" + std::to_string(m) + " ours/igraph", ratios, 2.0);
     std::fflush(stdout);
-    orvane_engine::shard::shard_engine_drop(std::move(opened.value()));
+    orvane_engine::lifecycle::shard_engine_drop(std::move(opened.value()));
   }
   std::filesystem::remove_all(dir);
   return failed ? 1 : 0;

@@ -356,7 +356,7 @@ int main(int argc, char** argv) {
                   bench::load_average().c_str());
       bench::goal_line_every("cold/" + std::to_string(m) + " ours/fio", ratios, 0.8);
       std::fflush(stdout);
-      for (auto& o : owned) orvane_engine::shard::shard_engine_drop(std::move(o));
+      for (auto& o : owned) orvane_engine::lifecycle::shard_engine_drop(std::move(o));
       continue;
     }
     // Warm: the images' pages onto the belt, and the layers checked against igraph.
@@ -398,7 +398,7 @@ int main(int argc, char** argv) {
     ratio_line("2-node/" + std::to_string(m) + " ours/igraph", two_ratios, 1.0);
     per_edge.emplace_back(m, 1.0 / median(local_rates));
     std::fflush(stdout);
-    for (auto& o : owned) orvane_engine::shard::shard_engine_drop(std::move(o));
+    for (auto& o : owned) orvane_engine::lifecycle::shard_engine_drop(std::move(o));
   }
   if (per_edge.size() >= 2) {
     const double growth = per_edge.back().second / per_edge.front().second;

@@ -59,7 +59,8 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 namespace objects = orvane_engine::objects;
 
@@ -84,7 +85,7 @@ struct Stores {
     for (int i = 0; i < kShards; ++i) {
       paths.push_back(fresh_path(tag, i));
       remove_store(paths.back());
-      auto opened = shard::shard_open_body(paths.back(), true, std::nullopt, false, shard::LockWait{});
+      auto opened = opening::shard_open_body(paths.back(), true, std::nullopt, false, lifecycle::LockWait{});
       if (!opened.ok()) std::abort();
       engines.push_back(std::move(opened.value()));
       list.push_back(engines.back().get());
@@ -92,7 +93,7 @@ struct Stores {
     }
   }
   ~Stores() {
-    for (auto& e : engines) shard::shard_engine_drop(std::move(e));
+    for (auto& e : engines) lifecycle::shard_engine_drop(std::move(e));
     for (const std::string& p : paths) remove_store(p);
   }
   // Closes every engine and opens its log again: nothing of the logs is on
@@ -100,9 +101,9 @@ struct Stores {
   // cache holds none of them either).
   void reopen() {
     for (size_t i = 0; i < engines.size(); ++i) {
-      (void)shard::shard_close_body(*engines[i]);
-      shard::shard_engine_drop(std::move(engines[i]));
-      auto opened = shard::shard_open_body(paths[i], true, std::nullopt, false, shard::LockWait{});
+      (void)lifecycle::shard_close_body(*engines[i]);
+      lifecycle::shard_engine_drop(std::move(engines[i]));
+      auto opened = opening::shard_open_body(paths[i], true, std::nullopt, false, lifecycle::LockWait{});
       if (!opened.ok()) std::abort();
       engines[i] = std::move(opened.value());
       list[i] = engines[i].get();

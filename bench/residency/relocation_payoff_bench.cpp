@@ -54,7 +54,8 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 namespace residency = orvane_engine::residency;
 
@@ -158,7 +159,7 @@ Store& open_store(uint64_t hot_n) {
   remove_store(s->log);
   write_log(s->log, hot_n);
   bench::drop_cached(s->log);
-  auto opened = shard::shard_open_body(s->log, true, std::nullopt, false);
+  auto opened = opening::shard_open_body(s->log, true, std::nullopt, false);
   if (!opened.ok()) die("open of " + s->log + ": " + opened.error().text());
   s->engine = std::move(opened.value());
   for (uint64_t h = 0; h < hot_n; ++h) s->hot.push_back(hot_id(h));
@@ -228,7 +229,7 @@ int main(int argc, char** argv) {
   }
   const int rc = bench::run_rounds(argc, argv, 5, ratios);
   for (auto& s : g_stores) {
-    shard::shard_engine_drop(std::move(s->engine));
+    lifecycle::shard_engine_drop(std::move(s->engine));
     remove_store(s->log);
   }
   return rc;

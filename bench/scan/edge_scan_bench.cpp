@@ -67,7 +67,9 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace scan = orvane_engine::scan;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
 constexpr uint64_t kMiB = 1ull << 20;
@@ -171,7 +173,7 @@ void write_log(Size& s) {
       std::memcpy(c + 32, &rel, 8);
       std::memcpy(c + kValueAt, &value, 8);
       if (tombstoned(id) || tombstoned(src)) continue;
-      ++s.hist[shard::value_digit_bucket(value, 21)];
+      ++s.hist[scan::value_digit_bucket(value, 21)];
       if (rel == kRel) {
         ++s.rel_edges;
         ++in_degree[dst];
@@ -267,7 +269,7 @@ void write_nodes(Size& s) {
 
 void BM_JoinCount(benchmark::State& state, Size* s) {
   for (auto _ : state) {
-    auto r = shard::join_count_cmp(*s->nodes, s->ask, kValueAt, 2, kJoinBelow);
+    auto r = scan::join_count_cmp(*s->nodes, s->ask, kValueAt, 2, kJoinBelow);
     if (!r.ok() || r.value() != s->join_want) {
       state.SkipWithError(r.ok() ? "the join count is not the one worked out while writing" : r.error().text().c_str());
       return;
@@ -301,7 +303,7 @@ void BM_DuckJoin(benchmark::State& state, Size* s) {
 
 void BM_ValueHist(benchmark::State& state, Size* s) {
   for (auto _ : state) {
-    auto r = shard::scan_value_histogram(*s->engine, kValueAt, 21, g_width);
+    auto r = scan::scan_value_histogram(*s->engine, kValueAt, 21, g_width);
     if (!r.ok() || r.value() != s->hist) {
       state.SkipWithError("the histogram is not the one worked out while writing");
       return;
@@ -313,7 +315,7 @@ void BM_ValueHist(benchmark::State& state, Size* s) {
 void BM_EdgeDst(benchmark::State& state, Size* s) {
   std::array<uint64_t, 9> stats{};
   for (auto _ : state) {
-    auto r = shard::edge_dst_counts(*s->engine, kRel, g_width, 1ull << 36, 0);
+    auto r = scan::edge_dst_counts(*s->engine, kRel, g_width, 1ull << 36, 0);
     if (!r.ok() || r.value().stats[2] != s->rel_edges ||
         dst_digest(r.value().pairs.size(), [&](uint64_t i) { return r.value().pairs[i]; }) != s->dst_check) {
       state.SkipWithError("the counts differ from the ones worked out while writing");
@@ -393,19 +395,19 @@ int main(int argc, char** argv) {
     s->log = g_dir + "/edges_" + item + ".log";
     s->pairs = g_dir + "/pairs_" + item + ".csv";
     write_log(*s);
-    auto opened = shard::shard_open_with_env(s->log, std::nullopt);
+    auto opened = opening::shard_open_with_env(s->log, std::nullopt);
     if (!opened.ok()) die("open failed: " + opened.error().text());
     s->engine = std::move(opened.value());
     s->node_log = g_dir + "/nodes_" + item + ".log";
     s->node_csv = g_dir + "/nodes_" + item + ".csv";
     s->id_csv = g_dir + "/ids_" + item + ".csv";
     write_nodes(*s);
-    auto nodes = shard::shard_open_with_env(s->node_log, std::nullopt);
+    auto nodes = opening::shard_open_with_env(s->node_log, std::nullopt);
     if (!nodes.ok()) die("open failed: " + nodes.error().text());
     s->nodes = std::move(nodes.value());
-    (void)shard::join_count_cmp(*s->nodes, s->ask, kValueAt, 2, kJoinBelow);  // puts the records on the belt
+    (void)scan::join_count_cmp(*s->nodes, s->ask, kValueAt, 2, kJoinBelow);  // puts the records on the belt
     // Puts the log on the belt.
-    (void)shard::scan_value_histogram(*s->engine, kValueAt, 21, g_width);
+    (void)scan::scan_value_histogram(*s->engine, kValueAt, 21, g_width);
     std::printf("%llu M edges%s, %llu MiB of log, %llu workers\n", static_cast<unsigned long long>(s->millions),
                 g_tombstones ? " with 1 % of the ids tombstoned" : "", static_cast<unsigned long long>(s->bytes / kMiB),
                 static_cast<unsigned long long>(g_width));
@@ -448,8 +450,8 @@ int main(int argc, char** argv) {
   ratios.insert(ratios.end(), duck.begin(), duck.end());
   const int rc = bench::run_rounds(argc, argv, 5, ratios);
   for (auto& s : g_sizes) {
-    shard::shard_engine_drop(std::move(s->engine));
-    shard::shard_engine_drop(std::move(s->nodes));
+    lifecycle::shard_engine_drop(std::move(s->engine));
+    lifecycle::shard_engine_drop(std::move(s->nodes));
   }
   std::error_code ec;
   std::filesystem::remove_all(g_dir, ec);

@@ -37,7 +37,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace shard = orvane_engine::shard;
+namespace column = orvane_engine::column;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
 using bench::env_or;
@@ -61,7 +63,7 @@ std::string check_of(const std::vector<uint64_t>& counts) {
 
 void BM_FoldGroup(benchmark::State& state, Input* in) {
   for (auto _ : state) {
-    auto r = shard::group_by_hist(*in->engine, 24, 64);
+    auto r = column::group_by_hist(*in->engine, 24, 64);
     if (!r.ok() || !r.value().matched || check_of(r.value().counts) != in->check) {
       state.SkipWithError("the fold's answer differs from the writer's");
       return;
@@ -103,13 +105,13 @@ int main(int argc, char** argv) {
   for (std::string part; std::getline(sizes, part, ',');) {
     auto in = std::make_unique<Input>();
     in->rows = std::strtoull(part.c_str(), nullptr, 10);
-    auto opened = shard::shard_open_body(tmpl + "/s" + part + ".log", true, std::nullopt, false);
+    auto opened = opening::shard_open_body(tmpl + "/s" + part + ".log", true, std::nullopt, false);
     if (in->rows == 0 || !opened.ok()) {
       std::fprintf(stderr, "fold_group_bench: no shard for %s rows\n", part.c_str());
       return 1;
     }
     in->engine = std::move(opened.value());
-    if (shard::set_fold_spec(*in->engine, shard::fold_hist24_spec())) return 1;
+    if (orvane_engine::write::set_fold_spec(*in->engine, orvane_engine::write::fold_hist24_spec())) return 1;
     std::vector<uint64_t> counts(64, 0);
     std::vector<uint8_t> batch;
     for (uint64_t id = 1; id <= in->rows; ++id) {
@@ -121,7 +123,7 @@ int main(int argc, char** argv) {
       ++counts[id % 64];
       batch.insert(batch.end(), c, c + 64);
       if (batch.size() == (1u << 20) || id == in->rows) {
-        if (!shard::shard_append_body(*in->engine, batch.data(), batch.size()).ok()) return 1;
+        if (!orvane_engine::write::shard_append_body(*in->engine, batch.data(), batch.size()).ok()) return 1;
         batch.clear();
       }
     }
@@ -137,7 +139,7 @@ int main(int argc, char** argv) {
     inputs.push_back(std::move(in));
   }
   const int status = bench::run_rounds(argc, argv, 5, ratios);
-  for (auto& in : inputs) shard::shard_engine_drop(std::move(in->engine));
+  for (auto& in : inputs) lifecycle::shard_engine_drop(std::move(in->engine));
   std::error_code ec;
   fs::remove_all(tmpl, ec);
   return status;

@@ -56,7 +56,9 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace scan = orvane_engine::scan;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
 constexpr uint64_t kMiB = 1ull << 20;
@@ -183,7 +185,7 @@ uint64_t sum_counts(const std::string& out) {
 void BM_Pattern(benchmark::State& state, Size* s) {
   const std::vector<uint8_t> needle(g_needle.begin(), g_needle.end());
   for (auto _ : state) {
-    auto r = shard::scan_pattern_joined(*s->engine, needle);
+    auto r = scan::scan_pattern_joined(*s->engine, needle);
     if (!r.ok() || r.value().matches != s->want) {
       state.SkipWithError(r.ok() ? "the count is not the one worked out while writing" : r.error().text().c_str());
       return;
@@ -205,8 +207,8 @@ void BM_PatternSeams(benchmark::State& state, Size* s) {
   const std::vector<uint8_t> needle(g_needle.begin(), g_needle.end());
   const size_t np = s->parts.size();
   for (auto _ : state) {
-    std::vector<io_conveyor::IoResult<shard::PatternPartial>> first(np, shard::PatternPartial{});
-    each_part(s, [&](size_t i) { first[i] = shard::scan_pattern_first(*s->parts[i], needle); });
+    std::vector<io_conveyor::IoResult<scan::PatternPartial>> first(np, scan::PatternPartial{});
+    each_part(s, [&](size_t i) { first[i] = scan::scan_pattern_first(*s->parts[i], needle); });
     uint64_t matches = 0;
     std::vector<uint8_t> seams, candidates;
     for (auto& r : first) {
@@ -218,15 +220,15 @@ void BM_PatternSeams(benchmark::State& state, Size* s) {
       seams.insert(seams.end(), r.value().records.seams.begin(), r.value().records.seams.end());
       candidates.insert(candidates.end(), r.value().records.candidates.begin(), r.value().records.candidates.end());
     }
-    const shard::SeamWants w = shard::seam_wants(needle.size(), seams, candidates);
+    const scan::SeamWants w = scan::seam_wants(needle.size(), seams, candidates);
     auto bytes_of = [](const std::vector<uint64_t>& ids) {
       std::vector<uint8_t> b(8 * ids.size());
       if (!ids.empty()) std::memcpy(b.data(), ids.data(), b.size());
       return b;
     };
     const std::vector<uint8_t> tails = bytes_of(w.tail_ids), heads = bytes_of(w.head_next_ids);
-    std::vector<io_conveyor::IoResult<shard::PatternPartial>> second(np, shard::PatternPartial{});
-    each_part(s, [&](size_t i) { second[i] = shard::scan_pattern_seams(*s->parts[i], needle, tails, heads); });
+    std::vector<io_conveyor::IoResult<scan::PatternPartial>> second(np, scan::PatternPartial{});
+    each_part(s, [&](size_t i) { second[i] = scan::scan_pattern_seams(*s->parts[i], needle, tails, heads); });
     for (auto& r : second) {
       if (!r.ok()) {
         state.SkipWithError(r.error().text().c_str());
@@ -235,7 +237,7 @@ void BM_PatternSeams(benchmark::State& state, Size* s) {
       seams.insert(seams.end(), r.value().records.seams.begin(), r.value().records.seams.end());
       candidates.insert(candidates.end(), r.value().records.candidates.begin(), r.value().records.candidates.end());
     }
-    matches += shard::seam_join(seams, candidates);
+    matches += scan::seam_join(seams, candidates);
     if (matches != s->want) {
       state.SkipWithError("the shards' count is not the one worked out while writing");
       return;
@@ -278,21 +280,21 @@ int main(int argc, char** argv) {
     s->millions = std::strtoull(item.c_str(), nullptr, 10);
     s->log = g_dir + "/text_" + item + ".log";
     write_log(*s);
-    auto opened = shard::shard_open_with_env(s->log, std::nullopt);
+    auto opened = opening::shard_open_with_env(s->log, std::nullopt);
     if (!opened.ok()) die("open failed: " + opened.error().text());
     s->engine = std::move(opened.value());
     const std::vector<uint8_t> needle(g_needle.begin(), g_needle.end());
-    (void)shard::scan_pattern_joined(*s->engine, needle);  // puts the shard on the belt
+    (void)scan::scan_pattern_joined(*s->engine, needle);  // puts the shard on the belt
     std::printf("%llu M pieces, %llu MiB of log, %llu workers, needle \"%s\"\n",
                 static_cast<unsigned long long>(s->millions), static_cast<unsigned long long>(s->bytes / kMiB),
                 static_cast<unsigned long long>(g_width), g_needle.c_str());
     const char* seams = std::getenv("PATTERN_SCAN_BENCH_SEAMS");
     const bool with_seams = seams == nullptr || std::string(seams) != "0";
     for (const std::string& f : with_seams ? s->files : std::vector<std::string>{}) {
-      auto part = shard::shard_open_with_env(f, std::nullopt);
+      auto part = opening::shard_open_with_env(f, std::nullopt);
       if (!part.ok()) die("open failed: " + part.error().text());
       s->parts.push_back(std::move(part.value()));
-      (void)shard::scan_pattern_first(*s->parts.back(), needle);  // puts the part on the belt
+      (void)scan::scan_pattern_first(*s->parts.back(), needle);  // puts the part on the belt
     }
     Size* p = s.get();
     if (with_seams) {
@@ -312,8 +314,8 @@ int main(int argc, char** argv) {
   }
   const int rc = bench::run_rounds(argc, argv, 5, ratios);
   for (auto& s : g_sizes) {
-    shard::shard_engine_drop(std::move(s->engine));
-    for (auto& part : s->parts) shard::shard_engine_drop(std::move(part));
+    lifecycle::shard_engine_drop(std::move(s->engine));
+    for (auto& part : s->parts) lifecycle::shard_engine_drop(std::move(part));
   }
   std::error_code ec;
   std::filesystem::remove_all(g_dir, ec);

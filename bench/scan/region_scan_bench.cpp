@@ -50,7 +50,9 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace scan = orvane_engine::scan;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 namespace belt = orvane_engine::belt;
 namespace runtime = orvane_engine::runtime;
@@ -61,8 +63,8 @@ struct Log {
   uint64_t mib = 0;
   std::string path;
   std::unique_ptr<store::ShardEngine> engine;
-  shard::RegionAnswer region;
-  shard::ChecksumAnswer checksum;
+  scan::RegionAnswer region;
+  scan::ChecksumAnswer checksum;
 };
 
 std::string g_dir;
@@ -97,7 +99,7 @@ void write_log(Log& log) {
       std::memcpy(&w, buf.data() + p, 8);
       log.region.checksum ^= w;
     }
-    shard::checksum_fold(log.checksum, buf.data(), kMiB);
+    scan::checksum_fold(log.checksum, buf.data(), kMiB);
     if (::pwrite(fd, buf.data(), kMiB, static_cast<off_t>(m * kMiB)) != static_cast<ssize_t>(kMiB)) die("short write");
   }
   log.region.bytes = log.mib * kMiB;
@@ -107,7 +109,7 @@ void write_log(Log& log) {
 
 void BM_Region(benchmark::State& state, Log* log) {
   for (auto _ : state) {
-    auto r = shard::scan_region_uring(*log->engine, 0, ~uint64_t{0}, 64, nullptr, g_disarmed.get());
+    auto r = scan::scan_region_uring(*log->engine, 0, ~uint64_t{0}, 64, nullptr, g_disarmed.get());
     if (!r.ok() || r.value() != log->region) {
       state.SkipWithError("the region scan did not answer the log's checksum");
       return;
@@ -118,7 +120,7 @@ void BM_Region(benchmark::State& state, Log* log) {
 
 void BM_Checksum(benchmark::State& state, Log* log) {
   for (auto _ : state) {
-    auto r = shard::read_scan_checksum(*log->engine);
+    auto r = scan::read_scan_checksum(*log->engine);
     if (!r.ok() || r.value() != log->checksum) {
       state.SkipWithError("the checksum is not the log's");
       return;
@@ -129,14 +131,14 @@ void BM_Checksum(benchmark::State& state, Log* log) {
 
 void BM_Striped(benchmark::State& state, std::vector<std::unique_ptr<Log>>* logs) {
   std::vector<store::ShardEngine*> engines;
-  shard::StripePair want;
+  scan::StripePair want;
   for (auto& l : *logs) {
     engines.push_back(l->engine.get());
     want.a += l->region.checksum;
     want.b += l->region.bytes;
   }
   for (auto _ : state) {
-    auto r = shard::striped_scan_region(engines, 64, g_disarmed.get());
+    auto r = scan::striped_scan_region(engines, 64, g_disarmed.get());
     if (!r.ok() || r.value() != want) {
       state.SkipWithError("the striped region scan did not answer the logs' checksums");
       return;
@@ -150,7 +152,7 @@ std::unique_ptr<Log> open_log(const std::string& path, uint64_t mib) {
   log->mib = mib;
   log->path = path;
   write_log(*log);
-  auto opened = shard::shard_open_with_env(log->path, std::nullopt);
+  auto opened = opening::shard_open_with_env(log->path, std::nullopt);
   if (!opened.ok()) die("open failed: " + opened.error().text());
   log->engine = std::move(opened.value());
   return log;
@@ -210,9 +212,9 @@ int main(int argc, char** argv) {
                       "BM_FioJobs" + tag, "bytes_per_second", 0.85});
   }
   const int rc = bench::run_rounds(argc, argv, 5, ratios);
-  for (auto& log : g_logs) shard::shard_engine_drop(std::move(log->engine));
+  for (auto& log : g_logs) lifecycle::shard_engine_drop(std::move(log->engine));
   for (auto& set : g_stripes) {
-    for (auto& log : set) shard::shard_engine_drop(std::move(log->engine));
+    for (auto& log : set) lifecycle::shard_engine_drop(std::move(log->engine));
   }
   std::error_code ec;
   std::filesystem::remove_all(g_dir, ec);

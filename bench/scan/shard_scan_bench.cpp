@@ -58,7 +58,8 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 namespace io = orvane_engine::io;
 namespace belt = orvane_engine::belt;
@@ -127,7 +128,7 @@ void build() {
   g.dir = tmpl;
   g.log = tmpl + "/shard.log";
   write_log();
-  auto opened = shard::shard_open_with_env(g.log, std::nullopt);
+  auto opened = opening::shard_open_with_env(g.log, std::nullopt);
   if (!opened.ok()) die("open failed: " + opened.error().text());
   g.engine = std::move(opened.value());
   const io::DataFilesRef files = io::data_files_get(g.engine->data_files);
@@ -147,20 +148,20 @@ void build() {
 
 template <class Kind>
 bool scan(Kind& kind, belt::Belt* belt, uint64_t width) {
-  shard::LiveScanOptions o;
+  orvane_engine::scan::LiveScanOptions o;
   o.width = width;
   o.belt = belt;
-  return shard::scan_live(*g.engine, kind, o).ok();
+  return orvane_engine::scan::scan_live(*g.engine, kind, o).ok();
 }
 
 void BM_CountResident(benchmark::State& state) {
   const uint64_t want = want_count();
   {
-    shard::CountCmpKind warm(kField, 0, kThreshold);  // puts the image on the belt
+    orvane_engine::scan::CountCmpKind warm(kField, 0, kThreshold);  // puts the image on the belt
     if (!scan(warm, g.resident.get(), g.width)) state.SkipWithError("the warming scan failed");
   }
   for (auto _ : state) {
-    shard::CountCmpKind kind(kField, 0, kThreshold);
+    orvane_engine::scan::CountCmpKind kind(kField, 0, kThreshold);
     if (!scan(kind, g.resident.get(), g.width) || kind.count() != want) {
       state.SkipWithError("the count is not the ids' count");
       return;
@@ -171,7 +172,7 @@ void BM_CountResident(benchmark::State& state) {
 
 void BM_HistResident(benchmark::State& state) {
   for (auto _ : state) {
-    shard::HistKind kind(kField, kBuckets);
+    orvane_engine::scan::HistKind kind(kField, kBuckets);
     if (!scan(kind, g.resident.get(), g.width)) {
       state.SkipWithError("the histogram failed");
       return;
@@ -190,7 +191,7 @@ void BM_CountCold(benchmark::State& state) {
   // second count finds them, so the rounds time the count without them.
   static bool warmed = false;
   if (!warmed) {
-    shard::CountCmpKind first(kField, 0, kThreshold);
+    orvane_engine::scan::CountCmpKind first(kField, 0, kThreshold);
     if (!scan(first, g.disarmed.get(), g.width) || first.count() != want) {
       state.SkipWithError("the first cold count is not the ids' count");
       return;
@@ -201,7 +202,7 @@ void BM_CountCold(benchmark::State& state) {
     state.PauseTiming();
     bench::drop_cached(g.log + ".arith");
     state.ResumeTiming();
-    shard::CountCmpKind kind(kField, 0, kThreshold);
+    orvane_engine::scan::CountCmpKind kind(kField, 0, kThreshold);
     if (!scan(kind, g.disarmed.get(), g.width) || kind.count() != want) {
       state.SkipWithError("the cold count is not the ids' count");
       return;
@@ -256,7 +257,7 @@ int main(int argc, char** argv) {
   // fio reads the image as the sweep does: a job per task over its share,
   // each with the task's reads of 1 MiB in flight, from registered buffers
   // on huge pages.
-  const uint64_t tasks = shard::sweep_task_count(g.image_bytes, g.width, orvane_engine::io::uring_qd(32));
+  const uint64_t tasks = orvane_engine::scan::sweep_task_count(g.image_bytes, g.width, orvane_engine::io::uring_qd(32));
   const uint64_t share = std::max<uint64_t>(g.image_bytes / kMiB / tasks, 1) * kMiB;
   const bench::FioJob image{.file = g.log + ".arith",
                             .rw = "read",
@@ -280,7 +281,7 @@ int main(int argc, char** argv) {
       {"cold count / fio read of the image", "BM_CountCold", "BM_FioReadImage", "bytes_per_second", 0.8},
   };
   const int rc = bench::run_rounds(argc, argv, 5, ratios);
-  shard::shard_engine_drop(std::move(g.engine));
+  lifecycle::shard_engine_drop(std::move(g.engine));
   std::error_code ec;
   std::filesystem::remove_all(g.dir, ec);
   return rc;

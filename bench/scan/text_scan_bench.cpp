@@ -42,7 +42,9 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace scan = orvane_engine::scan;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
 struct Size {
@@ -50,7 +52,7 @@ struct Size {
   std::string log;
   std::unique_ptr<store::ShardEngine> engine;
   uint64_t bytes = 0;
-  shard::TextScanCounts want;
+  scan::TextScanCounts want;
   uint64_t lines = 0;
 };
 
@@ -113,7 +115,7 @@ void write_log(Size& s) {
 void BM_Text(benchmark::State& state, Size* s) {
   const std::vector<uint8_t> needle(g_needle.begin(), g_needle.end());
   for (auto _ : state) {
-    auto r = shard::scan_text(*s->engine, needle);
+    auto r = scan::scan_text(*s->engine, needle);
     if (!r.ok() || !(r.value() == s->want)) {
       state.SkipWithError("the counts are not the ones worked out while writing");
       return;
@@ -152,7 +154,7 @@ int main(int argc, char** argv) {
     s->millions = std::strtoull(item.c_str(), nullptr, 10);
     s->log = g_dir + "/text_" + item + ".log";
     write_log(*s);
-    auto opened = shard::shard_open_with_env(s->log, std::nullopt);
+    auto opened = opening::shard_open_with_env(s->log, std::nullopt);
     if (!opened.ok()) die("open failed: " + opened.error().text());
     s->engine = std::move(opened.value());
     std::printf("%llu M text containers, %llu MiB of log, needle \"%s\"\n",
@@ -166,7 +168,7 @@ int main(int argc, char** argv) {
     g_sizes.push_back(std::move(s));
   }
   const int rc = bench::run_rounds(argc, argv, 5, ratios);
-  for (auto& s : g_sizes) shard::shard_engine_drop(std::move(s->engine));
+  for (auto& s : g_sizes) lifecycle::shard_engine_drop(std::move(s->engine));
   std::error_code ec;
   std::filesystem::remove_all(g_dir, ec);
   return rc;

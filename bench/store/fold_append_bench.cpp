@@ -36,7 +36,8 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
 constexpr uint64_t kMiB = 1ull << 20;
@@ -68,13 +69,13 @@ void BM_Appends(benchmark::State& state, uint64_t mib, uint64_t appenders, bool 
   for (auto _ : state) {
     state.PauseTiming();
     remove_store(path);
-    auto opened = shard::shard_open_body(path, true, std::nullopt, false);
+    auto opened = opening::shard_open_body(path, true, std::nullopt, false);
     if (!opened.ok()) {
       state.SkipWithError(opened.error().text().c_str());
       return;
     }
     store::ShardEngine& engine = *opened.value();
-    if (folded && shard::set_fold_spec(engine, shard::fold_hist_spec(24, 64).value())) {
+    if (folded && orvane_engine::write::set_fold_spec(engine, orvane_engine::write::fold_hist_spec(24, 64).value())) {
       state.SkipWithError("the fold could not be installed");
       return;
     }
@@ -92,7 +93,7 @@ void BM_Appends(benchmark::State& state, uint64_t mib, uint64_t appenders, bool 
     for (uint64_t t = 0; t < appenders; ++t) {
       threads.emplace_back([&, t] {
         for (const auto& buf : batches[t]) {
-          if (!shard::shard_append_body(engine, buf.data(), buf.size()).ok()) failed.store(true);
+          if (!orvane_engine::write::shard_append_body(engine, buf.data(), buf.size()).ok()) failed.store(true);
         }
       });
     }
@@ -103,10 +104,10 @@ void BM_Appends(benchmark::State& state, uint64_t mib, uint64_t appenders, bool 
     if (failed.load()) wrong = "an append was refused";
     if (wrong.empty() && engine.durable_end.load() != total) wrong = "durable_end is not the bytes written";
     if (wrong.empty() && folded) {
-      const auto f = shard::fold_figures(engine);
+      const auto f = orvane_engine::write::fold_figures(engine);
       if (!f || static_cast<uint64_t>(f->count) != total / 64) wrong = "the fold does not count every record";
     }
-    shard::shard_engine_drop(std::move(opened.value()));
+    lifecycle::shard_engine_drop(std::move(opened.value()));
     remove_store(path);
     if (!wrong.empty()) {
       state.SkipWithError(wrong.c_str());

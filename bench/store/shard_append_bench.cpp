@@ -85,7 +85,8 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
 constexpr uint64_t kRoundBytes = 256ull << 20;
@@ -180,7 +181,7 @@ void shard_append_round(benchmark::State& state, bool random) {
   for (auto _ : state) {
     state.PauseTiming();
     remove_store(path);
-    auto opened = shard::shard_open_body(path, true, std::nullopt, false);
+    auto opened = opening::shard_open_body(path, true, std::nullopt, false);
     if (!opened.ok()) {
       state.SkipWithError(opened.error().text().c_str());
       break;
@@ -203,7 +204,7 @@ void shard_append_round(benchmark::State& state, bool random) {
     for (uint64_t t = 0; t < appenders; ++t) {
       threads.emplace_back([&, t] {
         for (const auto& buf : batches[t]) {
-          auto at = shard::shard_append_body(engine, buf.data(), buf.size());
+          auto at = orvane_engine::write::shard_append_body(engine, buf.data(), buf.size());
           if (!at.ok()) {
             failed.store(true);
             return;
@@ -241,7 +242,7 @@ void shard_append_round(benchmark::State& state, bool random) {
       wrong = std::to_string(peak_in_flight) + " writes in flight, fio is given " +
               std::to_string(writes_in_flight(batch, appenders));
     }
-    shard::shard_engine_drop(std::move(opened.value()));
+    lifecycle::shard_engine_drop(std::move(opened.value()));
     remove_store(path);
     written += total;
     if (!wrong.empty()) {
@@ -318,7 +319,7 @@ uint64_t resident_bytes() {
 int live_index_bytes_child(const std::string& dir) {
   const std::string path = dir + "/shard_append_bench_mem_" + std::to_string(::getpid()) + ".log";
   remove_store(path);
-  auto opened = shard::shard_open_body(path, true, std::nullopt, false);
+  auto opened = opening::shard_open_body(path, true, std::nullopt, false);
   if (!opened.ok()) {
     std::printf("error %s\n", opened.error().text().c_str());
     return 0;
@@ -330,7 +331,7 @@ int live_index_bytes_child(const std::string& dir) {
   uint64_t first_start = 0;
   const auto append = [&](uint64_t first) {
     fill_records(buf, first, false);
-    auto at = shard::shard_append_body(engine, buf.data(), buf.size());
+    auto at = orvane_engine::write::shard_append_body(engine, buf.data(), buf.size());
     if (!at.ok()) wrong = "an append was refused: " + at.error();
     return at.ok() ? at.value() : 0;
   };
@@ -362,7 +363,7 @@ int live_index_bytes_child(const std::string& dir) {
     if (!r.found || r.offset != first_start + 7 * 64) wrong = "a live-indexed id does not resolve where it was appended";
   }
   if (wrong.empty() && (rss0 == 0 || rss1 == 0)) wrong = "no resident size in /proc/self/statm";
-  shard::shard_engine_drop(std::move(opened.value()));
+  lifecycle::shard_engine_drop(std::move(opened.value()));
   remove_store(path);
   if (!wrong.empty()) {
     std::printf("error %s\n", wrong.c_str());

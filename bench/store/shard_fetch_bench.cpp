@@ -61,7 +61,8 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
 constexpr uint64_t kMiB = 1ull << 20;
@@ -119,7 +120,7 @@ void build_fixture(uint64_t mib) {
   }
   ::fsync(fd);
   ::close(fd);
-  auto opened = shard::shard_open_body(g.log, true, std::nullopt, false);
+  auto opened = opening::shard_open_body(g.log, true, std::nullopt, false);
   if (!opened.ok()) die("open: " + opened.error().text());
   g.engine = std::move(opened.value());
   if (!g.engine->store || !g.engine->data_files.get()) die("the open adopted no image");
@@ -438,7 +439,7 @@ int main(int argc, char** argv) {
 #if KORVEL_HAVE_ROCKSDB
   if (mode == "warm") remove_rocks();
 #endif
-  shard::shard_engine_drop(std::move(g.engine));
+  lifecycle::shard_engine_drop(std::move(g.engine));
   remove_store();
   return rc;
 }

@@ -58,7 +58,8 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
 using bench::drop_cached;
@@ -142,10 +143,10 @@ void build_fixture() {
   if (::mkdir(g_layout.saved.c_str(), 0755) != 0) die("cannot make " + g_layout.saved);
 
   write_records(g_layout.log, 1, g_layout.size - g_layout.tail);
-  auto opened = shard::shard_open_with_env(g_layout.log, std::nullopt);
+  auto opened = opening::shard_open_with_env(g_layout.log, std::nullopt);
   if (!opened.ok()) die("the open that makes the image failed: " + opened.error().text());
   const uint64_t watermark = opened.value()->store->image_end.load();
-  shard::shard_engine_drop(std::move(opened.value()));
+  lifecycle::shard_engine_drop(std::move(opened.value()));
   if (watermark != g_layout.size - g_layout.tail) {
     die("the image covers " + std::to_string(watermark) + " bytes, not the log's " +
         std::to_string(g_layout.size - g_layout.tail));
@@ -199,10 +200,10 @@ void timed_open(benchmark::State& state) {
   state.PauseTiming();
   drop_store_cached();
   state.ResumeTiming();
-  auto opened = shard::shard_open_with_env(g_layout.log, std::nullopt);
+  auto opened = opening::shard_open_with_env(g_layout.log, std::nullopt);
   state.PauseTiming();
   std::string wrong = opened.ok() ? check_engine(*opened.value()) : "open failed: " + opened.error().text();
-  if (opened.ok()) shard::shard_engine_drop(std::move(opened.value()));
+  if (opened.ok()) lifecycle::shard_engine_drop(std::move(opened.value()));
   if (!wrong.empty()) state.SkipWithError(wrong.c_str());
   state.ResumeTiming();
 }

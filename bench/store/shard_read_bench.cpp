@@ -62,7 +62,8 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 constexpr const char* kProgram = "shard_read_bench";
 constexpr uint64_t kMiB = 1ull << 20;
@@ -93,7 +94,7 @@ void remove_store() {
 }
 
 void open_store() {
-  auto opened = shard::shard_open_body(g.log, true, std::nullopt, false);
+  auto opened = opening::shard_open_body(g.log, true, std::nullopt, false);
   if (!opened.ok()) die("open: " + opened.error().text());
   g.engine = std::move(opened.value());
 }
@@ -135,7 +136,7 @@ void build_warm(uint64_t mib) {
   for (uint64_t id = 1; id <= g.ids; id += 4096) {
     const uint64_t n = std::min<uint64_t>(4096, g.ids + 1 - id);
     for (uint64_t i = 0; i < n; ++i) bench::fill_record(batch.data() + 64 * i, id + i);
-    auto r = shard::shard_append_body(*g.engine, batch.data(), n * 64);
+    auto r = orvane_engine::write::shard_append_body(*g.engine, batch.data(), n * 64);
     if (!r.ok()) die("append: " + r.error());
   }
   // Every page into the warm table, then every range size checked.
@@ -464,7 +465,7 @@ int main(int argc, char** argv) {
 #if KORVEL_HAVE_LMDB
   if (mode == "warm") remove_lmdb();
 #endif
-  shard::shard_engine_drop(std::move(g.engine));
+  lifecycle::shard_engine_drop(std::move(g.engine));
   remove_store();
   return rc;
 }

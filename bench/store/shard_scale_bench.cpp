@@ -76,7 +76,8 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
 constexpr uint64_t kBatch = 1ull << 20;
@@ -219,7 +220,7 @@ void BM_ScaleAppend(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     remove_store(path);
-    auto opened = shard::shard_open_body(path, true, std::nullopt, false);
+    auto opened = opening::shard_open_body(path, true, std::nullopt, false);
     if (!opened.ok()) {
       state.SkipWithError(opened.error().text().c_str());
       break;
@@ -232,7 +233,7 @@ void BM_ScaleAppend(benchmark::State& state) {
       state.ResumeTiming();
       for (uint64_t k = 0; k < batches && wrong.empty(); ++k) {
         std::vector<uint8_t> b = filler.next();
-        auto at = shard::shard_append_body(engine, b.data(), b.size());
+        auto at = orvane_engine::write::shard_append_body(engine, b.data(), b.size());
         if (!at.ok()) wrong = "an append was refused: " + at.error();
         else if (at.value() != k * kBatch) wrong = "batch " + std::to_string(k) + " landed at " + std::to_string(at.value());
         filler.done(std::move(b));
@@ -250,9 +251,9 @@ void BM_ScaleAppend(benchmark::State& state) {
     // The image brought to the log's end, so that the open's tail is the
     // one written below and nothing the refresher had not reached yet.
     if (wrong.empty()) {
-      if (auto r = shard::shard_checkpoint_body(engine); !r.ok()) wrong = "checkpoint: " + r.error().text();
+      if (auto r = opening::shard_checkpoint_body(engine); !r.ok()) wrong = "checkpoint: " + r.error().text();
     }
-    shard::shard_engine_drop(std::move(opened.value()));
+    lifecycle::shard_engine_drop(std::move(opened.value()));
     if (wrong.empty()) bench::write_records("shard_scale_bench", path, 1 + batches * kPerBatch, tail_bytes());
     if (!wrong.empty()) {
       remove_store(path);
@@ -290,7 +291,7 @@ void BM_ScaleOpen(benchmark::State& state) {
     const uint64_t attach_ns0 = opens.load(OpenExtra::kImageAttachNs);
     const uint64_t header_ns0 = opens.load(OpenExtra::kImageHeaderNs);
     state.ResumeTiming();
-    auto opened = shard::shard_open_body(path, true, std::nullopt, false);
+    auto opened = opening::shard_open_body(path, true, std::nullopt, false);
     state.PauseTiming();
     if (!opened.ok()) {
       remove_store(path);
@@ -316,7 +317,7 @@ void BM_ScaleOpen(benchmark::State& state) {
         wrong = "the tail's last id " + std::to_string(last) + " does not resolve where it lies";
       }
     }
-    shard::shard_engine_drop(std::move(opened.value()));
+    lifecycle::shard_engine_drop(std::move(opened.value()));
     remove_store(path);
     if (!wrong.empty()) {
       state.SkipWithError(wrong.c_str());

@@ -47,7 +47,8 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace upkeep = orvane_engine::upkeep;
 namespace store = orvane_engine::store;
 namespace residency = orvane_engine::residency;
@@ -132,16 +133,16 @@ void BM_Relocate(benchmark::State& state) {
   const std::string path = bench_path("reloc_round");
   for (auto _ : state) {
     copy_store(t.path, path);
-    auto opened = shard::shard_open_with_env(path, std::nullopt);
+    auto opened = opening::shard_open_with_env(path, std::nullopt);
     if (!opened.ok()) {
       state.SkipWithError(("open: " + opened.error().text()).c_str());
       return;
     }
     store::ShardEngine& e = *opened.value();
     (void)residency::shard_fifo_clear_body(e);
-    const std::vector<shard::RelocateShard> batch{{&e, t.targets}};
+    const std::vector<orvane_engine::write::RelocateShard> batch{{&e, t.targets}};
     const auto t0 = std::chrono::steady_clock::now();
-    auto moved = shard::relocate_batch(batch);
+    auto moved = orvane_engine::write::relocate_batch(batch);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     std::string error;
     if (!moved.ok()) {
@@ -163,7 +164,7 @@ void BM_Relocate(benchmark::State& state) {
                           static_cast<uint64_t>(st.st_size) != 64 + 16 * t.targets.size())) {
       error = ".reloc holds not one record per moved id";
     }
-    shard::shard_engine_drop(std::move(opened.value()));
+    lifecycle::shard_engine_drop(std::move(opened.value()));
     remove_store(path);
     if (!error.empty()) {
       state.SkipWithError(error.c_str());
@@ -230,7 +231,7 @@ void BM_Append(benchmark::State& state) {
     std::string error;
     {
       RunwayEnv env(runway);
-      auto opened = shard::shard_open_with_env(path, std::nullopt);
+      auto opened = opening::shard_open_with_env(path, std::nullopt);
       if (!opened.ok()) {
         state.SkipWithError(("open: " + opened.error().text()).c_str());
         return;
@@ -243,12 +244,12 @@ void BM_Append(benchmark::State& state) {
       const auto t0 = std::chrono::steady_clock::now();
       for (uint64_t k = 0; k < mib && error.empty(); ++k) {
         batch_bytes(b, k * (kBatch / 64) + 1);
-        auto r = shard::shard_append_body(e, b.data(), b.size());
+        auto r = orvane_engine::write::shard_append_body(e, b.data(), b.size());
         if (!r.ok()) error = "append: " + r.error();
         else at.push_back(r.value());
       }
       state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-      shard::shard_engine_drop(std::move(opened.value()));
+      lifecycle::shard_engine_drop(std::move(opened.value()));
       // Read back past the engine, after its close.
       const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       std::vector<uint8_t> got(kBatch);

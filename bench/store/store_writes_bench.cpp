@@ -59,7 +59,8 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
 constexpr uint64_t kSlice = uint64_t{1} << 20;
@@ -128,17 +129,17 @@ struct Stores {
     for (int i = 0; i < kShards; ++i) {
       paths.push_back(fresh_path(tag, i));
       remove_store(paths.back());
-      auto opened = shard::shard_open_body(paths.back(), true, std::nullopt, false, shard::LockWait{});
+      auto opened = opening::shard_open_body(paths.back(), true, std::nullopt, false, lifecycle::LockWait{});
       if (!opened.ok()) std::abort();
       engines.push_back(std::move(opened.value()));
       if (vectors) {
         const std::vector<uint8_t> run = one_run(uint64_t{1} << 50);
-        if (!shard::shard_append_body(*engines.back(), run.data(), run.size()).ok()) std::abort();
+        if (!orvane_engine::write::shard_append_body(*engines.back(), run.data(), run.size()).ok()) std::abort();
       }
     }
   }
   ~Stores() {
-    for (auto& e : engines) shard::shard_engine_drop(std::move(e));
+    for (auto& e : engines) lifecycle::shard_engine_drop(std::move(e));
     for (const std::string& p : paths) remove_store(p);
   }
 };
@@ -162,10 +163,10 @@ void BM_Append(benchmark::State& state, bool multi, bool vectors) {
     std::vector<uint64_t> first_at(kShards, UINT64_MAX);
     const auto t0 = std::chrono::steady_clock::now();
     if (multi) {
-      std::vector<shard::AppendSlice> call;
+      std::vector<orvane_engine::write::AppendSlice> call;
       for (int i = 0; i < kShards; ++i) call.push_back({s.engines[i].get(), slices[i].data(), kSlice});
       for (uint64_t k = 0; k < calls; ++k) {
-        const shard::AppendMultiResult r = shard::append_multi(call, nullptr);
+        const orvane_engine::write::AppendMultiResult r = orvane_engine::write::append_multi(call, nullptr);
         if (!r.ok()) {
           state.SkipWithError(r.error().display().c_str());
           return;
@@ -180,7 +181,7 @@ void BM_Append(benchmark::State& state, bool multi, bool vectors) {
       for (int i = 0; i < kShards; ++i) {
         threads.emplace_back([&, i] {
           for (uint64_t k = 0; k < calls; ++k) {
-            auto at = shard::shard_append_body(*s.engines[i], slices[i].data(), kSlice);
+            auto at = orvane_engine::write::shard_append_body(*s.engines[i], slices[i].data(), kSlice);
             if (!at.ok()) failed = true;
             if (k == 0 && at.ok()) first_at[i] = at.value();
           }
@@ -211,21 +212,21 @@ void BM_Tombstone(benchmark::State& state, bool image) {
   for (auto _ : state) {
     const std::string path = fresh_path(image ? "tomb_img" : "tomb", 0);
     remove_store(path);
-    auto opened = shard::shard_open_body(path, true, std::nullopt, false, shard::LockWait{});
+    auto opened = opening::shard_open_body(path, true, std::nullopt, false, lifecycle::LockWait{});
     if (!opened.ok()) std::abort();
     auto e = std::move(opened.value());
     for (uint64_t first = 1; first <= n; first += kSlice / 64) {
       const std::vector<uint8_t> b = slice_of(first);
       const uint64_t len = std::min<uint64_t>(kSlice, (n - first + 1) * 64);
-      if (!shard::shard_append_body(*e, b.data(), len).ok()) std::abort();
+      if (!orvane_engine::write::shard_append_body(*e, b.data(), len).ok()) std::abort();
     }
-    if (image && !shard::shard_checkpoint_body(*e).ok()) std::abort();
+    if (image && !opening::shard_checkpoint_body(*e).ok()) std::abort();
     std::vector<uint64_t> ids(kTombCall);
     const auto t0 = std::chrono::steady_clock::now();
     for (uint64_t first = 1; first <= n; first += kTombCall) {
       const uint64_t m = std::min<uint64_t>(kTombCall, n - first + 1);
       for (uint64_t i = 0; i < m; ++i) ids[i] = first + i;
-      auto w = shard::tombstone_append(*e, std::span(ids.data(), m), false);
+      auto w = orvane_engine::write::tombstone_append(*e, std::span(ids.data(), m), false);
       if (!w.ok() || w.value() != m) {
         state.SkipWithError(w.ok() ? "fewer tombstones than ids" : w.error().c_str());
         return;
@@ -240,7 +241,7 @@ void BM_Tombstone(benchmark::State& state, bool image) {
         return;
       }
     }
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
     remove_store(path);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));

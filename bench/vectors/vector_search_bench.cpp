@@ -42,7 +42,8 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 namespace vectors = orvane_engine::vectors;
 using Clock = std::chrono::steady_clock;
@@ -163,7 +164,7 @@ bool answers_check(const std::vector<Ours>& ours, const PeerAnswer& peer, double
 using bench::median;
 
 std::unique_ptr<store::ShardEngine> open_shard(const std::string& path) {
-  auto opened = shard::shard_open_body(path, true, std::nullopt, false, shard::LockWait{});
+  auto opened = opening::shard_open_body(path, true, std::nullopt, false, lifecycle::LockWait{});
   if (!opened.ok()) {
     std::fprintf(stderr, "open %s: %s\n", path.c_str(), opened.error().text().c_str());
     std::exit(1);
@@ -189,7 +190,7 @@ void append_all(store::ShardEngine& e, const std::vector<uint8_t>& bytes, size_t
   const size_t kBatch = std::max<size_t>(unit, (size_t{64} << 20) / unit * unit);
   for (size_t at = 0; at < bytes.size(); at += kBatch) {
     const size_t n = std::min(kBatch, bytes.size() - at);
-    auto r = shard::shard_append_body(e, bytes.data() + at, n);
+    auto r = orvane_engine::write::shard_append_body(e, bytes.data() + at, n);
     if (!r.ok()) {
       std::fprintf(stderr, "append: %s\n", r.error().c_str());
       std::exit(1);
@@ -220,7 +221,7 @@ void l2_cold(const std::string& base, std::unique_ptr<store::ShardEngine>& e, ui
                                     std::to_string(kK), std::to_string(threads)});
   std::vector<double> ours, peer, ratios;
   for (int r = 0; r < rounds && job.size > 0; ++r) {
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
     bench::drop_cached(log);
     e = open_shard(log);
     store::ShardEngine* engines[] = {e.get()};
@@ -371,7 +372,7 @@ void l2_case(const std::string& dir, uint64_t n, uint64_t d, bool runs, int roun
                      ratios, goal_applies ? 1.0 : 0.0);
   }
   if (runs) l2_cold(base, e, n, d, rounds, threads, u, rng);
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
   remove_shard_files(base + ".log");
   for (const char* s : {".f32", ".q"}) std::filesystem::remove(base + s);
 }
@@ -428,7 +429,7 @@ void hamming_case(const std::string& dir, uint64_t n, int rounds, uint64_t threa
   std::printf("hamming n=%llu 352-bit codes k=10: ours %.4g codes/s, faiss IndexBinaryFlat %.4g codes/s\n",
               static_cast<unsigned long long>(n), median(ours), median(peer));
   bench::goal_line("hamming/" + std::to_string(n) + " ours/faiss", ratios, 1.0);
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
   remove_shard_files(base + ".log");
   for (const char* s : {".bin", ".q"}) std::filesystem::remove(base + s);
 }
@@ -659,7 +660,7 @@ void knn_case(const std::string& dir, uint64_t n, int rounds, uint64_t threads) 
                        std::to_string(std::min(threads, kKnnShards)) + " threads (one per shard)",
                    link_vs_lib_shards, 0);
   bench::goal_line("knn_link/" + std::to_string(n) + " ours/hnswlib build time", link_vs_lib, 2.0, true);
-  for (auto& o : owned) shard::shard_engine_drop(std::move(o));
+  for (auto& o : owned) lifecycle::shard_engine_drop(std::move(o));
   for (uint64_t s = 0; s < kKnnShards; ++s) {
     remove_shard_files(base + "_" + std::to_string(s) + ".log");
   }

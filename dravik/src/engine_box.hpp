@@ -31,7 +31,7 @@ class EngineBox {
   EngineBox(const EngineBox&) = delete;
   EngineBox& operator=(const EngineBox&) = delete;
   // The engine goes to the reaper with the box.
-  ~EngineBox() { orvane_engine::reaper_send(std::move(engine_)); }
+  ~EngineBox() { orvane_engine::lifecycle::reaper_send(std::move(engine_)); }
 
   // The engine; an empty box panics.
   ShardEngine& get() const {

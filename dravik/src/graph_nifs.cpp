@@ -32,7 +32,7 @@ namespace {
 
 namespace graph = orvane_engine::graph;
 namespace fatnode = orvane_engine::fatnode;
-namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 using nif::Res;
 
 using Totals = std::tuple<uint64_t, uint64_t, uint64_t>;
@@ -43,7 +43,7 @@ nif::Result<Res<ShardRes>> shard_open_fatnode(std::string path) {
   auto opened = fatnode::open_fatnode(path);
   if (!opened.ok()) return nif::error(opened.error().text());
   Res<ShardRes> res = nif::make_resource<ShardRes>(std::move(opened.value()));
-  shard::spawn_core_janitor(res->box.get());
+  lifecycle::spawn_core_janitor(res->box.get());
   return res;
 }
 

@@ -16,11 +16,11 @@
 namespace dravik {
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace column = orvane_engine::column;
 using nif::Res;
 
 nif::Result<std::tuple<uint64_t, uint64_t>> shard_column_sentinel_census(Res<ShardRes> s) {
-  auto r = shard::column_sentinel_census(s->box.get());
+  auto r = column::column_sentinel_census(s->box.get());
   if (!r.ok()) return nif::error(r.error().text());
   return std::tuple<uint64_t, uint64_t>{r.value().censused, r.value().with_sentinels};
 }
@@ -31,13 +31,13 @@ nif::Result<std::optional<std::vector<uint64_t>>> shard_column_backed_group_coun
                                                                                   std::vector<SpecTerm> specs,
                                                                                   uint64_t n_groups) {
   if (n_groups == 0 || specs.empty()) return std::optional<std::vector<uint64_t>>{};
-  if (auto refused = shard::group_count_refusal(specs.size(), n_groups)) {
+  if (auto refused = column::group_count_refusal(specs.size(), n_groups)) {
     return nif::error("shard_column_backed_group_count: " + *refused);
   }
-  std::vector<shard::GroupSpec> group_specs;
+  std::vector<column::GroupSpec> group_specs;
   group_specs.reserve(specs.size());
   for (const auto& [key, low, stride, cap] : specs) group_specs.push_back({key, low, stride, cap});
-  auto r = shard::column_backed_group_count(s->box.get(), group_specs, n_groups);
+  auto r = column::column_backed_group_count(s->box.get(), group_specs, n_groups);
   if (!r.ok()) return nif::error(r.error().text());
   return std::move(r.value());
 }
@@ -47,21 +47,21 @@ using SumTerm = std::tuple<int64_t, uint64_t>;
 nif::Result<std::optional<std::vector<SumTerm>>> shard_column_backed_sum_grouped(Res<ShardRes> s, uint64_t group_key,
                                                                                  uint64_t value_key,
                                                                                  uint64_t n_groups) {
-  if (auto refused = shard::sum_grouped_refusal(n_groups)) {
+  if (auto refused = column::sum_grouped_refusal(n_groups)) {
     return nif::error("shard_column_backed_sum_grouped: " + *refused);
   }
-  auto r = shard::column_backed_sum_grouped(s->box.get(), group_key, value_key, n_groups);
+  auto r = column::column_backed_sum_grouped(s->box.get(), group_key, value_key, n_groups);
   if (!r.ok()) return nif::error(r.error().text());
   if (!r.value()) return std::optional<std::vector<SumTerm>>{};
   std::vector<SumTerm> sums;
   sums.reserve(r.value()->size());
-  for (const shard::GroupSum& g : *r.value()) sums.emplace_back(g.high, g.low);
+  for (const column::GroupSum& g : *r.value()) sums.emplace_back(g.high, g.low);
   return std::optional<std::vector<SumTerm>>{std::move(sums)};
 }
 
 nif::Result<std::optional<std::tuple<uint64_t, uint64_t>>> shard_column_backed_popcount(Res<ShardRes> s,
                                                                                         uint64_t key) {
-  auto r = shard::column_backed_popcount(s->box.get(), key);
+  auto r = column::column_backed_popcount(s->box.get(), key);
   if (!r.ok()) return nif::error(r.error().text());
   if (!r.value()) return std::optional<std::tuple<uint64_t, uint64_t>>{};
   return std::optional<std::tuple<uint64_t, uint64_t>>{std::tuple<uint64_t, uint64_t>{r.value()->n, r.value()->set_bits}};

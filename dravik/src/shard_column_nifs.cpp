@@ -15,7 +15,7 @@
 namespace dravik {
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace column = orvane_engine::column;
 namespace store = orvane_engine::store;
 using nif::Res;
 
@@ -24,19 +24,19 @@ std::tuple<> shard_register_column(Res<ShardRes> s, uint32_t key, uint32_t kind)
   return {};
 }
 
-bool shard_column_ready(Res<ShardRes> s, uint64_t key) { return shard::column_ready(s->box.get(), key); }
+bool shard_column_ready(Res<ShardRes> s, uint64_t key) { return column::column_ready(s->box.get(), key); }
 
-uint64_t shard_column_miss_count(Res<ShardRes> s) { return shard::column_miss_count(s->box.get()); }
+uint64_t shard_column_miss_count(Res<ShardRes> s) { return column::column_miss_count(s->box.get()); }
 
 // {ok, Counts} from the column, {ok, nil} when the column cannot stand for
 // the shard (the caller scans instead). A bucket count of 0 or above the
 // limit is refused before anything is allocated.
 nif::Result<std::optional<std::vector<uint64_t>>> shard_column_backed_hist(Res<ShardRes> s, uint64_t key,
                                                                            uint64_t n_buckets) {
-  if (auto refusal = shard::column_hist_buckets_refusal(n_buckets)) {
+  if (auto refusal = column::column_hist_buckets_refusal(n_buckets)) {
     return nif::error("shard_column_backed_hist: " + *refusal);
   }
-  auto counts = shard::column_backed_hist(s->box.get(), key, n_buckets);
+  auto counts = column::column_backed_hist(s->box.get(), key, n_buckets);
   if (!counts.ok()) return nif::error(counts.error().text());
   return std::move(counts.value());
 }

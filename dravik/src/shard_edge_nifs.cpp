@@ -18,14 +18,14 @@
 namespace dravik {
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace scan = orvane_engine::scan;
 using nif::Res;
 
 uint64_t pool_width() { return std::max<uint64_t>(orvane_engine::runtime::pool_size_once().width, 1); }
 
 nif::Result<std::vector<uint64_t>> shard_scan_value_histogram(Res<ShardRes> s, uint64_t value_offset,
                                                               uint64_t n_buckets) {
-  auto r = shard::scan_value_histogram(s->box.get(), value_offset, n_buckets, pool_width());
+  auto r = scan::scan_value_histogram(s->box.get(), value_offset, n_buckets, pool_width());
   if (!r.ok()) return nif::error(r.error().text());
   return std::move(r.value());
 }
@@ -33,7 +33,7 @@ nif::Result<std::vector<uint64_t>> shard_scan_value_histogram(Res<ShardRes> s, u
 nif::Result<std::tuple<nif::Term, std::vector<uint64_t>>> shard_edge_dst_counts(nif::Env env, Res<ShardRes> s,
                                                                                uint64_t rel, bool parallel,
                                                                                uint64_t cap, uint64_t siblings) {
-  auto r = shard::edge_dst_counts(s->box.get(), rel, parallel ? pool_width() : 1, cap, siblings);
+  auto r = scan::edge_dst_counts(s->box.get(), rel, parallel ? pool_width() : 1, cap, siblings);
   if (!r.ok()) return nif::error(r.error().text());
   const auto& pairs = r.value().pairs;
   auto bin = nif::Binary::try_alloc(16 * pairs.size());
@@ -50,7 +50,7 @@ nif::Result<std::tuple<nif::Term, std::vector<uint64_t>>> shard_edge_dst_counts(
 
 nif::Result<uint64_t> shard_join_count_cmp(Res<ShardRes> s, nif::Bytes ids, uint64_t field_offset, uint64_t op,
                                            uint64_t threshold) {
-  auto r = shard::join_count_cmp(s->box.get(), ids, field_offset, op, threshold);
+  auto r = scan::join_count_cmp(s->box.get(), ids, field_offset, op, threshold);
   if (!r.ok()) return nif::error(r.error().text());
   return r.value();
 }

@@ -14,20 +14,20 @@
 namespace dravik {
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace column = orvane_engine::column;
 using nif::Res;
 
-nif::Result<bool> install(Res<ShardRes> s, const orvane_engine::FoldSpec& spec) {
-  if (std::optional<std::string> refused = shard::set_fold_spec(s->box.get(), spec)) return nif::error(*refused);
+nif::Result<bool> install(Res<ShardRes> s, const orvane_engine::store::FoldSpec& spec) {
+  if (std::optional<std::string> refused = orvane_engine::write::set_fold_spec(s->box.get(), spec)) return nif::error(*refused);
   return true;
 }
 
-nif::Result<bool> shard_set_fold_hist24(Res<ShardRes> s) { return install(s, shard::fold_hist24_spec()); }
+nif::Result<bool> shard_set_fold_hist24(Res<ShardRes> s) { return install(s, orvane_engine::write::fold_hist24_spec()); }
 
 // A field that leaves no whole u64, or no buckets, is refused before the
 // seed walk, so that neither the walk nor an append meets it.
 nif::Result<bool> shard_set_fold_hist(Res<ShardRes> s, uint64_t field, uint64_t n) {
-  auto spec = shard::fold_hist_spec(field, n);
+  auto spec = orvane_engine::write::fold_hist_spec(field, n);
   if (!spec.ok()) return nif::error(spec.error());
   return install(s, spec.value());
 }
@@ -37,17 +37,17 @@ using FoldTerm = std::tuple<int64_t, int64_t, int64_t, std::vector<FoldEntry>>;
 
 // nil while no fold is installed.
 std::optional<FoldTerm> shard_fold(Res<ShardRes> s) {
-  std::optional<shard::FoldFigures> f = shard::fold_figures(s->box.get());
+  std::optional<orvane_engine::write::FoldFigures> f = orvane_engine::write::fold_figures(s->box.get());
   if (!f) return std::nullopt;
   std::vector<FoldEntry> entries;
   entries.reserve(f->buckets.size());
-  for (const shard::FoldBucketFigures& b : f->buckets) entries.emplace_back(b.bucket, b.key, b.count);
+  for (const orvane_engine::write::FoldBucketFigures& b : f->buckets) entries.emplace_back(b.bucket, b.key, b.count);
   return FoldTerm{f->count, f->lane0, f->lane1, std::move(entries)};
 }
 
 nif::Result<std::tuple<bool, std::vector<uint64_t>>> shard_group_by_hist(Res<ShardRes> s, uint64_t field_offset,
                                                                          uint64_t n_buckets) {
-  auto r = shard::group_by_hist(s->box.get(), field_offset, n_buckets);
+  auto r = column::group_by_hist(s->box.get(), field_offset, n_buckets);
   if (!r.ok()) return nif::error(r.error().text());
   return std::tuple<bool, std::vector<uint64_t>>{r.value().matched, std::move(r.value().counts)};
 }

@@ -18,18 +18,19 @@
 namespace dravik {
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace upkeep = orvane_engine::upkeep;
 namespace store = orvane_engine::store;
 using nif::Res;
 
 nif::Result<Res<ShardRes>> shard_open(std::string path) {
-  shard::EngineResult opened = shard::shard_open_with_env(path, std::nullopt);
+  opening::EngineResult opened = opening::shard_open_with_env(path, std::nullopt);
   if (!opened.ok()) return nif::error(opened.error().text());
   Res<ShardRes> res = nif::make_resource<ShardRes>(std::move(opened.value()));
   ShardEngine& engine = res->box.get();
   (void)upkeep::arm_log_runway(engine);
-  shard::spawn_core_janitor(engine);
+  lifecycle::spawn_core_janitor(engine);
   return res;
 }
 
@@ -40,41 +41,41 @@ nif::Result<Res<ShardRes>> shard_open(std::string path) {
 nif::Result<Res<ShardRes>> shard_open_partitioned(std::string path, uint64_t count, uint64_t index) {
   const uint64_t n = count == 0 ? 1 : count;
   const uint64_t i = index % n;
-  shard::EngineResult opened = shard::shard_open_with_env(path, shard::Partition{n, i});
+  opening::EngineResult opened = opening::shard_open_with_env(path, opening::Partition{n, i});
   if (!opened.ok()) return nif::error(opened.error().text());
-  if (auto step = shard::partition_step(*opened.value(), n, i); !step.ok()) {
-    shard::shard_engine_drop(std::move(opened.value()));
+  if (auto step = opening::partition_step(*opened.value(), n, i); !step.ok()) {
+    lifecycle::shard_engine_drop(std::move(opened.value()));
     return nif::error(step.error().text());
   }
   Res<ShardRes> res = nif::make_resource<ShardRes>(std::move(opened.value()));
   ShardEngine& engine = res->box.get();
   (void)upkeep::arm_log_runway(engine);
-  shard::spawn_core_janitor(engine);
+  lifecycle::spawn_core_janitor(engine);
   return res;
 }
 
 // A grid store: a blank log is stamped with the grid marker, any other log
 // must carry it. No colocated image, no runway, no janitor.
 nif::Result<Res<ShardRes>> shard_open_grid(std::string path) {
-  shard::EngineResult opened = shard::shard_open_body(path, false, std::nullopt, /*grid=*/true);
+  opening::EngineResult opened = opening::shard_open_body(path, false, std::nullopt, /*grid=*/true);
   if (!opened.ok()) return nif::error(opened.error().text());
   if (!opened.value()->holds_grid_runs) {
-    shard::shard_engine_drop(std::move(opened.value()));
+    lifecycle::shard_engine_drop(std::move(opened.value()));
     return nif::error("grid_marker_not_derived: " + path + ": the open did not derive holds_grid_runs from page 0");
   }
   Res<ShardRes> res = nif::make_resource<ShardRes>(std::move(opened.value()));
-  shard::spawn_core_janitor(res->box.get());
+  lifecycle::spawn_core_janitor(res->box.get());
   return res;
 }
 
 // ok when this call closed the engine, already_closed when it was closed
 // before, or {error, <<Text>>}.
 nif::Term shard_close(nif::Env env, Res<ShardRes> s) {
-  auto closed = shard::shard_close_body(s->box.get());
+  auto closed = lifecycle::shard_close_body(s->box.get());
   if (!closed.ok()) {
     return enif_make_tuple2(env.raw, nif::builtin_atoms[nif::kError], nif::binary_from_text(env, closed.error().text()));
   }
-  if (closed.value() == shard::CloseOutcome::kClosedBefore) return atoms::closed[atoms::kAlreadyClosed];
+  if (closed.value() == lifecycle::CloseOutcome::kClosedBefore) return atoms::closed[atoms::kAlreadyClosed];
   return nif::builtin_atoms[nif::kOk];
 }
 
@@ -87,7 +88,7 @@ nif::Result<std::tuple<bool, bool>> shard_janitor_control(Res<ShardRes> s, uint3
       store::janitor_stop(engine);
       break;
     case 2:
-      shard::spawn_core_janitor(engine);
+      lifecycle::spawn_core_janitor(engine);
       break;
     case 3:
       engine.janitor_paused.store(true, std::memory_order_release);

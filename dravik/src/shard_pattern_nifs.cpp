@@ -16,35 +16,35 @@
 namespace dravik {
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace scan = orvane_engine::scan;
 using nif::Res;
 
 using Triple = std::tuple<uint64_t, uint64_t, uint64_t>;
 
 nif::Result<Triple> shard_scan_pattern(Res<ShardRes> s, nif::Bytes needle) {
-  auto r = shard::scan_pattern_joined(s->box.get(), needle);
+  auto r = scan::scan_pattern_joined(s->box.get(), needle);
   if (!r.ok()) return nif::error(r.error().text());
   return Triple{r.value().matches, r.value().containers, r.value().bytes};
 }
 
 nif::Result<std::tuple<uint64_t, uint64_t, uint64_t, std::vector<uint8_t>, std::vector<uint8_t>>>
 shard_scan_pattern_shard(Res<ShardRes> s, nif::Bytes needle) {
-  auto r = shard::scan_pattern_first(s->box.get(), needle);
+  auto r = scan::scan_pattern_first(s->box.get(), needle);
   if (!r.ok()) return nif::error(r.error().text());
-  shard::PatternPartial& p = r.value();
+  scan::PatternPartial& p = r.value();
   return std::tuple{p.matches, p.containers, p.bytes, std::move(p.records.seams), std::move(p.records.candidates)};
 }
 
 nif::Result<std::tuple<std::vector<uint8_t>, std::vector<uint8_t>>> shard_scan_pattern_seams_shard(
     Res<ShardRes> s, nif::Bytes needle, nif::Bytes tail_ids, nif::Bytes head_next_ids) {
-  auto r = shard::scan_pattern_seams(s->box.get(), needle, tail_ids, head_next_ids);
+  auto r = scan::scan_pattern_seams(s->box.get(), needle, tail_ids, head_next_ids);
   if (!r.ok()) return nif::error(r.error().text());
   return std::tuple{std::move(r.value().records.seams), std::move(r.value().records.candidates)};
 }
 
 nif::Result<std::tuple<nif::Term, nif::Term>> pattern_seam_wants(nif::Env env, uint64_t n, nif::Bytes seams,
                                                                  nif::Bytes candidates) {
-  const shard::SeamWants w = shard::seam_wants(n, seams, candidates);
+  const scan::SeamWants w = scan::seam_wants(n, seams, candidates);
   auto tails = nif::binary_from_u64s(env, w.tail_ids, "pattern_seam_wants");
   if (!tails.ok()) return nif::error(tails.error());
   auto heads = nif::binary_from_u64s(env, w.head_next_ids, "pattern_seam_wants");
@@ -53,13 +53,13 @@ nif::Result<std::tuple<nif::Term, nif::Term>> pattern_seam_wants(nif::Env env, u
 }
 
 std::vector<uint8_t> pattern_seam_tails(nif::Bytes needle, nif::Bytes containers) {
-  return shard::seam_tails(needle, containers);
+  return scan::seam_tails(needle, containers);
 }
 
-uint64_t pattern_seam_join(nif::Bytes seams, nif::Bytes candidates) { return shard::seam_join(seams, candidates); }
+uint64_t pattern_seam_join(nif::Bytes seams, nif::Bytes candidates) { return scan::seam_join(seams, candidates); }
 
 nif::Result<Triple> text_scan(Res<ShardRes> s, nif::Bytes needle) {
-  auto r = shard::scan_text(s->box.get(), needle);
+  auto r = scan::scan_text(s->box.get(), needle);
   if (!r.ok()) return nif::error(r.error().text());
   return Triple{r.value().matched, r.value().runs, r.value().bytes};
 }

@@ -12,19 +12,18 @@
 namespace dravik {
 namespace {
 
-namespace shard = orvane_engine::shard;
 using nif::Res;
 using Stats = std::tuple<uint64_t, uint64_t, uint64_t>;
 
-nif::Result<Stats> relocate(std::vector<shard::RelocateShard> shards) {
-  auto done = shard::relocate_batch(shards);
+nif::Result<Stats> relocate(std::vector<orvane_engine::write::RelocateShard> shards) {
+  auto done = orvane_engine::write::relocate_batch(shards);
   if (!done.ok()) return nif::error(done.error());
-  const shard::RelocateAnswer& a = done.value();
+  const orvane_engine::write::RelocateAnswer& a = done.value();
   return Stats{a.relocated, a.pages_before, a.pages_after};
 }
 
 nif::Result<Stats> relocate_one(Res<ShardRes>& s, std::vector<uint64_t> ids) {
-  std::vector<shard::RelocateShard> one;
+  std::vector<orvane_engine::write::RelocateShard> one;
   one.push_back({&s->box.get(), std::move(ids)});
   return relocate(std::move(one));
 }
@@ -44,7 +43,7 @@ nif::Result<Stats> shard_relocate_striped(std::vector<Res<ShardRes>> shards, std
     return nif::error("relocate_striped: " + std::to_string(shards.size()) + " engines vs " +
                       std::to_string(ids.size()) + " id lists");
   }
-  std::vector<shard::RelocateShard> all;
+  std::vector<orvane_engine::write::RelocateShard> all;
   all.reserve(shards.size());
   for (size_t i = 0; i < shards.size(); ++i) all.push_back({&shards[i]->box.get(), std::move(ids[i])});
   return relocate(std::move(all));

@@ -18,7 +18,8 @@
 namespace dravik {
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace column = orvane_engine::column;
+namespace scan = orvane_engine::scan;
 namespace store = orvane_engine::store;
 using nif::Res;
 
@@ -26,10 +27,10 @@ uint64_t pool_width() { return std::max<uint64_t>(orvane_engine::runtime::pool_s
 
 nif::Result<uint64_t> count_cmp(Res<ShardRes> s, uint64_t field_offset, uint64_t op, uint64_t threshold,
                                 uint64_t width, uint64_t siblings) {
-  if (std::string refusal = shard::cmp_argument_refusal(op, field_offset); !refusal.empty()) {
+  if (std::string refusal = scan::cmp_argument_refusal(op, field_offset); !refusal.empty()) {
     return nif::error(refusal);
   }
-  auto r = shard::scan_count_cmp(s->box.get(), field_offset, static_cast<uint8_t>(op), threshold, width, siblings);
+  auto r = column::scan_count_cmp(s->box.get(), field_offset, static_cast<uint8_t>(op), threshold, width, siblings);
   if (!r.ok()) return nif::error(r.error().text());
   return r.value();
 }
@@ -38,10 +39,10 @@ using SumAnswer = std::tuple<uint64_t, int64_t, uint64_t>;
 
 nif::Result<SumAnswer> sum_cmp(Res<ShardRes> s, uint64_t field_offset, uint64_t op, uint64_t threshold,
                                uint64_t width, uint64_t siblings) {
-  if (std::string refusal = shard::cmp_argument_refusal(op, field_offset); !refusal.empty()) {
+  if (std::string refusal = scan::cmp_argument_refusal(op, field_offset); !refusal.empty()) {
     return nif::error(refusal);
   }
-  auto r = shard::scan_sum_cmp(s->box.get(), field_offset, static_cast<uint8_t>(op), threshold, width, siblings);
+  auto r = column::scan_sum_cmp(s->box.get(), field_offset, static_cast<uint8_t>(op), threshold, width, siblings);
   if (!r.ok()) return nif::error(r.error().text());
   const auto sum = static_cast<unsigned __int128>(r.value().sum);
   return SumAnswer{r.value().count, static_cast<int64_t>(static_cast<uint64_t>(sum >> 64)),
@@ -50,7 +51,7 @@ nif::Result<SumAnswer> sum_cmp(Res<ShardRes> s, uint64_t field_offset, uint64_t 
 
 nif::Result<std::vector<uint64_t>> histogram(Res<ShardRes> s, uint64_t field_offset, uint64_t n_buckets,
                                              uint64_t width, uint64_t siblings) {
-  auto r = shard::scan_histogram(s->box.get(), field_offset, n_buckets, width, siblings);
+  auto r = column::scan_histogram(s->box.get(), field_offset, n_buckets, width, siblings);
   if (!r.ok()) return nif::error(r.error().text());
   return std::move(r.value());
 }
@@ -82,8 +83,8 @@ nif::Result<std::tuple<uint64_t, uint64_t>> shard_scan_search(Res<ShardRes> s, u
   store::ShardEngine& engine = s->box.get();
   store::LiveIndex& live = engine.store->live;
   if (live.ring() != nullptr && live.ring()->unapplied() > 0) live.catch_up();
-  auto r = shard::search_image_path(engine) ? shard::scan_search(engine, needle, pool_width())
-                                            : shard::search_log_threads(engine, needle, pool_width());
+  auto r = scan::search_image_path(engine) ? scan::scan_search(engine, needle, pool_width())
+                                            : scan::search_log_threads(engine, needle, pool_width());
   if (!r.ok()) return nif::error(r.error().text());
   return std::tuple<uint64_t, uint64_t>{r.value().matches, r.value().counted};
 }

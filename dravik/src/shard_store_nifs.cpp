@@ -23,7 +23,7 @@
 namespace dravik {
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace store = orvane_engine::store;
 using nif::Res;
 
@@ -41,7 +41,7 @@ nif::Term error_term(nif::Env env, const std::string& text) {
 
 // The ids as a bare binary, or {error, <<Text>>}.
 nif::Term shard_live_ids(nif::Env env, LiveShard s) {
-  auto ids = shard::log_live_ids(store::engine_walk_source(s.engine()));
+  auto ids = opening::log_live_ids(store::engine_walk_source(s.engine()));
   if (!ids.ok()) return error_term(env, ids.error().text());
   nif::Result<nif::Term> bin = nif::binary_from_u64s(env, ids.value(), "shard_live_ids");
   if (!bin.ok()) return error_term(env, bin.error());
@@ -65,13 +65,13 @@ nif::Result<nif::Term> shard_read_log_slices(nif::Env env, Res<ShardRes> s, uint
 }
 
 nif::Result<std::tuple<>> shard_checkpoint(Res<ShardRes> s) {
-  if (auto r = shard::shard_checkpoint_body(s->box.get()); !r.ok()) return nif::error(r.error().text());
+  if (auto r = opening::shard_checkpoint_body(s->box.get()); !r.ok()) return nif::error(r.error().text());
   return std::tuple<>{};
 }
 
 nif::Result<uint64_t> shard_append(Res<ShardRes> s, nif::Bytes batch) {
   const auto t0 = std::chrono::steady_clock::now();
-  base::Result<uint64_t> start = shard::shard_append_body(s->box.get(), batch.data(), batch.size());
+  base::Result<uint64_t> start = orvane_engine::write::shard_append_body(s->box.get(), batch.data(), batch.size());
   orvane_engine::runtime::write_window_note_append(static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()));
   if (!start.ok()) return nif::error(start.error());
@@ -79,16 +79,16 @@ nif::Result<uint64_t> shard_append(Res<ShardRes> s, nif::Bytes batch) {
 }
 
 nif::Result<std::tuple<>> shard_flush(Res<ShardRes> s) {
-  if (auto r = shard::shard_flush_body(s->box.get()); !r.ok()) return nif::error(r.error().text());
+  if (auto r = orvane_engine::write::shard_flush_body(s->box.get()); !r.ok()) return nif::error(r.error().text());
   return std::tuple<>{};
 }
 
 using RebuildAnswer = std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t>;
 
 nif::Result<RebuildAnswer> shard_scan_rebuild(Res<ShardRes> s) {
-  auto r = shard::shard_scan_rebuild_body(s->box.get());
+  auto r = opening::shard_scan_rebuild_body(s->box.get());
   if (!r.ok()) return nif::error(r.error().text());
-  const shard::RebuildCounts& c = r.value();
+  const opening::RebuildCounts& c = r.value();
   return RebuildAnswer{c.containers, c.node_containers, c.edge_containers, c.tombstones,
                        c.log_end,    c.file_size,       c.edge_endpoint_max};
 }

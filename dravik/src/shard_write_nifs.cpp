@@ -18,7 +18,6 @@
 namespace dravik {
 namespace {
 
-namespace shard = orvane_engine::shard;
 using nif::Res;
 using ClaimTerm = std::tuple<uint64_t, uint32_t, uint64_t>;
 
@@ -29,7 +28,7 @@ nif::Result<uint64_t> tombstone_nif(Res<ShardRes>& s, nif::Bytes ids, bool edge,
   }
   std::vector<uint64_t> list(ids.size() / 8);
   if (!list.empty()) std::memcpy(list.data(), ids.data(), ids.size());
-  base::Result<uint64_t> written = shard::tombstone_append(s->box.get(), list, edge);
+  base::Result<uint64_t> written = orvane_engine::write::tombstone_append(s->box.get(), list, edge);
   if (!written.ok()) return nif::error(written.error());
   return written.value();
 }
@@ -57,18 +56,18 @@ nif::Result<std::vector<std::vector<ClaimTerm>>> shards_aia_prepare(std::vector<
     return nif::error("aia_prepare: " + std::to_string(ids.size()) + " / " + std::to_string(parents.size()) +
                       " id lists for " + std::to_string(shards.size()) + " engines");
   }
-  auto claimed = shard::aia_prepare(engines_of(shards), ids, parents, update);
+  auto claimed = orvane_engine::write::aia_prepare(engines_of(shards), ids, parents, update);
   if (!claimed.ok()) return nif::error(claimed.error());
   std::vector<std::vector<ClaimTerm>> out;
-  for (const std::vector<shard::RowClaim>& per : claimed.value()) {
+  for (const std::vector<orvane_engine::write::RowClaim>& per : claimed.value()) {
     std::vector<ClaimTerm>& list = out.emplace_back();
-    for (const shard::RowClaim& c : per) list.emplace_back(c.id, c.slot, c.token);
+    for (const orvane_engine::write::RowClaim& c : per) list.emplace_back(c.id, c.slot, c.token);
   }
   return out;
 }
 
-std::vector<shard::RowClaim> claims_of(const std::vector<ClaimTerm>& terms) {
-  std::vector<shard::RowClaim> claims;
+std::vector<orvane_engine::write::RowClaim> claims_of(const std::vector<ClaimTerm>& terms) {
+  std::vector<orvane_engine::write::RowClaim> claims;
   claims.reserve(terms.size());
   for (const auto& [id, slot, token] : terms) claims.push_back({id, slot, token});
   return claims;
@@ -79,20 +78,20 @@ nif::Result<uint64_t> shards_aia_release(std::vector<Res<ShardRes>> shards, std:
     return nif::error("aia_release: " + std::to_string(lists.size()) + " claim lists for " +
                       std::to_string(shards.size()) + " engines");
   }
-  std::vector<std::vector<shard::RowClaim>> claims;
+  std::vector<std::vector<orvane_engine::write::RowClaim>> claims;
   for (const auto& l : lists) claims.push_back(claims_of(l));
-  return shard::aia_release(engines_of(shards), claims);
+  return orvane_engine::write::aia_release(engines_of(shards), claims);
 }
 
 using Pair = std::tuple<Res<ShardRes>, nif::Bytes>;
 using GuardTerm = std::tuple<std::vector<uint64_t>, std::vector<ClaimTerm>, bool>;
 
-nif::Term multi_answer(nif::Env env, const shard::AppendMultiResult& r) {
+nif::Term multi_answer(nif::Env env, const orvane_engine::write::AppendMultiResult& r) {
   if (r.ok()) {
-    const shard::AppendMultiLanded& landed = r.value();
+    const orvane_engine::write::AppendMultiLanded& landed = r.value();
     std::vector<nif::Raw> pairs;
     // The entry answers each slice's extent as {Start, End}.
-    for (const shard::SliceExtent& e : landed.extents) {
+    for (const orvane_engine::write::SliceExtent& e : landed.extents) {
       pairs.push_back(
           enif_make_tuple2(env.raw, enif_make_uint64(env.raw, e.start), enif_make_uint64(env.raw, e.start + e.bytes)));
     }
@@ -100,15 +99,15 @@ nif::Term multi_answer(nif::Env env, const shard::AppendMultiResult& r) {
                             enif_make_list_from_array(env.raw, pairs.data(), static_cast<unsigned>(pairs.size())));
   }
   std::vector<nif::Raw> outcomes;
-  for (const shard::SliceOutcome& o : r.error().outcomes) {
+  for (const orvane_engine::write::SliceOutcome& o : r.error().outcomes) {
     switch (o.tag) {
-      case shard::SliceOutcome::Tag::kLanded:
+      case orvane_engine::write::SliceOutcome::Tag::kLanded:
         outcomes.push_back(enif_make_tuple2(env.raw, atoms::append_multi[1], enif_make_uint64(env.raw, o.landed)));
         break;
-      case shard::SliceOutcome::Tag::kRefused:
+      case orvane_engine::write::SliceOutcome::Tag::kRefused:
         outcomes.push_back(enif_make_tuple2(env.raw, atoms::append_multi[2], nif::binary_from_text(env, o.text)));
         break;
-      case shard::SliceOutcome::Tag::kUnknown:
+      case orvane_engine::write::SliceOutcome::Tag::kUnknown:
         outcomes.push_back(enif_make_tuple2(env.raw, atoms::append_multi[3], nif::binary_from_text(env, o.text)));
         break;
     }
@@ -119,12 +118,12 @@ nif::Term multi_answer(nif::Env env, const shard::AppendMultiResult& r) {
                        enif_make_list_from_array(env.raw, outcomes.data(), static_cast<unsigned>(outcomes.size()))));
 }
 
-nif::Term run_multi(nif::Env env, const std::vector<Pair>& pairs, const std::vector<shard::SliceGuard>* guards) {
+nif::Term run_multi(nif::Env env, const std::vector<Pair>& pairs, const std::vector<orvane_engine::write::SliceGuard>* guards) {
   const auto t0 = std::chrono::steady_clock::now();
-  std::vector<shard::AppendSlice> slices;
+  std::vector<orvane_engine::write::AppendSlice> slices;
   slices.reserve(pairs.size());
   for (const auto& [s, bytes] : pairs) slices.push_back({&s->box.get(), bytes.data(), bytes.size()});
-  const shard::AppendMultiResult r = shard::append_multi(slices, guards);
+  const orvane_engine::write::AppendMultiResult r = orvane_engine::write::append_multi(slices, guards);
   orvane_engine::runtime::write_window_note_append(static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()));
   return multi_answer(env, r);
@@ -138,7 +137,7 @@ nif::Term shard_append_multi_guarded(nif::Env env, std::vector<Pair> pairs, std:
                             nif::binary_from_text(env, "append_multi_guarded: " + std::to_string(guard_terms.size()) +
                                                            " guards for " + std::to_string(pairs.size()) + " pairs"));
   }
-  std::vector<shard::SliceGuard> guards;
+  std::vector<orvane_engine::write::SliceGuard> guards;
   guards.reserve(guard_terms.size());
   for (auto& [ids, claims, stamp] : guard_terms) guards.push_back({std::move(ids), claims_of(claims), stamp});
   return run_multi(env, pairs, &guards);

@@ -73,10 +73,10 @@ TEST(EngineBox, TheBoxHandsItsEngineToTheReaper) {
   }
   // The reaper tears the engine down on its own thread.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (orvane_engine::reaper_in_flight() != 0 && std::chrono::steady_clock::now() < deadline) {
+  while (orvane_engine::lifecycle::reaper_in_flight() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(orvane_engine::reaper_in_flight(), 0u);
+  EXPECT_EQ(orvane_engine::lifecycle::reaper_in_flight(), 0u);
   EXPECT_FALSE(fd_open(fd)) << "the teardown closes the log";
 }
 

@@ -65,7 +65,8 @@ ErlNifResourceType* enif_open_resource_type_x(ErlNifEnv*, const char*, const Erl
 namespace {
 
 namespace grid = orvane_engine::grid;
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using dravik::GridEngineSet;
 using dravik::ShardRes;
@@ -93,7 +94,7 @@ class LendStore {
     std::vector<store::ShardEngine*> engines;
     for (int i = 0; i < 2; ++i) {
       logs_.push_back(std::make_unique<TempLog>("grid_lend_c"));
-      auto e = shard::shard_open_body(logs_.back()->path(), false, std::nullopt, true, shard::LockWait{});
+      auto e = opening::shard_open_body(logs_.back()->path(), false, std::nullopt, true, lifecycle::LockWait{});
       if (!e.ok()) {
         ADD_FAILURE() << e.error().text();
         return;
@@ -135,7 +136,7 @@ class LendStore {
     f.ctx = this;
     f.close_engines = [](void* ctx) {
       for (auto& s : static_cast<LendStore*>(ctx)->shards_) {
-        auto closed = shard::shard_close_body(s->box.get());
+        auto closed = lifecycle::shard_close_body(s->box.get());
         EXPECT_TRUE(closed.ok());
       }
     };
@@ -150,10 +151,10 @@ class LendStore {
 
   static void wait_reaped() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (orvane_engine::reaper_in_flight() != 0 && std::chrono::steady_clock::now() < until) {
+    while (orvane_engine::lifecycle::reaper_in_flight() != 0 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    EXPECT_EQ(orvane_engine::reaper_in_flight(), 0u) << "the reaper did not tear the engines down";
+    EXPECT_EQ(orvane_engine::lifecycle::reaper_in_flight(), 0u) << "the reaper did not tear the engines down";
   }
 
  private:

@@ -19,7 +19,8 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 namespace residency = orvane_engine::residency;
 using orvane_engine::testing::TempLog;
@@ -276,7 +277,7 @@ TEST(AccessLog, OwnedIdsGoToTheEnginesThatOwnThem) {
 
 TEST(AccessLog, EveryOpenedEngineLogsAndTheDrainCountsWhatItHandsOut) {
   TempLog log;
-  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, shard::LockWait{});
+  auto opened = opening::shard_open_body(log.path(), true, std::nullopt, false, lifecycle::LockWait{});
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   store::ShardEngine& e = *opened.value();
   EXPECT_TRUE(e.access_log.on());

@@ -7,7 +7,7 @@
 
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 namespace {
 
 // A pad as the format describes it, written out by hand: kind 0,
@@ -131,4 +131,4 @@ TEST(AppendLayout, FillWidthSharesTheCores) {
 }
 
 }  // namespace
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

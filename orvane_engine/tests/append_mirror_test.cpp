@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 namespace {
 
 // Bytes that differ at every offset, so a copy from the wrong place shows.
@@ -181,4 +181,4 @@ TEST(AppendMirror, BatchesAreHeldAsTheLogHoldsThem) {
 }
 
 }  // namespace
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

@@ -20,7 +20,7 @@
 #include "orvane_engine/src/write/append_validate.hpp"
 #include "orvane_engine/tests/engine_fixture.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::write {
 namespace {
 
 using orvane_engine::testing::open_engine;
@@ -216,7 +216,7 @@ TEST(AppendReadOnce, AWholePieceCutOverThePoolLandsAsTheBatchAndARefusalInItsLas
   EXPECT_EQ(b.value(), store::kAppendPiece);
   EXPECT_EQ(read_log(log, store::kAppendPiece, next.size()), next);
   EXPECT_EQ(resolve(*e, 16385 + 16383), std::optional<uint64_t>(store::kAppendPiece + 16383 * 64));
-  shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 TEST(AppendReadOnce, ARefusedBatchLeavesTheSuperblockTheCursorAndTheRingAsTheyWere) {
@@ -255,7 +255,7 @@ TEST(AppendReadOnce, ARefusedBatchLeavesTheSuperblockTheCursorAndTheRingAsTheyWe
   ASSERT_TRUE(b.ok()) << b.error();
   EXPECT_EQ(b.value(), 8192u);
   EXPECT_EQ(resolve(*e, 100), std::optional<uint64_t>(8192 + 99 * 64));
-  shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 TEST(AppendReadOnce, ABatchWithAVectorRunTakesTheWholeValidationAndIsStamped) {
@@ -284,7 +284,7 @@ TEST(AppendReadOnce, ABatchWithAVectorRunTakesTheWholeValidationAndIsStamped) {
       << t.error();
   EXPECT_EQ(e->append_cursor.load(), 4096u);
   EXPECT_EQ(free_slots(*e), ring_depth(*e));
-  shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 // The entries of a batch as the fold takes them, written out container by
@@ -350,8 +350,8 @@ TEST(AppendReadOnce, TheFoldKeepsOneRunWholeAndLaysOutAnyOther) {
     const std::span<const store::LiveEntry> got = fold.list(room);
     EXPECT_EQ(std::vector<store::LiveEntry>(got.begin(), got.end()), want);
   }
-  shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 }  // namespace
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::write

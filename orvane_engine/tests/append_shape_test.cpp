@@ -12,7 +12,7 @@
 namespace {
 
 using namespace orvane_engine;
-using namespace orvane_engine::shard;
+using namespace orvane_engine::opening;
 using Slot = std::array<uint8_t, 64>;
 
 constexpr uint64_t kPage = 4096;

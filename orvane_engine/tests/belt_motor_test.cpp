@@ -231,7 +231,7 @@ TEST_F(MotorFixture, TheLastFileReleasedStopsEveryMotorAndTheNextNeedStartsOne) 
 TEST_F(MotorFixture, AnEngineDropReleasesItsFile) {
   ASSERT_NE(motor(), nullptr);
   EXPECT_EQ(belt_motor_threads(), 1u);
-  orvane_engine::shard::shard_engine_drop(std::move(engine_));
+  orvane_engine::lifecycle::shard_engine_drop(std::move(engine_));
   EXPECT_EQ(belt_motor_threads(), 0u);
   engine_ = std::make_unique<ShardEngine>(path_, ::dup(fd_));
 }

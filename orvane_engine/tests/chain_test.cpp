@@ -46,18 +46,18 @@ std::string panic_text(const std::function<void()>& fn) {
 
 TEST(CaCore, HashIsTheSplitmixFinaliser) {
   for (uint64_t id : {0ULL, 1ULL, 0xFFFFFFFFULL, 0xFFFFFFFFFFFFFFFFULL}) {
-    EXPECT_EQ(oe::CaCore::hash(id), splitmix_finish(id)) << id;
+    EXPECT_EQ(oe::store::CaCore::hash(id), splitmix_finish(id)) << id;
   }
 }
 
 TEST(CaCore, InsertReplaceLookup) {
-  auto core = oe::CaCore::create();
+  auto core = oe::store::CaCore::create();
   EXPECT_EQ(core->global_depth(), 6u);
   EXPECT_EQ(core->buckets_reserved(), 64u);
   EXPECT_FALSE(core->lookup(1ULL << 40).found);
   core->insert(1ULL << 40, 3, 4096);
   core->insert(1ULL << 40, 5, 8192);
-  const oe::SparseHit hit = core->lookup(1ULL << 40);
+  const oe::store::SparseHit hit = core->lookup(1ULL << 40);
   EXPECT_TRUE(hit.found);
   EXPECT_EQ(hit.generation, 5u);
   EXPECT_EQ(hit.offset, 8192u);
@@ -66,14 +66,14 @@ TEST(CaCore, InsertReplaceLookup) {
 }
 
 TEST(CaCore, SixtyFourIdsOfOneBucketSplitItAndDoubleTheDirectory) {
-  auto core = oe::CaCore::create();
+  auto core = oe::store::CaCore::create();
   const std::vector<uint64_t> ids = ids_with_prefix(64, 6, 0);
   for (size_t i = 0; i < ids.size(); ++i) core->insert(ids[i], static_cast<uint32_t>(i + 1), 64 * i);
   EXPECT_EQ(core->global_depth(), 7u);
   EXPECT_EQ(core->buckets_reserved(), 65u);
   EXPECT_EQ(core->entry_count(), 64u);
   for (size_t i = 0; i < ids.size(); ++i) {
-    const oe::SparseHit hit = core->lookup(ids[i]);
+    const oe::store::SparseHit hit = core->lookup(ids[i]);
     ASSERT_TRUE(hit.found) << i;
     EXPECT_EQ(hit.generation, i + 1);
     EXPECT_EQ(hit.offset, 64 * i);
@@ -81,13 +81,13 @@ TEST(CaCore, SixtyFourIdsOfOneBucketSplitItAndDoubleTheDirectory) {
 }
 
 TEST(CaCore, ManyIdsGrowTheIndexAndStayFindable) {
-  auto core = oe::CaCore::create();
+  auto core = oe::store::CaCore::create();
   const uint64_t n = 200000;
   for (uint64_t i = 0; i < n; ++i) core->insert((1ULL << 33) + i * 7919, static_cast<uint32_t>(i), i * 64);
   EXPECT_EQ(core->entry_count(), n);
   EXPECT_GT(core->global_depth(), 7u);
   for (uint64_t i = 0; i < n; ++i) {
-    const oe::SparseHit hit = core->lookup((1ULL << 33) + i * 7919);
+    const oe::store::SparseHit hit = core->lookup((1ULL << 33) + i * 7919);
     ASSERT_TRUE(hit.found) << i;
     ASSERT_EQ(hit.offset, i * 64);
   }
@@ -101,7 +101,7 @@ TEST(CaCore, ManyIdsGrowTheIndexAndStayFindable) {
 }
 
 TEST(CaCore, LookupsDuringSplitsFromSeveralThreads) {
-  auto core = oe::CaCore::create();
+  auto core = oe::store::CaCore::create();
   const uint64_t n = 300000;
   auto id_of = [](uint64_t i) { return (1ULL << 34) + i * 104729; };
   std::atomic<uint64_t> inserted{0};
@@ -118,7 +118,7 @@ TEST(CaCore, LookupsDuringSplitsFromSeveralThreads) {
         x ^= x >> 7;
         x ^= x << 17;
         const uint64_t i = x % upto;
-        const oe::SparseHit hit = core->lookup(id_of(i));
+        const oe::store::SparseHit hit = core->lookup(id_of(i));
         if (!hit.found || hit.offset != i * 64) misses.fetch_add(1);
       }
     });
@@ -143,9 +143,9 @@ TEST(CaCore, DepthCeilingAndBucketExhaustionFailTheInsert) {
   {
     // 64 ids sharing their low 7 bits: one split doubles to depth 7 and
     // moves nothing; the next needs depth 8.
-    oe::CaCoreLimits limits;
+    oe::store::CaCoreLimits limits;
     limits.depth_ceiling = 7;
-    auto core = oe::CaCore::create(limits);
+    auto core = oe::store::CaCore::create(limits);
     const std::vector<uint64_t> ids = ids_with_prefix(64, 7, 0);
     for (size_t i = 0; i < 63; ++i) core->insert(ids[i], 1, i);
     EXPECT_EQ(panic_text([&] { core->insert(ids[63], 1, 63); }),
@@ -155,9 +155,9 @@ TEST(CaCore, DepthCeilingAndBucketExhaustionFailTheInsert) {
     EXPECT_TRUE(core->lookup(ids[5]).found);
   }
   {
-    oe::CaCoreLimits limits;
+    oe::store::CaCoreLimits limits;
     limits.max_buckets = 64;
-    auto core = oe::CaCore::create(limits);
+    auto core = oe::store::CaCore::create(limits);
     const std::vector<uint64_t> ids = ids_with_prefix(64, 6, 3);
     for (size_t i = 0; i < 63; ++i) core->insert(ids[i], 1, i);
     EXPECT_EQ(panic_text([&] { core->insert(ids[63], 1, 63); }),
@@ -169,12 +169,12 @@ TEST(CaCore, DepthCeilingAndBucketExhaustionFailTheInsert) {
 }
 
 TEST(CaCore, ARefusedReservationPanics) {
-  oe::CaCoreLimits limits;
+  oe::store::CaCoreLimits limits;
   limits.reserve = [](size_t) -> void* {
     errno = ENOMEM;
     return MAP_FAILED;
   };
-  const std::string text = panic_text([&] { oe::CaCore::create(limits); });
+  const std::string text = panic_text([&] { oe::store::CaCore::create(limits); });
   EXPECT_EQ(text.rfind("sparse locate anon: ", 0), 0u) << text;
   EXPECT_NE(text.find("os error 12"), std::string::npos) << text;
 }

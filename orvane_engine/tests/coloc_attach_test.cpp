@@ -21,7 +21,8 @@
 namespace {
 
 namespace graph = orvane_engine::graph;
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 namespace image = orvane_engine::image;
 using fat_fixture::le;
@@ -53,12 +54,12 @@ class ColocAttachTest : public ::testing::Test {
     graph::install_open_recoveries();
   }
   void open() {
-    auto r = shard::shard_open_with_env(dir.path("log"), std::nullopt);
+    auto r = opening::shard_open_with_env(dir.path("log"), std::nullopt);
     ASSERT_TRUE(r.ok()) << r.error().text();
     engine = std::move(r.value());
   }
   void drop() {
-    if (engine) shard::shard_engine_drop(std::move(engine));
+    if (engine) lifecycle::shard_engine_drop(std::move(engine));
   }
   ~ColocAttachTest() override { drop(); }
 

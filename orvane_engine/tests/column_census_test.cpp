@@ -25,7 +25,9 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace column = orvane_engine::column;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using orvane_engine::testing::TempLog;
 
@@ -50,13 +52,13 @@ uint64_t file_size(const std::string& path) {
 class Census : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = shard::shard_open_body(log_.path(), true, std::nullopt, false, shard::LockWait{});
+    auto opened = opening::shard_open_body(log_.path(), true, std::nullopt, false, lifecycle::LockWait{});
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     e_ = std::move(opened.value());
     e_->janitor_paused.store(true);
     append(records(1, 2000));
     store::register_column(*e_, 24, 0);
-    ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
+    ASSERT_TRUE(opening::shard_checkpoint_body(*e_).ok());
     // The block as a builder that wrote no census would leave it.
     const int fd = ::open(store().c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -66,14 +68,14 @@ class Census : public ::testing::Test {
     store::register_column(*e_, 24, 0);
   }
   void TearDown() override {
-    shard::set_census_before_append(nullptr);
-    if (e_) shard::shard_engine_drop(std::move(e_));
+    column::set_census_before_append(nullptr);
+    if (e_) lifecycle::shard_engine_drop(std::move(e_));
   }
   void append(const std::vector<uint8_t>& batch) {
-    auto a = shard::shard_append_body(*e_, batch.data(), batch.size());
+    auto a = orvane_engine::write::shard_append_body(*e_, batch.data(), batch.size());
     ASSERT_TRUE(a.ok()) << a.error();
   }
-  std::string store() const { return shard::column_store_path(e_->path); }
+  std::string store() const { return column::column_store_path(e_->path); }
   TempLog log_{"column_census"};
   std::unique_ptr<store::ShardEngine> e_;
 };
@@ -81,8 +83,8 @@ class Census : public ::testing::Test {
 std::vector<uint8_t> g_late;
 
 TEST_F(Census, AStoreRemovedBeforeTheRecordIsAnErrorAndNoFile) {
-  shard::set_census_before_append([](store::ShardEngine& e) { ::unlink(shard::column_store_path(e.path).c_str()); });
-  auto r = shard::column_sentinel_census(*e_);
+  column::set_census_before_append([](store::ShardEngine& e) { ::unlink(column::column_store_path(e.path).c_str()); });
+  auto r = column::column_sentinel_census(*e_);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(::access(store().c_str(), F_OK), -1);
   EXPECT_TRUE(e_->store->columns.census_pending.load());
@@ -91,25 +93,25 @@ TEST_F(Census, AStoreRemovedBeforeTheRecordIsAnErrorAndNoFile) {
 TEST_F(Census, AWriteDuringTheScanLeavesNoRecordAndTheCensusPending) {
   const uint64_t size = file_size(store());
   g_late = records(5000, 5000);
-  shard::set_census_before_append([](store::ShardEngine& e) {
-    ASSERT_TRUE(shard::shard_append_body(e, g_late.data(), g_late.size()).ok());
+  column::set_census_before_append([](store::ShardEngine& e) {
+    ASSERT_TRUE(orvane_engine::write::shard_append_body(e, g_late.data(), g_late.size()).ok());
   });
-  auto r = shard::column_sentinel_census(*e_);
+  auto r = column::column_sentinel_census(*e_);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(r.value(), shard::CensusAnswer{});
+  EXPECT_EQ(r.value(), column::CensusAnswer{});
   EXPECT_EQ(file_size(store()), size);
   EXPECT_TRUE(e_->store->columns.census_pending.load());
 }
 
 TEST_F(Census, WithoutInterferenceTheRecordIsWrittenAndTheFlagCleared) {
   const uint64_t size = file_size(store());
-  auto r = shard::column_sentinel_census(*e_);
+  auto r = column::column_sentinel_census(*e_);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(r.value(), (shard::CensusAnswer{1, 0}));
+  EXPECT_EQ(r.value(), (column::CensusAnswer{1, 0}));
   EXPECT_EQ(file_size(store()), size + 64);
   EXPECT_FALSE(e_->store->columns.census_pending.load());
   // The janitor's step with nothing pending does nothing.
-  shard::janitor_census_step(*e_);
+  column::janitor_census_step(*e_);
   EXPECT_EQ(file_size(store()), size + 64);
 }
 

@@ -33,7 +33,9 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace column = orvane_engine::column;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using orvane_engine::testing::TempLog;
 
@@ -157,7 +159,7 @@ TEST_F(Files, EveryRegionHoldsTheModelsLinesForValueAndBitColumns) {
     const auto slots = sample_slots(n, n);
     write_file(image_, image_bytes(slots, 777));
     const std::vector<store::ColumnEntry> cols = {{24, 3}, {56, 7}, {24, 7}};
-    auto built = shard::build_column_store(image_, store_, cols);
+    auto built = column::build_column_store(image_, store_, cols);
     ASSERT_TRUE(built.ok()) << n << ": " << built.error().text();
     const uint64_t r = 64 * ((n + 6) / 7 / 64 + 1);
     EXPECT_EQ(built.value().store_pages, 3 * 64 * r / 4096);
@@ -192,7 +194,7 @@ TEST_F(Files, ARecordHoldingTheSentinelMarksTheValueColumnButNotTheBitColumn) {
   slots[4].fields[24] = kMax;
   write_file(image_, image_bytes(slots, 1));
   const std::vector<store::ColumnEntry> cols = {{24, 0}, {24, 7}};
-  ASSERT_TRUE(shard::build_column_store(image_, store_, cols).ok());
+  ASSERT_TRUE(column::build_column_store(image_, store_, cols).ok());
   const auto col = read_file(store_);
   EXPECT_EQ(col[0], 0xC7);
   EXPECT_EQ(col[64 * 64], 0xC3);
@@ -220,7 +222,7 @@ TEST_F(Files, RefusalsLeaveTheRightStore) {
   for (const Case& c : cases) {
     write_file(store_, {1, 2, 3});
     write_file(image_, c.image);
-    auto built = shard::build_column_store(image_, store_, c.cols);
+    auto built = column::build_column_store(image_, store_, c.cols);
     ASSERT_FALSE(built.ok()) << c.name;
     EXPECT_NE(built.error().text().find(c.text), std::string::npos) << c.name << ": " << built.error().text();
     const auto col = read_file(store_);
@@ -232,11 +234,11 @@ TEST_F(Files, RefusalsLeaveTheRightStore) {
     }
   }
   // The column beside a refused key is built and found.
-  auto block = shard::column_gate_at(store_, 24);
+  auto block = column::column_gate_at(store_, 24);
   ASSERT_TRUE(block.ok());
   ASSERT_TRUE(block.value().has_value());
   EXPECT_EQ(block.value()->offset, 64u * 64);
-  EXPECT_FALSE(shard::column_gate_at(store_, 57).value().has_value());
+  EXPECT_FALSE(column::column_gate_at(store_, 57).value().has_value());
 }
 
 // ---- the gate ----------------------------------------------------------------------
@@ -338,8 +340,8 @@ TEST_F(Files, TheGateOverHandWrittenStores) {
     const int fd = ::open(store_.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     for (uint64_t at = 0; at + r <= bytes.size(); at += r) {
-      if (shard::column_header_valid(bytes.data() + at)) {
-        EXPECT_TRUE(shard::column_block_digest_stamp(fd, store_, at, r / 64).ok());
+      if (column::column_header_valid(bytes.data() + at)) {
+        EXPECT_TRUE(column::column_block_digest_stamp(fd, store_, at, r / 64).ok());
       }
     }
     ::close(fd);
@@ -347,7 +349,7 @@ TEST_F(Files, TheGateOverHandWrittenStores) {
   for (const Case& c : cases) {
     write_file(store_, c.bytes);
     stamp(c.bytes);
-    auto block = shard::column_gate_at(store_, c.key);
+    auto block = column::column_gate_at(store_, c.key);
     ASSERT_TRUE(block.ok()) << c.name;
     ASSERT_EQ(block.value().has_value(), c.found) << c.name;
     if (!c.found) continue;
@@ -360,9 +362,9 @@ TEST_F(Files, TheGateOverHandWrittenStores) {
   // taken of, is found but never usable.
   const std::vector<uint8_t> plain = store_bytes(100, {{}});
   write_file(store_, plain);
-  EXPECT_FALSE(shard::column_gate_at(store_, 24).value()->usable) << "no digest";
+  EXPECT_FALSE(column::column_gate_at(store_, 24).value()->usable) << "no digest";
   stamp(plain);
-  EXPECT_TRUE(shard::column_gate_at(store_, 24).value()->usable) << "stamped";
+  EXPECT_TRUE(column::column_gate_at(store_, 24).value()->usable) << "stamped";
   for (const uint64_t at : {uint64_t{64 + 17}, uint64_t{64 * 30}, r - 1}) {
     write_file(store_, plain);
     stamp(plain);
@@ -371,20 +373,20 @@ TEST_F(Files, TheGateOverHandWrittenStores) {
     const uint8_t flipped = static_cast<uint8_t>(plain[at] ^ 0x10);
     ASSERT_EQ(::pwrite(fd, &flipped, 1, static_cast<off_t>(at)), 1);
     ::close(fd);
-    EXPECT_FALSE(shard::column_gate_at(store_, 24).value()->usable) << "a bit flipped at " << at;
+    EXPECT_FALSE(column::column_gate_at(store_, 24).value()->usable) << "a bit flipped at " << at;
   }
   ::unlink(store_.c_str());
-  EXPECT_FALSE(shard::column_gate_at(store_, 24).value().has_value());
+  EXPECT_FALSE(column::column_gate_at(store_, 24).value().has_value());
 }
 
 TEST(ColumnRangeSplit, RangesAreWholePagesAndNeverMoreThanTheWidth) {
   using R = std::vector<std::pair<uint64_t, uint64_t>>;
   const uint64_t p = 4096;
-  EXPECT_EQ(shard::column_range_split(10 * p, 4), (R{{0, 3 * p}, {3 * p, 6 * p}, {6 * p, 9 * p}, {9 * p, 10 * p}}));
-  EXPECT_EQ(shard::column_range_split(10 * p, 1), (R{{0, 10 * p}}));
-  EXPECT_EQ(shard::column_range_split(10 * p, 0), (R{{0, 10 * p}}));
-  EXPECT_EQ(shard::column_range_split(2 * p, 8), (R{{0, p}, {p, 2 * p}}));
-  EXPECT_EQ(shard::column_range_split(0, 8), R{});
+  EXPECT_EQ(column::column_range_split(10 * p, 4), (R{{0, 3 * p}, {3 * p, 6 * p}, {6 * p, 9 * p}, {9 * p, 10 * p}}));
+  EXPECT_EQ(column::column_range_split(10 * p, 1), (R{{0, 10 * p}}));
+  EXPECT_EQ(column::column_range_split(10 * p, 0), (R{{0, 10 * p}}));
+  EXPECT_EQ(column::column_range_split(2 * p, 8), (R{{0, p}, {p, 2 * p}}));
+  EXPECT_EQ(column::column_range_split(0, 8), R{});
 }
 
 // ---- the bucket methods and the visitors ---------------------------------------
@@ -396,18 +398,18 @@ TEST(ColumnBuckets, EveryMethodGivesTheRemainder) {
     std::vector<uint64_t> values = {0, n - 1, n, kMax - 1, kMax, n + 1, 2 * n - 1};
     for (int i = 0; i < 2000; ++i) values.push_back(rng() >> (rng() % 64));
     for (bool magic : {false, true}) {
-      const shard::BucketMethod m = shard::bucket_method(n, magic);
-      for (uint64_t v : values) ASSERT_EQ(shard::bucket_of(m, v), v % n) << "n " << n << " v " << v << " " << magic;
+      const column::BucketMethod m = column::bucket_method(n, magic);
+      for (uint64_t v : values) ASSERT_EQ(column::bucket_of(m, v), v % n) << "n " << n << " v " << v << " " << magic;
     }
   }
 }
 
 TEST(ColumnBuckets, ZeroAndHugeBucketCountsAreRefused) {
-  EXPECT_EQ(shard::column_hist_buckets_refusal(0), std::optional<std::string>("n_buckets must be > 0"));
-  EXPECT_FALSE(shard::column_hist_buckets_refusal(1).has_value());
-  EXPECT_FALSE(shard::column_hist_buckets_refusal(shard::kColumnHistMaxBuckets).has_value());
-  EXPECT_TRUE(shard::column_hist_buckets_refusal(shard::kColumnHistMaxBuckets + 1).has_value());
-  EXPECT_TRUE(shard::column_hist_buckets_refusal(kMax).has_value());
+  EXPECT_EQ(column::column_hist_buckets_refusal(0), std::optional<std::string>("n_buckets must be > 0"));
+  EXPECT_FALSE(column::column_hist_buckets_refusal(1).has_value());
+  EXPECT_FALSE(column::column_hist_buckets_refusal(column::kColumnHistMaxBuckets).has_value());
+  EXPECT_TRUE(column::column_hist_buckets_refusal(column::kColumnHistMaxBuckets + 1).has_value());
+  EXPECT_TRUE(column::column_hist_buckets_refusal(kMax).has_value());
 }
 
 using cmp_model::passes;
@@ -428,8 +430,8 @@ TEST_F(Files, BlockAnswersMatchAModelAtEveryWidth) {
   }
   write_file(image_, image_bytes(slots, 4096));
   const std::vector<store::ColumnEntry> cols = {{8, 0}};
-  ASSERT_TRUE(shard::build_column_store(image_, store_, cols).ok());
-  auto block = shard::column_gate_at(store_, 8);
+  ASSERT_TRUE(column::build_column_store(image_, store_, cols).ok());
+  auto block = column::column_gate_at(store_, 8);
   ASSERT_TRUE(block.ok() && block.value().has_value() && block.value()->usable);
   const std::vector<uint64_t> thresholds = {0, 1, 2, (1ull << 63) - 1, 1ull << 63, kMax};
   for (uint8_t op = 0; op <= 11; ++op) {
@@ -444,10 +446,10 @@ TEST_F(Files, BlockAnswersMatchAModelAtEveryWidth) {
                    : values[i];
       }
       for (uint64_t width : std::vector<uint64_t>{1, 4, 15}) {
-        auto c = shard::column_block_count(*block.value(), op, t, width);
+        auto c = column::column_block_count(*block.value(), op, t, width);
         ASSERT_TRUE(c.ok() && c.value().has_value());
         ASSERT_EQ(*c.value(), count) << int(op) << " " << t << " width " << width;
-        auto s = shard::column_block_sum(*block.value(), op, t, width);
+        auto s = column::column_block_sum(*block.value(), op, t, width);
         ASSERT_TRUE(s.ok() && s.value().has_value());
         EXPECT_EQ(s.value()->count, count);
         EXPECT_EQ(s.value()->high, static_cast<uint64_t>(sum >> 64)) << int(op) << " " << t;
@@ -461,19 +463,19 @@ TEST_F(Files, BlockAnswersMatchAModelAtEveryWidth) {
       if (slots[i].present) ++model[values[i] % nb];
     }
     for (bool magic : {false, true}) {
-      auto h = shard::column_block_hist(*block.value(), nb, magic, 4);
+      auto h = column::column_block_hist(*block.value(), nb, magic, 4);
       ASSERT_TRUE(h.ok() && h.value().has_value());
       EXPECT_EQ(*h.value(), model) << nb << " " << magic;
     }
   }
   // A block cut to less than one page answers zeros without reading.
-  shard::ColumnBlock cut = *block.value();
+  column::ColumnBlock cut = *block.value();
   cut.file_size = cut.offset + 4000;
-  EXPECT_EQ(*shard::column_block_count(cut, 1, 0, 4).value(), 0u);
-  EXPECT_EQ(*shard::column_block_hist(cut, 3, true, 4).value(), (std::vector<uint64_t>{0, 0, 0}));
+  EXPECT_EQ(*column::column_block_count(cut, 1, 0, 4).value(), 0u);
+  EXPECT_EQ(*column::column_block_hist(cut, 3, true, 4).value(), (std::vector<uint64_t>{0, 0, 0}));
   // The store gone at open: nothing.
   ::unlink(store_.c_str());
-  auto gone = shard::column_block_count(*block.value(), 1, 0, 4);
+  auto gone = column::column_block_count(*block.value(), 1, 0, 4);
   ASSERT_TRUE(gone.ok());
   EXPECT_FALSE(gone.value().has_value());
 }
@@ -489,10 +491,10 @@ TEST_F(Files, AKeptMappingNeverOutlivesTheFileItMaps) {
     }
     write_file(image_, image_bytes(slots, 4096));
     const std::vector<store::ColumnEntry> cols = {{8, 0}};
-    EXPECT_TRUE(shard::build_column_store(image_, store_, cols).ok());
-    auto block = shard::column_gate_at(store_, 8);
+    EXPECT_TRUE(column::build_column_store(image_, store_, cols).ok());
+    auto block = column::column_gate_at(store_, 8);
     EXPECT_TRUE(block.ok() && block.value().has_value());
-    return *shard::column_block_count(*block.value(), 1, 1000, 4, &maps).value();
+    return *column::column_block_count(*block.value(), 1, 1000, 4, &maps).value();
   };
   // The same size each time: only the file tells the stores apart.
   EXPECT_EQ(count_with(0), 0u);
@@ -504,19 +506,19 @@ TEST(ColumnVisitors, SignedTotalsCarryTheirSign) {
   std::vector<uint8_t> line(64, 0);
   line[0] = 0xD0;
   for (size_t k = 0; k < 7; ++k) le(line, 8 + 8 * k, k < 3 ? kMax - 1 : kMax, 8);
-  shard::ColumnSum u;
-  shard::column_sum_visit(4, kMax - 1, line.data(), 64, u);
+  column::ColumnSum u;
+  column::column_sum_visit(4, kMax - 1, line.data(), 64, u);
   // Three of 2^64 - 2, unsigned: 3 * 2^64 - 6.
-  EXPECT_EQ(u, (shard::ColumnSum{3, 2, kMax - 5}));
-  shard::ColumnSum s;
-  shard::column_sum_visit(10, kMax - 1, line.data(), 64, s);
-  EXPECT_EQ(s, (shard::ColumnSum{3, kMax, kMax - 5}));  // -6
+  EXPECT_EQ(u, (column::ColumnSum{3, 2, kMax - 5}));
+  column::ColumnSum s;
+  column::column_sum_visit(10, kMax - 1, line.data(), 64, s);
+  EXPECT_EQ(s, (column::ColumnSum{3, kMax, kMax - 5}));  // -6
   // A trailing fragment and a line of another family count nothing.
   line[0] = 0xC3;
-  EXPECT_EQ(shard::column_count_visit(1, 0, line.data(), 64), 0u);
+  EXPECT_EQ(column::column_count_visit(1, 0, line.data(), 64), 0u);
   line[0] = 0xD0;
-  EXPECT_EQ(shard::column_count_visit(1, 0, line.data(), 63), 0u);
-  EXPECT_EQ(shard::column_count_visit(1, 0, line.data(), 64), 3u);
+  EXPECT_EQ(column::column_count_visit(1, 0, line.data(), 63), 0u);
+  EXPECT_EQ(column::column_count_visit(1, 0, line.data(), 64), 3u);
 }
 
 // ---- on a real engine ----------------------------------------------------------------
@@ -535,16 +537,16 @@ std::vector<uint8_t> record(uint64_t id, uint32_t gen, uint64_t at8, uint64_t at
 class EngineColumns : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = shard::shard_open_body(log_.path(), true, std::nullopt, false, shard::LockWait{});
+    auto opened = opening::shard_open_body(log_.path(), true, std::nullopt, false, lifecycle::LockWait{});
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     e_ = std::move(opened.value());
   }
   void TearDown() override {
-    shard::set_column_store_open(nullptr);
-    if (e_) shard::shard_engine_drop(std::move(e_));
+    column::set_column_store_open(nullptr);
+    if (e_) lifecycle::shard_engine_drop(std::move(e_));
   }
   void append(const std::vector<uint8_t>& batch) {
-    auto a = shard::shard_append_body(*e_, batch.data(), batch.size());
+    auto a = orvane_engine::write::shard_append_body(*e_, batch.data(), batch.size());
     ASSERT_TRUE(a.ok()) << a.error();
   }
   // Ids 1..n with values; the model keeps the newest per id.
@@ -576,17 +578,17 @@ TEST_F(EngineColumns, ACheckpointBuildsTheStoreAndTheColumnAnswersExactly) {
   store::register_column(*e_, 40, 0);
   store::register_column(*e_, 24, 0);
   store::register_column(*e_, 40, 7);  // the first kind stays
-  EXPECT_FALSE(shard::column_ready(*e_, 40));
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
+  EXPECT_FALSE(column::column_ready(*e_, 40));
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e_).ok());
   EXPECT_EQ(e_->store->columns.builds.load(), 1u);
-  ASSERT_TRUE(shard::column_ready(*e_, 40));
-  ASSERT_TRUE(shard::column_ready(*e_, 24));
-  EXPECT_FALSE(shard::column_ready(*e_, 16));  // not registered
-  EXPECT_TRUE(shard::column_precheck(*e_));
+  ASSERT_TRUE(column::column_ready(*e_, 40));
+  ASSERT_TRUE(column::column_ready(*e_, 24));
+  EXPECT_FALSE(column::column_ready(*e_, 16));  // not registered
+  EXPECT_TRUE(column::column_precheck(*e_));
   for (size_t off : {size_t{40}, size_t{24}}) {
     for (uint8_t op = 0; op <= 11; ++op) {
       for (uint64_t t : std::vector<uint64_t>{0, 1, 50, (1ull << 63) - 1, 1ull << 63, kMax}) {
-        auto c = shard::column_count_route(*e_, off, op, t);
+        auto c = column::column_count_route(*e_, off, op, t);
         ASSERT_TRUE(c.ok());
         ASSERT_TRUE(c.value().has_value());
         EXPECT_EQ(*c.value(), model_count(off, op, t)) << off << " op " << int(op) << " t " << t;
@@ -595,65 +597,65 @@ TEST_F(EngineColumns, ACheckpointBuildsTheStoreAndTheColumnAnswersExactly) {
   }
   std::vector<uint64_t> model(7, 0);
   for (const auto& [id, w] : model_) ++model[(w % 1000) % 7];
-  auto h = shard::column_hist_route(*e_, 24, 7);
+  auto h = column::column_hist_route(*e_, 24, 7);
   ASSERT_TRUE(h.ok() && h.value().has_value());
   EXPECT_EQ(*h.value(), model);
-  EXPECT_EQ(shard::column_miss_count(*e_), 0u);
+  EXPECT_EQ(column::column_miss_count(*e_), 0u);
   // More buckets than the column path allocates for: passed over.
-  EXPECT_FALSE(shard::column_hist_route(*e_, 24, shard::kColumnHistMaxBuckets + 1).value().has_value());
-  EXPECT_EQ(shard::column_miss_count(*e_), 1u);
+  EXPECT_FALSE(column::column_hist_route(*e_, 24, column::kColumnHistMaxBuckets + 1).value().has_value());
+  EXPECT_EQ(column::column_miss_count(*e_), 1u);
   // A second checkpoint with nothing new builds nothing.
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e_).ok());
   EXPECT_EQ(e_->store->columns.builds.load(), 1u);
   // A new key makes the next one build.
   store::register_column(*e_, 16, 0);
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e_).ok());
   EXPECT_EQ(e_->store->columns.builds.load(), 2u);
-  EXPECT_TRUE(shard::column_ready(*e_, 16));
+  EXPECT_TRUE(column::column_ready(*e_, 16));
 }
 
 TEST_F(EngineColumns, AReadyColumnPassedOverCountsOneMissAndAnswersNothing) {
   append_ids(1, 500, 1, 3);
   store::register_column(*e_, 40, 0);
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
-  ASSERT_TRUE(shard::column_ready(*e_, 40));
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e_).ok());
+  ASSERT_TRUE(column::column_ready(*e_, 40));
 
   // Not ready (never registered): no miss.
-  ASSERT_FALSE(shard::column_count_route(*e_, 24, 0, 0).value().has_value());
-  EXPECT_EQ(shard::column_miss_count(*e_), 0u);
+  ASSERT_FALSE(column::column_count_route(*e_, 24, 0, 0).value().has_value());
+  EXPECT_EQ(column::column_miss_count(*e_), 0u);
 
   // The store removed between the gate and the open: one miss per scan.
-  shard::set_column_store_open([](const char* path, int flags, mode_t mode) {
+  column::set_column_store_open([](const char* path, int flags, mode_t mode) {
     ::unlink(path);
     return ::open(path, flags, mode);
   });
-  ASSERT_FALSE(shard::column_count_route(*e_, 40, 0, 0).value().has_value());
-  EXPECT_EQ(shard::column_miss_count(*e_), 1u);
-  shard::set_column_store_open(nullptr);
+  ASSERT_FALSE(column::column_count_route(*e_, 40, 0, 0).value().has_value());
+  EXPECT_EQ(column::column_miss_count(*e_), 1u);
+  column::set_column_store_open(nullptr);
   // Gone now: not ready, no more misses.
-  ASSERT_FALSE(shard::column_sum_route(*e_, 40, 0, 0).value().has_value());
-  EXPECT_EQ(shard::column_miss_count(*e_), 1u);
+  ASSERT_FALSE(column::column_sum_route(*e_, 40, 0, 0).value().has_value());
+  EXPECT_EQ(column::column_miss_count(*e_), 1u);
 
   // Built again, then an append after the checkpoint: the column misses it.
   store::register_column(*e_, 24, 0);
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
-  ASSERT_TRUE(shard::column_count_route(*e_, 40, 0, 0).value().has_value());
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e_).ok());
+  ASSERT_TRUE(column::column_count_route(*e_, 40, 0, 0).value().has_value());
   append_ids(501, 501, 1, 4);
-  EXPECT_FALSE(shard::column_precheck(*e_));
-  const uint64_t before = shard::column_miss_count(*e_);
-  const bool ready = shard::column_ready(*e_, 40);
-  ASSERT_FALSE(shard::column_count_route(*e_, 40, 0, 0).value().has_value());
-  ASSERT_FALSE(shard::column_sum_route(*e_, 40, 0, 0).value().has_value());
-  ASSERT_FALSE(shard::column_hist_route(*e_, 40, 5).value().has_value());
-  EXPECT_EQ(shard::column_miss_count(*e_), before + (ready ? 3 : 0));
+  EXPECT_FALSE(column::column_precheck(*e_));
+  const uint64_t before = column::column_miss_count(*e_);
+  const bool ready = column::column_ready(*e_, 40);
+  ASSERT_FALSE(column::column_count_route(*e_, 40, 0, 0).value().has_value());
+  ASSERT_FALSE(column::column_sum_route(*e_, 40, 0, 0).value().has_value());
+  ASSERT_FALSE(column::column_hist_route(*e_, 40, 5).value().has_value());
+  EXPECT_EQ(column::column_miss_count(*e_), before + (ready ? 3 : 0));
   EXPECT_TRUE(ready) << "the image moved on by itself";
   // The NIF body answers nothing too, and counts no miss.
-  ASSERT_FALSE(shard::column_backed_hist(*e_, 40, 5).value().has_value());
-  EXPECT_EQ(shard::column_miss_count(*e_), before + 3);
+  ASSERT_FALSE(column::column_backed_hist(*e_, 40, 5).value().has_value());
+  EXPECT_EQ(column::column_miss_count(*e_), before + 3);
 
   // The next checkpoint takes the append in.
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
-  auto c = shard::column_count_route(*e_, 40, 1, 0);
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e_).ok());
+  auto c = column::column_count_route(*e_, 40, 1, 0);
   ASSERT_TRUE(c.ok() && c.value().has_value());
   EXPECT_EQ(*c.value(), 501u);
 }
@@ -661,26 +663,26 @@ TEST_F(EngineColumns, AReadyColumnPassedOverCountsOneMissAndAnswersNothing) {
 TEST_F(EngineColumns, AfterAReopenARegisteredColumnIsReadyFromTheStoreBuiltBefore) {
   append_ids(1, 800, 1, 6);
   store::register_column(*e_, 40, 0);
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
-  shard::shard_engine_drop(std::move(e_));
-  auto opened = shard::shard_open_body(log_.path(), true, std::nullopt, false, shard::LockWait{});
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e_).ok());
+  lifecycle::shard_engine_drop(std::move(e_));
+  auto opened = opening::shard_open_body(log_.path(), true, std::nullopt, false, lifecycle::LockWait{});
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   e_ = std::move(opened.value());
   // The table starts empty with the engine.
-  EXPECT_FALSE(shard::column_ready(*e_, 40));
-  EXPECT_FALSE(shard::column_count_route(*e_, 40, 1, 0).value().has_value());
+  EXPECT_FALSE(column::column_ready(*e_, 40));
+  EXPECT_FALSE(column::column_count_route(*e_, 40, 1, 0).value().has_value());
   store::register_column(*e_, 40, 0);
-  ASSERT_TRUE(shard::column_ready(*e_, 40));
-  auto c = shard::column_count_route(*e_, 40, 2, 50);
+  ASSERT_TRUE(column::column_ready(*e_, 40));
+  auto c = column::column_count_route(*e_, 40, 2, 50);
   ASSERT_TRUE(c.ok() && c.value().has_value());
   EXPECT_EQ(*c.value(), model_count(40, 2, 50));
-  EXPECT_EQ(shard::column_miss_count(*e_), 0u);
+  EXPECT_EQ(column::column_miss_count(*e_), 0u);
 }
 
 TEST_F(EngineColumns, DeletedIdsLeaveTheColumnAtTheNextCheckpoint) {
   append_ids(1, 500, 1, 9);
   store::register_column(*e_, 40, 0);
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e_).ok());
   std::vector<uint8_t> tombs;
   for (uint64_t id = 10; id <= 20; ++id) {
     std::vector<uint8_t> c(64, 0);
@@ -692,43 +694,43 @@ TEST_F(EngineColumns, DeletedIdsLeaveTheColumnAtTheNextCheckpoint) {
     model_.erase(id);
   }
   append(tombs);
-  EXPECT_FALSE(shard::column_count_route(*e_, 40, 1, 0).value().has_value());
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
-  auto c = shard::column_count_route(*e_, 40, 1, 0);
+  EXPECT_FALSE(column::column_count_route(*e_, 40, 1, 0).value().has_value());
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e_).ok());
+  auto c = column::column_count_route(*e_, 40, 1, 0);
   ASSERT_TRUE(c.ok() && c.value().has_value());
   EXPECT_EQ(*c.value(), 489u);
-  EXPECT_EQ(*shard::column_count_route(*e_, 40, 3, 40).value(), model_count(40, 3, 40));
+  EXPECT_EQ(*column::column_count_route(*e_, 40, 3, 40).value(), model_count(40, 3, 40));
 }
 
 TEST_F(EngineColumns, ABitColumnNeverAnswersForValues) {
   append_ids(1, 300, 1, 7);
   store::register_column(*e_, 40, 7);
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
-  ASSERT_TRUE(shard::column_ready(*e_, 40));
-  EXPECT_FALSE(shard::column_count_route(*e_, 40, 1, 0).value().has_value());
-  EXPECT_FALSE(shard::column_sum_route(*e_, 40, 1, 0).value().has_value());
-  EXPECT_FALSE(shard::column_hist_route(*e_, 40, 4).value().has_value());
-  EXPECT_FALSE(shard::column_backed_hist(*e_, 40, 4).value().has_value());
-  EXPECT_EQ(shard::column_miss_count(*e_), 3u);
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e_).ok());
+  ASSERT_TRUE(column::column_ready(*e_, 40));
+  EXPECT_FALSE(column::column_count_route(*e_, 40, 1, 0).value().has_value());
+  EXPECT_FALSE(column::column_sum_route(*e_, 40, 1, 0).value().has_value());
+  EXPECT_FALSE(column::column_hist_route(*e_, 40, 4).value().has_value());
+  EXPECT_FALSE(column::column_backed_hist(*e_, 40, 4).value().has_value());
+  EXPECT_EQ(column::column_miss_count(*e_), 3u);
 }
 
 TEST_F(EngineColumns, AnAnswerNeverMissesAnAppendAcknowledgedBeforeItStarted) {
   append_ids(1, 2000, 1, 8);
   store::register_column(*e_, 40, 0);
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e_).ok());
   const uint64_t at_checkpoint = model_count(40, 1, 0);
   std::atomic<bool> acked{false};
   std::thread writer([&] {
     for (uint64_t id = 3000; id < 3050; ++id) {
       const auto c = record(id, 1, 7, 7);
-      ASSERT_TRUE(shard::shard_append_body(*e_, c.data(), c.size()).ok());
+      ASSERT_TRUE(orvane_engine::write::shard_append_body(*e_, c.data(), c.size()).ok());
       acked.store(true);
     }
   });
   uint64_t answered = 0, after_ack = 0;
   while (!acked.load() || after_ack < 200) {
     const bool seen = acked.load();
-    auto c = shard::column_count_route(*e_, 40, 1, 0);
+    auto c = column::column_count_route(*e_, 40, 1, 0);
     ASSERT_TRUE(c.ok());
     if (c.value()) {
       ++answered;
@@ -744,13 +746,13 @@ TEST_F(EngineColumns, AnAnswerNeverMissesAnAppendAcknowledgedBeforeItStarted) {
 TEST_F(EngineColumns, AnAppendPublishedButNotAppliedKeepsTheColumnOut) {
   append_ids(1, 100, 1, 5);
   store::register_column(*e_, 40, 0);
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
-  ASSERT_TRUE(shard::column_precheck(*e_));
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e_).ok());
+  ASSERT_TRUE(column::column_precheck(*e_));
   store::RecentWriteRing* ring = e_->store->live.ring();
   ASSERT_NE(ring, nullptr);
   // An entry published by a writer that the index has not applied yet.
   ring->publish(std::vector<store::LiveEntry>{{7, 1ull << 40, 9, 0}}, [] {});
-  EXPECT_FALSE(shard::column_precheck(*e_));
+  EXPECT_FALSE(column::column_precheck(*e_));
 }
 
 }  // namespace

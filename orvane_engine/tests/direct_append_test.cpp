@@ -13,7 +13,7 @@
 #include "base/src/panic.hpp"
 #include "orvane_engine/tests/idrun_golden.hpp"
 
-namespace orvane_engine {
+namespace orvane_engine::write {
 namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
@@ -204,4 +204,4 @@ TEST(DirectRun, OpensAreCountedAsTakenOrRefused) {
 }
 
 }  // namespace
-}  // namespace orvane_engine
+}  // namespace orvane_engine::write

@@ -14,11 +14,11 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
-using Tasks = std::vector<std::unique_ptr<shard::EdgeDstCountTask>>;
+namespace scan = orvane_engine::scan;
+using Tasks = std::vector<std::unique_ptr<scan::EdgeDstCountTask>>;
 
 struct Built {
-  std::shared_ptr<shard::MemoryAllowance> allowance;
+  std::shared_ptr<scan::MemoryAllowance> allowance;
   Tasks tasks;
 };
 
@@ -26,11 +26,11 @@ struct Built {
 // keys and a long tail), 3 some tasks empty.
 Built build(int shape, size_t n_tasks, uint64_t per_task, uint64_t cap, uint64_t seed) {
   Built b;
-  b.allowance = std::make_shared<shard::MemoryAllowance>("edge_count_over_admission", cap);
+  b.allowance = std::make_shared<scan::MemoryAllowance>("edge_count_over_admission", cap);
   std::mt19937_64 rng(seed);
   for (size_t t = 0; t < n_tasks; ++t) {
-    b.tasks.push_back(std::make_unique<shard::EdgeDstCountTask>(b.allowance));
-    shard::EdgeDstCountTask& task = *b.tasks.back();
+    b.tasks.push_back(std::make_unique<scan::EdgeDstCountTask>(b.allowance));
+    scan::EdgeDstCountTask& task = *b.tasks.back();
     if (shape == 3 && t % 2 == 1) continue;
     for (uint64_t i = 0; i < per_task; ++i) {
       uint64_t key = 0;
@@ -55,8 +55,8 @@ TEST(DstCountMerge, EqualsTheOneThreadMergeForEveryShape) {
   for (int shape = 0; shape < 4; ++shape) {
     Built a = build(shape, 6, 40000, uint64_t{1} << 40, 100 + shape);
     Built b = build(shape, 6, 40000, uint64_t{1} << 40, 100 + shape);
-    auto serial = shard::dst_counts_merge_serial(a.tasks, a.allowance);
-    auto parallel = shard::dst_counts_merge(b.tasks, b.allowance, 6);
+    auto serial = scan::dst_counts_merge_serial(a.tasks, a.allowance);
+    auto parallel = scan::dst_counts_merge(b.tasks, b.allowance, 6);
     ASSERT_TRUE(serial.ok() && parallel.ok()) << shape;
     EXPECT_EQ(serial.value(), parallel.value()) << shape;
     EXPECT_EQ(a.allowance->peak(), b.allowance->peak()) << shape;
@@ -73,7 +73,7 @@ TEST(DstCountMerge, RefusesAtTheSameStepForEveryCap) {
   // total's last growth, so that the refusal falls at every step.
   Built probe = build(0, 5, 30000, uint64_t{1} << 40, 7);
   uint64_t tasks_held = probe.allowance->held();
-  auto unbounded = shard::dst_counts_merge_serial(probe.tasks, probe.allowance);
+  auto unbounded = scan::dst_counts_merge_serial(probe.tasks, probe.allowance);
   ASSERT_TRUE(unbounded.ok());
   const uint64_t peak = probe.allowance->peak();
   int refused = 0, answered = 0;
@@ -81,8 +81,8 @@ TEST(DstCountMerge, RefusesAtTheSameStepForEveryCap) {
     Built a = build(0, 5, 30000, cap, 7);
     Built b = build(0, 5, 30000, cap, 7);
     ASSERT_EQ(a.allowance->held(), tasks_held);
-    auto serial = shard::dst_counts_merge_serial(a.tasks, a.allowance);
-    auto parallel = shard::dst_counts_merge(b.tasks, b.allowance, 5);
+    auto serial = scan::dst_counts_merge_serial(a.tasks, a.allowance);
+    auto parallel = scan::dst_counts_merge(b.tasks, b.allowance, 5);
     EXPECT_EQ(outcome(serial), outcome(parallel)) << cap;
     if (serial.ok() && parallel.ok()) {
       EXPECT_EQ(serial.value(), parallel.value());
@@ -96,15 +96,15 @@ TEST(DstCountMerge, RefusesAtTheSameStepForEveryCap) {
 
 TEST(DstCountMerge, ATaskErrorIsAnsweredAsTheOneThreadMergeAnswersIt) {
   // A cap the third task's map runs into: that task stops with the refusal.
-  auto allowance = std::make_shared<shard::MemoryAllowance>("edge_count_over_admission", 34 * 300000);
+  auto allowance = std::make_shared<scan::MemoryAllowance>("edge_count_over_admission", 34 * 300000);
   Tasks tasks;
   for (int t = 0; t < 4; ++t) {
-    tasks.push_back(std::make_unique<shard::EdgeDstCountTask>(allowance));
+    tasks.push_back(std::make_unique<scan::EdgeDstCountTask>(allowance));
     for (uint64_t i = 0; i < (t == 2 ? 200000u : 20000u); ++i) tasks.back()->add(t * 1000000 + i, 1);
   }
   ASSERT_TRUE(tasks[2]->error.has_value());
   const std::string text = tasks[2]->error->text();
-  auto r = shard::dst_counts_merge(tasks, allowance, 4);
+  auto r = scan::dst_counts_merge(tasks, allowance, 4);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), text);
 }
@@ -112,13 +112,13 @@ TEST(DstCountMerge, ATaskErrorIsAnsweredAsTheOneThreadMergeAnswersIt) {
 TEST(DstCountMerge, SmallAndSingleTaskMergesStayOnOneThread) {
   Built a = build(2, 1, 100000, uint64_t{1} << 40, 3);
   Built b = build(2, 1, 100000, uint64_t{1} << 40, 3);
-  auto serial = shard::dst_counts_merge_serial(a.tasks, a.allowance);
-  auto parallel = shard::dst_counts_merge(b.tasks, b.allowance, 8);
+  auto serial = scan::dst_counts_merge_serial(a.tasks, a.allowance);
+  auto parallel = scan::dst_counts_merge(b.tasks, b.allowance, 8);
   ASSERT_TRUE(serial.ok() && parallel.ok());
   EXPECT_EQ(serial.value(), parallel.value());
   EXPECT_EQ(a.allowance->peak(), b.allowance->peak());
   Tasks none;
-  auto empty = shard::dst_counts_merge(none, a.allowance, 8);
+  auto empty = scan::dst_counts_merge(none, a.allowance, 8);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty.value().empty());
 }

@@ -24,7 +24,7 @@
 #include "orvane_engine/tests/child_process.hpp"
 #include "orvane_engine/tests/idrun_golden.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::write {
 namespace {
 
 constexpr const char* kLogVar = "ORVANE_WRING_CRASH_LOG";
@@ -124,4 +124,4 @@ TEST(WringCrash, AckedAppendsSurviveSigkill) {
 }
 
 }  // namespace
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::write

@@ -21,7 +21,7 @@
 #include "orvane_engine/src/runtime/timer_slack.hpp"
 #include "orvane_engine/tests/idrun_golden.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::write {
 namespace {
 
 using io_conveyor::testing::g_ring_spy;
@@ -532,4 +532,4 @@ TEST(SerialAppend, ConcurrentAppendsGetDisjointPageAlignedExtents) {
 }
 
 }  // namespace
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::write

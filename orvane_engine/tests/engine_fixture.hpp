@@ -17,7 +17,7 @@ namespace orvane_engine::testing {
 // The engine over the log (lock-free appends unless asked otherwise), or null
 // with the open's refusal reported as the test's failure.
 inline std::unique_ptr<store::ShardEngine> open_engine(const TempLog& log, bool lock_free = true) {
-  auto opened = shard::shard_open_body(log.path(), lock_free, std::nullopt, false, shard::LockWait{});
+  auto opened = opening::shard_open_body(log.path(), lock_free, std::nullopt, false, lifecycle::LockWait{});
   if (!opened.ok()) {
     ADD_FAILURE() << opened.error().text();
     return nullptr;
@@ -29,7 +29,7 @@ inline std::unique_ptr<store::ShardEngine> open_engine(const TempLog& log, bool 
 struct OwnedEngine {
   std::unique_ptr<store::ShardEngine> e;
   ~OwnedEngine() {
-    if (e) shard::shard_engine_drop(std::move(e));
+    if (e) lifecycle::shard_engine_drop(std::move(e));
   }
 };
 

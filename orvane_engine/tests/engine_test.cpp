@@ -94,9 +94,9 @@ TEST(ShardEngine, TheDropClosesTheLog) {
   auto e = log.engine();
   const int fd = e->log_fd;
   ASSERT_TRUE(fd_open(fd));
-  orvane_engine::shard::shard_engine_drop(std::move(e));
+  orvane_engine::lifecycle::shard_engine_drop(std::move(e));
   EXPECT_FALSE(fd_open(fd));
-  orvane_engine::shard::shard_engine_drop(nullptr);  // an empty drop is nothing
+  orvane_engine::lifecycle::shard_engine_drop(nullptr);  // an empty drop is nothing
 }
 
 TEST(ShardEngine, AWalkCacheTellsEnginesApartByIdentity) {

@@ -28,7 +28,7 @@ namespace {
 
 namespace graph = orvane_engine::graph;
 namespace fatnode = orvane_engine::fatnode;
-namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using fat_fixture::FatGraph;
 using fat_fixture::TempDir;
@@ -40,7 +40,7 @@ struct Store {
   Store(Store&&) = default;
   Store& operator=(Store&&) = default;
   ~Store() {
-    if (engine) shard::shard_engine_drop(std::move(engine));
+    if (engine) lifecycle::shard_engine_drop(std::move(engine));
   }
   store::ShardEngine& operator*() { return *engine; }
   store::ShardEngine* operator->() { return engine.get(); }

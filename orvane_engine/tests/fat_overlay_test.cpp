@@ -24,7 +24,8 @@ namespace {
 
 namespace graph = orvane_engine::graph;
 namespace fatnode = orvane_engine::fatnode;
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using fat_fixture::le;
 
@@ -66,7 +67,7 @@ class Log {
 struct Opened {
   std::unique_ptr<store::ShardEngine> e;
   ~Opened() {
-    if (e) shard::shard_engine_drop(std::move(e));
+    if (e) lifecycle::shard_engine_drop(std::move(e));
   }
 };
 
@@ -78,7 +79,7 @@ class FatOverlayTest : public ::testing::Test {
   void build(const Log& log, uint64_t prefix, const std::vector<std::vector<std::pair<uint32_t, uint64_t>>>& adj,
              uint64_t dropped = 0) {
     const std::string log_path = dir.write("log", log.bytes());
-    auto opened = shard::shard_open_body(log_path, false, std::nullopt, false, shard::LockWait{});
+    auto opened = opening::shard_open_body(log_path, false, std::nullopt, false, lifecycle::LockWait{});
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     log_.e = std::move(opened.value());
     const uint64_t identity = fatnode::image_file_identity_of(log_.e->log_fd).value();

@@ -26,7 +26,8 @@
 namespace {
 
 namespace graph = orvane_engine::graph;
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using fat_fixture::le;
 
@@ -96,14 +97,14 @@ class RecoveryTest : public ::testing::Test {
   }
   std::string log_path() const { return dir.path("log"); }
   void open() {
-    auto r = shard::shard_open_body(log_path(), false, std::nullopt, false, shard::LockWait{});
+    auto r = opening::shard_open_body(log_path(), false, std::nullopt, false, lifecycle::LockWait{});
     ASSERT_TRUE(r.ok()) << r.error().text();
     engine = std::move(r.value());
   }
   // Closes the shard and removes every file beside the log, so that the
   // next case starts from what it writes.
   void drop() {
-    if (engine) shard::shard_engine_drop(std::move(engine));
+    if (engine) lifecycle::shard_engine_drop(std::move(engine));
   }
   void close() {
     drop();

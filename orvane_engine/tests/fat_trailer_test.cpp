@@ -24,7 +24,7 @@ fatnode::TrailerAnswer read_trailer(const std::string& path, bool w2) {
   auto s = fatnode::open_fatnode(path);
   EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().text());
   fatnode::TrailerAnswer a = fatnode::fat_image_state_text(*s.value(), w2);
-  orvane_engine::shard::shard_engine_drop(std::move(s.value()));
+  orvane_engine::lifecycle::shard_engine_drop(std::move(s.value()));
   return a;
 }
 

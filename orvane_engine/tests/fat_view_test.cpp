@@ -28,7 +28,8 @@ namespace {
 
 namespace graph = orvane_engine::graph;
 namespace fatnode = orvane_engine::fatnode;
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
 std::atomic<int> g_builds{0};
@@ -91,12 +92,12 @@ class FatViewTest : public ::testing::Test {
     g_builds = 0;
     g_fail = false;
     dir.write("log", log_with_edges({{1, 2}, {2, 3}}));
-    auto r = shard::shard_open_body(dir.path("log"), false, std::nullopt, false, shard::LockWait{});
+    auto r = opening::shard_open_body(dir.path("log"), false, std::nullopt, false, lifecycle::LockWait{});
     ASSERT_TRUE(r.ok()) << r.error().text();
     engine = std::move(r.value());
   }
   void TearDown() override {
-    shard::shard_engine_drop(std::move(engine));
+    lifecycle::shard_engine_drop(std::move(engine));
     fatnode::install_fat_build(nullptr);
   }
   size_t scratch_files() {

@@ -28,7 +28,7 @@ namespace {
 
 using orvane_engine::testing::open_engine;
 
-namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 namespace belt = orvane_engine::belt;
 namespace runtime = orvane_engine::runtime;
@@ -166,7 +166,7 @@ TEST_F(FetchReadahead, AFetchedNodesNeighboursLandOnTheBeltAndTheNextHopWaitsFor
   ASSERT_TRUE(motors_idle());
   EXPECT_TRUE(page_landed(*e, 4 * kPage, g.bytes));
   EXPECT_EQ(e->readahead_backlog->size(), 0u);
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 std::vector<std::pair<uint64_t, uint8_t>> unplaced_seen;
@@ -195,7 +195,7 @@ TEST_F(FetchReadahead, DestinationsFoundInNoLogGoToTheUnplacedHook) {
   ASSERT_EQ(unplaced_seen.size(), 1u);
   EXPECT_EQ(unplaced_seen[0].first, kNowhere);
   EXPECT_EQ(unplaced_seen[0].second, 0);  // a plain edge
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 // A wave hands over at most a quarter of its ids' worth of destinations,
@@ -226,7 +226,7 @@ TEST_F(FetchReadahead, AWaveHandsOverAQuarterOfItsIdsBetween4And64) {
     EXPECT_EQ(std::memcmp(out.data(), b.bytes().data(), 64), 0);
     ASSERT_TRUE(motors_idle());
     EXPECT_EQ(motor::motor_count(motor::MotorCount::kQueued) - queued, c.pages) << c.ids << " ids";
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
   }
 }
 
@@ -263,7 +263,7 @@ TEST_F(FetchReadahead, ADisarmedBeltOrAMotorThatCannotStartLeavesTheAnswerAsItIs
     if (c.belt != nullptr) {
       EXPECT_EQ(motor::motor_count(motor::MotorCount::kQueued), queued) << c.name;
     }
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
     motor::motor_env() = motor::MotorEnv{};
   }
 }
@@ -287,7 +287,7 @@ TEST_F(FetchReadahead, ImageOnlyAndWeakDestinationsOfAnImageBackedShard) {
   // the page after it too.
   tail.pad_page().node(kBig + 2).pad_page().node(kWeakDest).pad_page();
   const std::vector<uint8_t>& bytes = tail.bytes();
-  ASSERT_TRUE(shard::shard_append_body(*e, bytes.data(), bytes.size()).ok());
+  ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, bytes.data(), bytes.size()).ok());
   ASSERT_TRUE(e->store->live.image_backed.load());
   belt::Belt& belt = e->pages().belt();
   const uint64_t image_page = (kImageDest + 1) * 64 & ~(kPage - 1);
@@ -300,7 +300,7 @@ TEST_F(FetchReadahead, ImageOnlyAndWeakDestinationsOfAnImageBackedShard) {
   ASSERT_TRUE(motors_idle());
   EXPECT_TRUE(belt.lookup(e->belt_file_key, belt::kKindImage, image_page).present());
   EXPECT_TRUE(page_landed(*e, weak_page, log.read()));
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 // On a shard with an image the motors follow the chain themselves, one hop
@@ -319,7 +319,7 @@ TEST_F(FetchReadahead, AChainOfHopsEndsAtItsDepthBound) {
     edge(chain, kBig + k, kBig + k + 1).pad_page();
   }
   const std::vector<uint8_t>& bytes = chain.bytes();
-  ASSERT_TRUE(shard::shard_append_body(*e, bytes.data(), bytes.size()).ok());
+  ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, bytes.data(), bytes.size()).ok());
   ASSERT_TRUE(e->store->live.image_backed.load());
   const std::vector<uint8_t> file = log.read();
   const uint64_t cut = motor::chain_depth_cut_ids();
@@ -332,7 +332,7 @@ TEST_F(FetchReadahead, AChainOfHopsEndsAtItsDepthBound) {
     EXPECT_EQ(page_landed(*e, offset_of(*e, kBig + k) & ~(kPage - 1), file), k <= kHops) << "hop " << k;
   }
   EXPECT_EQ(motor::chain_depth_cut_ids() - cut, 1u);
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 }  // namespace

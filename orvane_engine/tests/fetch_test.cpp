@@ -40,7 +40,7 @@ namespace {
 
 using orvane_engine::testing::open_engine;
 
-namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using orvane_engine::testing::LogBuilder;
 using orvane_engine::testing::TempLog;
@@ -51,7 +51,7 @@ std::vector<uint8_t> bytes_of(LogBuilder& b) { return b.pad_page().bytes(); }
 
 void append(store::ShardEngine& e, LogBuilder& b) {
   const std::vector<uint8_t>& bytes = b.bytes();
-  auto r = shard::shard_append_body(e, bytes.data(), bytes.size());
+  auto r = orvane_engine::write::shard_append_body(e, bytes.data(), bytes.size());
   ASSERT_TRUE(r.ok()) << r.error();
 }
 
@@ -118,7 +118,7 @@ TEST(FetchPlan, EntriesRouteByLiveRecordAndImageSlot) {
   const std::vector<uint64_t> served = {7, 3, 0, 0, kBig + 1, 3, 8};
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(id_at(out.data() + 64 * i), served[i]) << i;
   EXPECT_EQ(out[2], 2);  // id 7 came from the log, at its generation 2
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 TEST(FetchPlan, BeltOnlyReadsRefuseAMissAndManyMissesTakeSeveralChunks) {
@@ -153,7 +153,7 @@ TEST(FetchPlan, BeltOnlyReadsRefuseAMissAndManyMissesTakeSeveralChunks) {
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(id_at(page), kBig + 3 * i);
   }
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 // A log page not wholly below the durable end is answered as a private copy
@@ -183,7 +183,7 @@ TEST(FetchPlan, APageNotYetDurableStaysOffTheBelt) {
   ASSERT_TRUE(belt.armed());
   EXPECT_FALSE(belt.lookup(e->belt_file_key, orvane_engine::belt::kKindLog, 4096).present());
   EXPECT_TRUE(belt.lookup(e->belt_file_key, orvane_engine::belt::kKindLog, 0).present());
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 // ---- the fetch arms ------------------------------------------------------------
@@ -215,7 +215,7 @@ struct ArmFixture {
   }
   ~ArmFixture() {
     orvane_engine::read::set_wave_readahead_hook(nullptr);
-    if (e) shard::shard_engine_drop(std::move(e));
+    if (e) lifecycle::shard_engine_drop(std::move(e));
   }
   std::shared_ptr<orvane_engine::read::FetchResponse> submit(std::vector<uint64_t> want, std::vector<uint8_t>& out) {
     std::vector<uint32_t> pos(want.size());
@@ -309,7 +309,7 @@ TEST(FetchExecute, WavesServeEverySlotFromTheWarmTable) {
   const std::vector<uint64_t> two = {kBig + 1, kBig + 2};
   EXPECT_THROW(orvane_engine::read::fetch_execute(*e, two, short_out.data(), short_out.size()), base::Panic);
   EXPECT_EQ(id_at(short_out.data()), kBig + 1);
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 // ---- the door ---------------------------------------------------------------------
@@ -365,7 +365,7 @@ TEST(FetchDoor, StatusesAndAPlannerFailureServedByTheArm) {
     EXPECT_EQ(id_at(out.data()), 3u);
     EXPECT_EQ(id_at(out.data() + 192), 50u);
   }
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 // 10,000 ids over three by-id blocks: every state lands at its position and
@@ -397,7 +397,7 @@ TEST(FetchDoor, StatusesOfManyIdsComeInOrder) {
     }
   }
   EXPECT_EQ(r.value().tomb_gens, gens);
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 // With one ring allowed and none coming back within 0 ms, a plan read that
@@ -419,7 +419,7 @@ const bool kRingWaitProbe = orvane_engine::testing::register_probe("plan_read_ri
   auto read = orvane_engine::read::fetch_plan_read(std::span(&ref, 1), 256, true, false);
   std::string text = read.ok() ? "read" : read.error().text();
   held.value().release();
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
   return text;
 });
 
@@ -444,7 +444,7 @@ TEST(FetchDoor, AContainerOfAnotherIdInAnImageSlotIsAnsweredFromTheLog) {
   {
     auto e = open_engine(log);
     ASSERT_TRUE(e);
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
   }
   // The slot is overwritten behind the open engine's back: an open would
   // see it and build the image again.
@@ -472,7 +472,7 @@ TEST(FetchDoor, AContainerOfAnotherIdInAnImageSlotIsAnsweredFromTheLog) {
   EXPECT_EQ(one.outcome, orvane_engine::read::FetchOneAnswer::kFound);
   EXPECT_TRUE(std::equal(one.container.begin(), one.container.end(), want.bytes().begin()));
   EXPECT_GE(from_log.load(), counted + 2);
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 // ---- locate, presence, the single fetch ------------------------------------------
@@ -513,7 +513,7 @@ TEST(Locate, StatusesGenerationsAndPresence) {
     const orvane_engine::read::FetchOneAnswer got = orvane_engine::read::fetch_one(*e, base + 7);
     ASSERT_EQ(got.outcome, orvane_engine::read::FetchOneAnswer::kFound);
     EXPECT_EQ(id_at(got.container.data()), base + 7);
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
   }
 }
 
@@ -550,7 +550,7 @@ const bool kDisarmedChunksProbe = orvane_engine::testing::register_probe("disarm
     }
   }
   if (r.ok() && status.back() != orvane_engine::read::kAbsent) text = "a never-written id answered";
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
   return text;
 });
 

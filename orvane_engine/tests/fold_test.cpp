@@ -8,7 +8,7 @@
 
 #include "base/src/panic.hpp"
 
-namespace orvane_engine {
+namespace orvane_engine::write {
 namespace {
 
 // ---- a plain model ---------------------------------------------------------------
@@ -58,12 +58,12 @@ struct Limbs {
   bool operator==(const Limbs&) const = default;
 };
 
-Limbs limbs(u128 v) {
+Limbs limbs(store::u128 v) {
   Limbs l;
   for (int i = 0; i < 4; ++i) l.w[i] = static_cast<uint32_t>(v >> (32 * i));
   return l;
 }
-Limbs limbs(i128 v) { return limbs(static_cast<u128>(v)); }
+Limbs limbs(store::i128 v) { return limbs(static_cast<store::u128>(v)); }
 
 TEST(FoldAcc, SumsAndSquaresOfBigValuesMatchAPlainModel) {
   // Values near the ends of i64: their sums overflow 64 bits within a few
@@ -75,14 +75,14 @@ TEST(FoldAcc, SumsAndSquaresOfBigValuesMatchAPlainModel) {
     values.push_back({i % 3 == 0 ? INT64_MIN + static_cast<int64_t>(rng() % 1000) : big,
                       -static_cast<int64_t>(rng() >> 1)});
   }
-  FoldAcc acc;
+  store::FoldAcc acc;
   Limbs sum0, sum1, sq0, sq1;
   std::map<uint32_t, std::pair<Limbs, uint64_t>> model_buckets;
   int64_t lo = INT64_MAX, hi = INT64_MIN;
   for (size_t i = 0; i < values.size(); ++i) {
     const auto& [a, b] = values[i];
     const uint32_t bucket = static_cast<uint32_t>(i % 5);
-    fold_add(acc, FoldLanes{a, b, 0, 0}, bucket, 2);
+    fold_add(acc, store::FoldLanes{a, b, 0, 0}, bucket, 2);
     sum0 = sum0 + Limbs::of_i64(a);
     sum1 = sum1 + Limbs::of_i64(b);
     sq0 = sq0 + Limbs::of_i64(a) * Limbs::of_i64(a);
@@ -99,7 +99,7 @@ TEST(FoldAcc, SumsAndSquaresOfBigValuesMatchAPlainModel) {
   EXPECT_EQ(limbs(acc.sumsq[1]), sq1);
   EXPECT_TRUE(acc.min[0] == lo && acc.max[0] == hi);
   EXPECT_TRUE(acc.sum[2] == 0 && acc.sumsq[2] == 0);  // lanes past L stay untouched
-  EXPECT_TRUE(acc.min[2] == kI128Max && acc.max[2] == kI128Min);
+  EXPECT_TRUE(acc.min[2] == store::kI128Max && acc.max[2] == store::kI128Min);
   ASSERT_EQ(acc.buckets.size(), model_buckets.size());
   for (const auto& [b, fig] : model_buckets) {
     EXPECT_EQ(limbs(acc.buckets.at(b).sum), fig.first) << b;
@@ -108,64 +108,64 @@ TEST(FoldAcc, SumsAndSquaresOfBigValuesMatchAPlainModel) {
 
   // Retracting everything again brings every wrapped figure back to zero.
   for (size_t i = 0; i < values.size(); ++i) {
-    fold_retract(acc, FoldLanes{values[i][0], values[i][1], 0, 0}, static_cast<uint32_t>(i % 5), 2);
+    fold_retract(acc, store::FoldLanes{values[i][0], values[i][1], 0, 0}, static_cast<uint32_t>(i % 5), 2);
   }
   EXPECT_TRUE(acc.count == 0 && acc.sum[0] == 0 && acc.sum[1] == 0 && acc.sumsq[0] == 0 && acc.sumsq[1] == 0);
   EXPECT_TRUE(acc.buckets.empty());
 }
 
 TEST(FoldAcc, SumsWrapAt128BitsInsteadOfOverflowing) {
-  FoldAcc acc;
-  fold_add(acc, FoldLanes{kI128Max, 0, 0, 0}, std::nullopt, 1);
-  fold_add(acc, FoldLanes{1, 0, 0, 0}, std::nullopt, 1);
-  EXPECT_TRUE(acc.sum[0] == kI128Min);
-  EXPECT_EQ(limbs(acc.sumsq[0]), limbs(kI128Max) * limbs(kI128Max) + limbs(i128{1}));
+  store::FoldAcc acc;
+  fold_add(acc, store::FoldLanes{store::kI128Max, 0, 0, 0}, std::nullopt, 1);
+  fold_add(acc, store::FoldLanes{1, 0, 0, 0}, std::nullopt, 1);
+  EXPECT_TRUE(acc.sum[0] == store::kI128Min);
+  EXPECT_EQ(limbs(acc.sumsq[0]), limbs(store::kI128Max) * limbs(store::kI128Max) + limbs(store::i128{1}));
   EXPECT_TRUE(acc.buckets.empty());  // versions without a bucket count only above
 }
 
 TEST(FoldAcc, LexicographicExtremesCompareLaneByLane) {
-  FoldAcc acc;
-  fold_add(acc, FoldLanes{5, 1, 9, 0}, std::nullopt, 3);
-  fold_add(acc, FoldLanes{5, 2, 0, 0}, std::nullopt, 3);
-  fold_add(acc, FoldLanes{5, 1, 3, 0}, std::nullopt, 3);
-  EXPECT_TRUE(acc.lexmax_key == 5 && acc.lexmax == (FoldLanes{5, 2, 0, 0}));
-  EXPECT_TRUE(acc.lexmin_key == 5 && acc.lexmin == (FoldLanes{5, 1, 3, 0}));
-  fold_add(acc, FoldLanes{-1, 100, 100, 0}, std::nullopt, 3);
-  EXPECT_TRUE(acc.lexmin_key == -1 && acc.lexmin == (FoldLanes{-1, 100, 100, 0}));
+  store::FoldAcc acc;
+  fold_add(acc, store::FoldLanes{5, 1, 9, 0}, std::nullopt, 3);
+  fold_add(acc, store::FoldLanes{5, 2, 0, 0}, std::nullopt, 3);
+  fold_add(acc, store::FoldLanes{5, 1, 3, 0}, std::nullopt, 3);
+  EXPECT_TRUE(acc.lexmax_key == 5 && acc.lexmax == (store::FoldLanes{5, 2, 0, 0}));
+  EXPECT_TRUE(acc.lexmin_key == 5 && acc.lexmin == (store::FoldLanes{5, 1, 3, 0}));
+  fold_add(acc, store::FoldLanes{-1, 100, 100, 0}, std::nullopt, 3);
+  EXPECT_TRUE(acc.lexmin_key == -1 && acc.lexmin == (store::FoldLanes{-1, 100, 100, 0}));
 
   // Merging keeps the best of both, by the same rule.
-  FoldAcc engine;
-  fold_add(engine, FoldLanes{5, 3, 0, 0}, std::nullopt, 3);
-  FoldAcc empty;
+  store::FoldAcc engine;
+  fold_add(engine, store::FoldLanes{5, 3, 0, 0}, std::nullopt, 3);
+  store::FoldAcc empty;
   fold_merge(engine, empty, 3);
-  EXPECT_TRUE(engine.lexmin == (FoldLanes{5, 3, 0, 0}) && engine.lexmax == (FoldLanes{5, 3, 0, 0}));
+  EXPECT_TRUE(engine.lexmin == (store::FoldLanes{5, 3, 0, 0}) && engine.lexmax == (store::FoldLanes{5, 3, 0, 0}));
   fold_merge(engine, acc, 3);
-  EXPECT_TRUE(engine.lexmax == (FoldLanes{5, 3, 0, 0}));
-  EXPECT_TRUE(engine.lexmin == (FoldLanes{-1, 100, 100, 0}));
+  EXPECT_TRUE(engine.lexmax == (store::FoldLanes{5, 3, 0, 0}));
+  EXPECT_TRUE(engine.lexmin == (store::FoldLanes{-1, 100, 100, 0}));
   EXPECT_TRUE(engine.count == 5);
 }
 
 TEST(FoldAcc, MoreThanFourLanesPanics) {
-  FoldAcc acc;
-  EXPECT_THROW(fold_add(acc, FoldLanes{}, std::nullopt, 5), base::Panic);
+  store::FoldAcc acc;
+  EXPECT_THROW(fold_add(acc, store::FoldLanes{}, std::nullopt, 5), base::Panic);
 }
 
 // ---- specs ----------------------------------------------------------------------------
 
 int64_t s64_at(const uint8_t* c, size_t at) { return static_cast<int64_t>(load_le64(c + at)); }
-void two_lanes(const uint8_t* c, FoldLanes& out) {
+void two_lanes(const uint8_t* c, store::FoldLanes& out) {
   out[0] = s64_at(c, 24);
   out[1] = s64_at(c, 32);
   out[2] = 77;  // lanes past L are zeroed by the spec
 }
-void one_lane(const uint8_t* c, FoldLanes& out) { out[0] = s64_at(c, 24); }
+void one_lane(const uint8_t* c, store::FoldLanes& out) { out[0] = s64_at(c, 24); }
 std::optional<uint32_t> low_six(const uint8_t* c) { return static_cast<uint32_t>(load_le64(c + 24) & 63); }
 
 TEST(FoldSpec, SpecsTheFoldCannotEvaluateAreRefusedWithAText) {
   struct Row {
     uint64_t field, n;
     uint32_t lanes;
-    FoldBucketFn bucket;
+    store::FoldBucketFn bucket;
     const char* refusal;  // null: accepted
   };
   const std::vector<Row> rows = {
@@ -195,10 +195,10 @@ TEST(FoldSpec, ValuesZeroTheLanesPastLAndBucketsFollowTheRule) {
   store_le64(c.data() + 24, 130);
   store_le64(c.data() + 32, static_cast<uint64_t>(-4));
   store_le64(c.data() + 40, 1003);
-  const FoldSpec keyed = fold_spec_make("k", 40, 10, 2, two_lanes, nullptr).value();
-  EXPECT_TRUE(fold_spec_values(keyed, c.data()) == (FoldLanes{130, -4, 0, 0}));
+  const store::FoldSpec keyed = fold_spec_make("k", 40, 10, 2, two_lanes, nullptr).value();
+  EXPECT_TRUE(fold_spec_values(keyed, c.data()) == (store::FoldLanes{130, -4, 0, 0}));
   EXPECT_EQ(fold_spec_bucket(keyed, c.data()), 3u);
-  const FoldSpec by_fn = fold_spec_make("b", 0, 0, 1, one_lane, low_six).value();
+  const store::FoldSpec by_fn = fold_spec_make("b", 0, 0, 1, one_lane, low_six).value();
   EXPECT_EQ(fold_spec_bucket(by_fn, c.data()), 130u & 63);
 }
 
@@ -253,14 +253,14 @@ struct Armed {
     const auto bytes = batch_bytes(cs);
     fold_batch(state, bytes.data(), bytes.size(), at, cs.size(), versions);
   }
-  FoldState state;
+  store::FoldState state;
   FakeVersions versions;
 };
 
 TEST(FoldBatch, ARecordWrittenTwiceInOneBatchCountsOnceWithItsLastValues) {
   Armed f;
   f.fold({record(7, 1, 100, 3), record(7, 2, 250, 5)}, 4096);
-  const FoldAcc& acc = f.state.fold_acc;
+  const store::FoldAcc& acc = f.state.fold_acc;
   EXPECT_TRUE(acc.count == 1);
   EXPECT_TRUE(acc.sum[0] == 250);
   ASSERT_EQ(acc.buckets.size(), 1u);
@@ -276,7 +276,7 @@ TEST(FoldBatch, ATombstoneOfAnEarlierRecordLowersItsCountsAndEmptiesItsBucket) {
   f.fold({old, record(10, 1, 1, 6)}, 0);
   f.versions.stored[9] = old;
   f.fold({tombstone(9)}, 4096);
-  const FoldAcc& acc = f.state.fold_acc;
+  const store::FoldAcc& acc = f.state.fold_acc;
   EXPECT_TRUE(acc.count == 1 && acc.sum[0] == 1);
   EXPECT_EQ(acc.buckets.count(2), 0u);
   EXPECT_EQ(acc.buckets.count(6), 1u);
@@ -289,7 +289,7 @@ TEST(FoldBatch, AnUpdateMovesItsVersionBetweenBuckets) {
   f.fold({old, record(4, 1, 20, 1)}, 0);
   f.versions.stored[3] = old;
   f.fold({record(3, 2, 11, 7)}, 4096);
-  const FoldAcc& acc = f.state.fold_acc;
+  const store::FoldAcc& acc = f.state.fold_acc;
   EXPECT_TRUE(acc.count == 2 && acc.sum[0] == 31);
   EXPECT_TRUE(acc.buckets.at(1).count == 1 && acc.buckets.at(1).sum == 20);
   EXPECT_TRUE(acc.buckets.at(7).count == 1 && acc.buckets.at(7).sum == 11);
@@ -304,7 +304,7 @@ TEST(FoldBatch, ABucketThatNetsNoCountButASumKeepsTheSum) {
   f.fold({old}, 0);
   f.versions.stored[1] = old;
   f.fold({record(2, 1, 70, 4), record(1, 2, 50, 4)}, 4096);
-  const FoldBucket& b = f.state.fold_acc.buckets.at(4);
+  const store::FoldBucket& b = f.state.fold_acc.buckets.at(4);
   EXPECT_TRUE(b.count == 2);
   EXPECT_TRUE(b.sum == 120);
   EXPECT_TRUE(f.state.fold_acc.sum[0] == 120);
@@ -325,14 +325,14 @@ TEST(FoldBatch, OneLaneSpecsLeaveTheOtherLexicographicLanesZero) {
   Container c = record(1, 1, 8, 0);
   store_le64(c.data() + 32, 12345);  // never a lane of this spec
   f.fold({c}, 0);
-  EXPECT_TRUE(f.state.fold_acc.lexmin == (FoldLanes{8, 0, 0, 0}));
-  EXPECT_TRUE(f.state.fold_acc.lexmax == (FoldLanes{8, 0, 0, 0}));
+  EXPECT_TRUE(f.state.fold_acc.lexmin == (store::FoldLanes{8, 0, 0, 0}));
+  EXPECT_TRUE(f.state.fold_acc.lexmax == (store::FoldLanes{8, 0, 0, 0}));
 }
 
 TEST(FoldBatch, ASpecRemovedDuringTheBatchDiscardsIt) {
   Armed f;
   f.fold({record(1, 1, 5, 1)}, 0);
-  const FoldAcc before = f.state.fold_acc;
+  const store::FoldAcc before = f.state.fold_acc;
   f.versions.on_catch_up = [&] {
     const base::MutexGuard lock(f.state.fold_lock);
     f.state.fold_spec.reset();
@@ -354,9 +354,9 @@ TEST(FoldBatch, ABufferShorterThanItsCountPanics) {
 }
 
 }  // namespace
-}  // namespace orvane_engine
+}  // namespace orvane_engine::write
 
-namespace orvane_engine {
+namespace orvane_engine::write {
 namespace {
 
 store::IndexMap fresh_map() {
@@ -403,11 +403,11 @@ TEST(FoldBatch, TheEngineFindsOldVersionsInACaughtUpIndex) {
                                                      {uint64_t{1} << 40, 12288, 1, 0}},
                        [&] { live.catch_up(); });
 
-  FoldState state;
+  store::FoldState state;
   state.fold_spec = fold_spec_make("k", 40, 8, 1, one_lane, nullptr).value();
   // The figures as a seed scan would have left them over the three records.
-  fold_add(state.fold_acc, FoldLanes{30, 0, 0, 0}, 1, 1);
-  fold_add(state.fold_acc, FoldLanes{500, 0, 0, 0}, 2, 1);
+  fold_add(state.fold_acc, store::FoldLanes{30, 0, 0, 0}, 1, 1);
+  fold_add(state.fold_acc, store::FoldLanes{500, 0, 0, 0}, 2, 1);
 
   IndexFoldVersions versions(ctx, false);
   const auto bytes = batch_bytes({record(3, 2, 31, 1), record(5, 3, 7, 1), record(uint64_t{1} << 40, 2, 1, 2)});
@@ -420,4 +420,4 @@ TEST(FoldBatch, TheEngineFindsOldVersionsInACaughtUpIndex) {
 }
 
 }  // namespace
-}  // namespace orvane_engine
+}  // namespace orvane_engine::write

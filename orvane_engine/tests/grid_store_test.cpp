@@ -43,7 +43,8 @@
 namespace {
 
 namespace grid = orvane_engine::grid;
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using orvane_engine::testing::TempLog;
 
@@ -55,13 +56,13 @@ struct Store {
   void open() {
     engines.clear();
     for (auto& l : logs) {
-      auto e = shard::shard_open_body(l->path(), false, std::nullopt, true, shard::LockWait{});
+      auto e = opening::shard_open_body(l->path(), false, std::nullopt, true, lifecycle::LockWait{});
       if (!e.ok()) ADD_FAILURE() << e.error().text();
       engines.push_back(std::move(e.value()));
     }
   }
   void close() {
-    for (auto& e : engines) (void)shard::shard_close_body(*e);
+    for (auto& e : engines) (void)lifecycle::shard_close_body(*e);
   }
   std::vector<store::ShardEngine*> list() const {
     std::vector<store::ShardEngine*> out;
@@ -463,9 +464,9 @@ TEST(GridRuns, AWaveWhoseCommitFailsLeavesNothingOfItResolvable) {
     const std::vector<grid::GridPutValue> values{grid_value(1, 2, 1 << 20, a), grid_value(2, 1, 64 << 10, b)};
     g_commits = 0;
     g_commit_fail_from = fail_from;
-    shard::set_crossing_commit_fault(&refuse_commit);
+    orvane_engine::write::set_crossing_commit_fault(&refuse_commit);
     auto failed = grid::grid_put(st.list(), values);
-    shard::set_crossing_commit_fault(nullptr);
+    orvane_engine::write::set_crossing_commit_fault(nullptr);
     ASSERT_TRUE(failed.ok()) << failed.error();
     const size_t first_failed = fail_from;
     for (size_t i = 0; i < 2; ++i) {
@@ -673,7 +674,7 @@ TEST(GridRuns, ADamagedImageSlotOfAGridStoreIsAnsweredFromTheLogPastItsRuns) {
   }
   LogBuilder records;
   for (uint64_t id = 1; id <= 64; ++id) records.node(id, 1);
-  auto appended = shard::shard_append_body(*st.engines[0], records.bytes().data(), records.bytes().size());
+  auto appended = orvane_engine::write::shard_append_body(*st.engines[0], records.bytes().data(), records.bytes().size());
   ASSERT_TRUE(appended.ok()) << appended.error();
   {
     store::ImageAdoptEnv env = store::engine_adopt_env(*st.engines[0]);

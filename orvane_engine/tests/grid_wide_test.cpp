@@ -21,7 +21,8 @@ namespace {
 
 namespace grid = orvane_engine::grid;
 namespace vectors = orvane_engine::vectors;
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using orvane_engine::testing::TempLog;
 
@@ -82,7 +83,7 @@ TEST(GridWide, LanesAcrossVectorsGiveTheScalarLoopsBits) {
 
 TEST(GridWide, RunsAcrossTheChunkBoundaryScoreAsTheBruteForce) {
   TempLog log("grid_wide");
-  auto opened = shard::shard_open_body(log.path(), false, std::nullopt, true, shard::LockWait{});
+  auto opened = opening::shard_open_body(log.path(), false, std::nullopt, true, lifecycle::LockWait{});
   ASSERT_TRUE(opened.ok());
   std::unique_ptr<store::ShardEngine> e = std::move(opened.value());
   const uint64_t d = 4093;  // odd: a zero pad float after the components
@@ -129,7 +130,7 @@ TEST(GridWide, RunsAcrossTheChunkBoundaryScoreAsTheBruteForce) {
       EXPECT_EQ(bits(top.value().lists[j][r].distance), bits(brute[r].first));
     }
   }
-  (void)shard::shard_close_body(*e);
+  (void)lifecycle::shard_close_body(*e);
 }
 
 }  // namespace

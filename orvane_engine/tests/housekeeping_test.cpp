@@ -14,27 +14,27 @@
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/tests/fake_tree.hpp"
 
-namespace sh = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace oe = orvane_engine;
 using orvane_engine::testing::FakeTree;
 
 namespace {
 
 // Processes, image headers and the plane manifest as tables.
-struct FakeServices : sh::HousekeepingServices {
+struct FakeServices : opening::HousekeepingServices {
   uint32_t self = 1000;
   std::map<uint32_t, uint64_t> alive;  // pid -> start time
-  std::map<std::string, sh::ArithHeaderFacts> images;
-  sh::PlaneManifestRead manifest;
+  std::map<std::string, opening::ArithHeaderFacts> images;
+  opening::PlaneManifestRead manifest;
 
-  std::optional<sh::ArithHeaderFacts> arith_header_check(const std::string& path) override {
+  std::optional<opening::ArithHeaderFacts> arith_header_check(const std::string& path) override {
     // The check reads the file: a header named here whose file is gone is
     // invalid.
     const auto it = images.find(path);
     if (it == images.end() || !std::filesystem::exists(path)) return std::nullopt;
     return it->second;
   }
-  sh::PlaneManifestRead plane_manifest_read(std::string_view) override { return manifest; }
+  opening::PlaneManifestRead plane_manifest_read(std::string_view) override { return manifest; }
   std::optional<uint64_t> pid_start_time(uint32_t pid) override {
     const auto it = alive.find(pid);
     if (it == alive.end()) return std::nullopt;
@@ -59,7 +59,7 @@ struct Dir {
 }  // namespace
 
 TEST(ScratchName, Parses) {
-  using K = sh::ScratchName::Kind;
+  using K = opening::ScratchName::Kind;
   struct Case {
     const char* rest;
     K kind;
@@ -83,13 +83,13 @@ TEST(ScratchName, Parses) {
       {"arith", K::kNone, 0},
   };
   for (const Case& c : cases) {
-    const sh::ScratchName n = sh::parse_scratch_name(c.rest);
+    const opening::ScratchName n = opening::parse_scratch_name(c.rest);
     EXPECT_EQ(n.kind, c.kind) << c.rest;
     if (c.kind != K::kNone) {
       EXPECT_EQ(n.pid, c.pid) << c.rest;
     }
   }
-  const sh::ScratchName r = sh::parse_scratch_name("np0.12.34.5.run");
+  const opening::ScratchName r = opening::parse_scratch_name("np0.12.34.5.run");
   EXPECT_EQ(r.start_time, 34u);
   EXPECT_EQ(r.sequence, 5u);
 }
@@ -120,7 +120,7 @@ TEST(StaleScratchSweep, RemovesOnlyWhatDeadWritersLeft) {
   for (const auto& f : removed) d.touch(f);
   for (const auto& f : kept) d.touch(f);
   const uint64_t before = oe::runtime::scratch_extra.load(oe::runtime::ScratchExtra::kStaleRemoved);
-  EXPECT_EQ(sh::stale_scratch_sweep(d.log(), svc), removed.size());
+  EXPECT_EQ(opening::stale_scratch_sweep(d.log(), svc), removed.size());
   EXPECT_EQ(oe::runtime::scratch_extra.load(oe::runtime::ScratchExtra::kStaleRemoved), before + removed.size());
   for (const auto& f : removed) EXPECT_FALSE(d.has(f)) << f;
   for (const auto& f : kept) EXPECT_TRUE(d.has(f)) << f;
@@ -128,18 +128,18 @@ TEST(StaleScratchSweep, RemovesOnlyWhatDeadWritersLeft) {
 
 TEST(StaleScratchSweep, AMissingDirectoryOrANameThatIsNotTextIsSkipped) {
   FakeServices svc;
-  EXPECT_EQ(sh::stale_scratch_sweep("/nonexistent-dir-housekeeping/shard.log", svc), 0u);
+  EXPECT_EQ(opening::stale_scratch_sweep("/nonexistent-dir-housekeeping/shard.log", svc), 0u);
   Dir d;
   const std::string bad = "sh\xff.log";
   d.touch(bad + ".np0.3000.1.1.run");
-  EXPECT_EQ(sh::stale_scratch_sweep(d.at(bad), svc), 0u);
+  EXPECT_EQ(opening::stale_scratch_sweep(d.at(bad), svc), 0u);
   EXPECT_TRUE(d.has(bad + ".np0.3000.1.1.run"));
 }
 
 TEST(StaleScratchSweep, TheRealProcessProbes) {
-  struct Real : sh::HousekeepingServices {
-    std::optional<sh::ArithHeaderFacts> arith_header_check(const std::string&) override { return std::nullopt; }
-    sh::PlaneManifestRead plane_manifest_read(std::string_view) override { return {}; }
+  struct Real : opening::HousekeepingServices {
+    std::optional<opening::ArithHeaderFacts> arith_header_check(const std::string&) override { return std::nullopt; }
+    opening::PlaneManifestRead plane_manifest_read(std::string_view) override { return {}; }
   } real;
   const uint32_t me = static_cast<uint32_t>(::getpid());
   EXPECT_EQ(real.self_pid(), me);
@@ -149,7 +149,7 @@ TEST(StaleScratchSweep, TheRealProcessProbes) {
   Dir d;
   d.touch("shard.log.np0." + std::to_string(me) + "." + std::to_string(*start) + ".1.run");
   d.touch("shard.log.np0." + std::to_string(me) + "." + std::to_string(*start + 1) + ".1.run");
-  EXPECT_EQ(sh::stale_scratch_sweep(d.log(), real), 1u);
+  EXPECT_EQ(opening::stale_scratch_sweep(d.log(), real), 1u);
   EXPECT_TRUE(d.has("shard.log.np0." + std::to_string(me) + "." + std::to_string(*start) + ".1.run"));
 }
 
@@ -165,7 +165,7 @@ TEST(ParithInstall, InstallsAFittingPartitionedImage) {
   svc.images[d.at("shard.log.parith")] = {5, 8192, 2, 1};
   const uint64_t before = oe::runtime::legacy_image_extra.load(oe::runtime::LegacyImageExtra::kPartitionedInstalled);
   testing::internal::CaptureStderr();
-  sh::parith_install(d.log(), svc);
+  opening::parith_install(d.log(), svc);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "[arith] " + d.log() +
                      ": the LEGACY 1-of-1 image is REPLACED by its janitor-built partitioned image (shard 1 of 2, "
@@ -179,21 +179,21 @@ TEST(ParithInstall, InstallsAFittingPartitionedImage) {
 
 TEST(ParithInstall, RefusalsRemoveTheWaitingFilesWithTheirReason) {
   struct Case {
-    std::optional<sh::ArithHeaderFacts> live, parith;
+    std::optional<opening::ArithHeaderFacts> live, parith;
     std::string reason;
   };
   const std::string incomplete = "the .parith is not a complete image (a kill mid-build or mid-extend)";
   const std::vector<Case> cases = {
       {std::nullopt, std::nullopt, incomplete},
-      {std::nullopt, sh::ArithHeaderFacts{5, 10, 2, 0}, "there is no live image to replace"},
-      {sh::ArithHeaderFacts{5, 10, 1, 0}, std::nullopt, incomplete},
-      {sh::ArithHeaderFacts{5, 10, 4, 0}, sh::ArithHeaderFacts{5, 10, 2, 0},
+      {std::nullopt, opening::ArithHeaderFacts{5, 10, 2, 0}, "there is no live image to replace"},
+      {opening::ArithHeaderFacts{5, 10, 1, 0}, std::nullopt, incomplete},
+      {opening::ArithHeaderFacts{5, 10, 4, 0}, opening::ArithHeaderFacts{5, 10, 2, 0},
        "the live image is already partitioned (4 shards)"},
-      {sh::ArithHeaderFacts{0, 10, 1, 0}, sh::ArithHeaderFacts{5, 10, 2, 0},
+      {opening::ArithHeaderFacts{0, 10, 1, 0}, opening::ArithHeaderFacts{5, 10, 2, 0},
        "the live image is empty (no legacy layout to replace)"},
-      {sh::ArithHeaderFacts{5, 10, 1, 0}, sh::ArithHeaderFacts{5, 9000, 2, 0},
+      {opening::ArithHeaderFacts{5, 10, 1, 0}, opening::ArithHeaderFacts{5, 9000, 2, 0},
        "the .parith (partition of 2, watermark 9000) does not fit this log (8192 bytes)"},
-      {sh::ArithHeaderFacts{5, 10, 1, 0}, sh::ArithHeaderFacts{5, 10, 1, 0},
+      {opening::ArithHeaderFacts{5, 10, 1, 0}, opening::ArithHeaderFacts{5, 10, 1, 0},
        "the .parith (partition of 1, watermark 10) does not fit this log (8192 bytes)"},
   };
   for (const Case& c : cases) {
@@ -206,7 +206,7 @@ TEST(ParithInstall, RefusalsRemoveTheWaitingFilesWithTheirReason) {
     if (c.live) svc.images[d.at("shard.log.arith")] = *c.live;
     if (c.parith) svc.images[d.at("shard.log.parith")] = *c.parith;
     testing::internal::CaptureStderr();
-    sh::parith_install(d.log(), svc);
+    opening::parith_install(d.log(), svc);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[arith] " + d.log() + ": a stale legacy-rebuild .parith was REMOVED (" + c.reason +
                   "); the live image is served as it is\n");
@@ -218,18 +218,18 @@ TEST(ParithInstall, RefusalsRemoveTheWaitingFilesWithTheirReason) {
   Dir d;
   FakeServices svc;
   testing::internal::CaptureStderr();
-  sh::parith_install(d.log(), svc);
+  opening::parith_install(d.log(), svc);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(PlaneRunSpan, DataIndexAndHeaderPages) {
-  EXPECT_EQ(sh::plane_run_span_pages(0), 2u);
-  EXPECT_EQ(sh::plane_run_span_pages(128), 2u);
-  EXPECT_EQ(sh::plane_run_span_pages(129), 3u);
-  EXPECT_EQ(sh::plane_run_span_pages(128 * 504), 505u);
-  EXPECT_EQ(sh::plane_run_span_pages(128 * 505), 507u);
+  EXPECT_EQ(opening::plane_run_span_pages(0), 2u);
+  EXPECT_EQ(opening::plane_run_span_pages(128), 2u);
+  EXPECT_EQ(opening::plane_run_span_pages(129), 3u);
+  EXPECT_EQ(opening::plane_run_span_pages(128 * 504), 505u);
+  EXPECT_EQ(opening::plane_run_span_pages(128 * 505), 507u);
   // 512 * 505 data pages: a level of 505 pages, then one of 1.
-  EXPECT_EQ(sh::plane_run_span_pages(128ull * 512 * 505), 512u * 505 + 505 + 1 + 1);
+  EXPECT_EQ(opening::plane_run_span_pages(128ull * 512 * 505), 512u * 505 + 505 + 1 + 1);
 }
 
 namespace {
@@ -253,9 +253,9 @@ void write_plane(const Dir& d, uint64_t pages, uint64_t at, uint64_t entries, ui
   d.touch("shard.log.runs", file);
 }
 
-sh::PlaneManifestRead manifest_of(std::vector<sh::PlaneRunDescriptor> runs) {
-  sh::PlaneManifestRead m;
-  m.kind = sh::PlaneManifestRead::Kind::kManifest;
+opening::PlaneManifestRead manifest_of(std::vector<opening::PlaneRunDescriptor> runs) {
+  opening::PlaneManifestRead m;
+  m.kind = opening::PlaneManifestRead::Kind::kManifest;
   m.generation = 7;
   m.runs = std::move(runs);
   return m;
@@ -269,16 +269,16 @@ TEST(PlaneTornCheck, ASoundPlaneStays) {
   write_plane(d, 4, 1, 100, 11, 12);
   svc.manifest = manifest_of({{1, 100, 11, 12}});
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(sh::plane_torn_check(d.log(), svc).ok());
+  EXPECT_TRUE(opening::plane_torn_check(d.log(), svc).ok());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(d.has("shard.log.runs"));
-  svc.manifest = sh::PlaneManifestRead{};
-  EXPECT_TRUE(sh::plane_torn_check(d.log(), svc).ok());
+  svc.manifest = opening::PlaneManifestRead{};
+  EXPECT_TRUE(opening::plane_torn_check(d.log(), svc).ok());
 }
 
 TEST(PlaneTornCheck, TornPlanes) {
   struct Case {
-    std::vector<sh::PlaneRunDescriptor> runs;
+    std::vector<opening::PlaneRunDescriptor> runs;
     std::string reason;
   };
   const std::vector<Case> cases = {
@@ -296,7 +296,7 @@ TEST(PlaneTornCheck, TornPlanes) {
       svc.images[d.at("shard.log.arith")] = {image_holds_slots ? 9u : 0u, 0, 1, 0};
       svc.manifest = manifest_of(c.runs);
       testing::internal::CaptureStderr();
-      EXPECT_TRUE(sh::plane_torn_check(d.log(), svc).ok());
+      EXPECT_TRUE(opening::plane_torn_check(d.log(), svc).ok());
       const std::string err = testing::internal::GetCapturedStderr();
       if (image_holds_slots) {
         EXPECT_EQ(err, "[ID-RUN] PLANE-TORN " + d.log() + ": " + c.reason +
@@ -319,17 +319,17 @@ TEST(PlaneTornCheck, MalformedManifestsAreTornOtherErrorsFailTheOpen) {
   Dir d;
   FakeServices svc;
   d.touch("shard.log.runs", "junk");
-  svc.manifest.kind = sh::PlaneManifestRead::Kind::kMalformed;
+  svc.manifest.kind = opening::PlaneManifestRead::Kind::kMalformed;
   svc.manifest.error = io_conveyor::IoError::msg("ID-RUN: x: page 0 is not a plane manifest");
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(sh::plane_torn_check(d.log(), svc).ok());
+  EXPECT_TRUE(opening::plane_torn_check(d.log(), svc).ok());
   EXPECT_NE(testing::internal::GetCapturedStderr().find(": ID-RUN: x: page 0 is not a plane manifest. The plane"),
             std::string::npos);
   EXPECT_FALSE(d.has("shard.log.runs"));
 
-  svc.manifest.kind = sh::PlaneManifestRead::Kind::kError;
+  svc.manifest.kind = opening::PlaneManifestRead::Kind::kError;
   svc.manifest.error = io_conveyor::IoError::os(EIO);
-  const auto st = sh::plane_torn_check(d.log(), svc);
+  const auto st = opening::plane_torn_check(d.log(), svc);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().os_error, EIO);
 }
@@ -346,7 +346,7 @@ TEST(ParithInstall, AFailedImageRenameLeavesNoMisfitVectorImage) {
   svc.images[d.at("shard.log.arith")] = {10, 4096, 1, 0};
   svc.images[d.at("shard.log.parith")] = {5, 8192, 2, 1};
   testing::internal::CaptureStderr();
-  sh::parith_install(d.log(), svc);
+  opening::parith_install(d.log(), svc);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("REMOVED (the rename failed: "), std::string::npos) << err;
   EXPECT_FALSE(d.has("shard.log.parith"));

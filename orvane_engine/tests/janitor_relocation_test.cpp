@@ -22,7 +22,8 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 namespace residency = orvane_engine::residency;
 using orvane_engine::testing::TempLog;
@@ -77,7 +78,7 @@ std::vector<uint8_t> record(uint64_t id) {
 TEST(JanitorStep, AnIdIsHotWhenTwoStepsInARowDrainedIt) {
   ::unsetenv("KORVEL_JANITOR_RECUR");
   TempLog log;
-  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, shard::LockWait{});
+  auto opened = opening::shard_open_body(log.path(), true, std::nullopt, false, lifecycle::LockWait{});
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   store::ShardEngine& e = *opened.value();
   // 128 large ids, one per page: each append of one container takes a page.
@@ -86,7 +87,7 @@ TEST(JanitorStep, AnIdIsHotWhenTwoStepsInARowDrainedIt) {
   for (uint64_t k = 0; k < 128; ++k) {
     ids.push_back(kBig + k);
     const std::vector<uint8_t> c = record(kBig + k);
-    ASSERT_TRUE(shard::shard_append_body(e, c.data(), c.size()).ok());
+    ASSERT_TRUE(orvane_engine::write::shard_append_body(e, c.data(), c.size()).ok());
   }
   e.access_log.note(ids);
   auto first = residency::janitor_step(e, 0);
@@ -115,11 +116,11 @@ TEST(JanitorStep, AnIdIsHotWhenTwoStepsInARowDrainedIt) {
 
 TEST(JanitorThread, AGivenUpJanitorIsNoLongerAttachedAndAStopEndsItWithinASlice) {
   TempLog log;
-  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, shard::LockWait{});
+  auto opened = opening::shard_open_body(log.path(), true, std::nullopt, false, lifecycle::LockWait{});
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   store::ShardEngine& e = *opened.value();
   residency::install_janitor_work();
-  shard::spawn_core_janitor(e);
+  lifecycle::spawn_core_janitor(e);
   EXPECT_TRUE(store::janitor_attached(e));
   const auto t0 = std::chrono::steady_clock::now();
   store::janitor_stop(e);
@@ -130,10 +131,10 @@ TEST(JanitorThread, AGivenUpJanitorIsNoLongerAttachedAndAStopEndsItWithinASlice)
   // Five relocation steps failing in a row (a closed shard refuses them)
   // end the thread with the gave-up flag set; the slot then holds a
   // finished janitor, which is not attached.
-  shard::JanitorPacing pacing;
+  lifecycle::JanitorPacing pacing;
   pacing.access_backlog = 1;
   pacing.step_interval_ms = 0;
-  shard::JanitorRun run;
+  lifecycle::JanitorRun run;
   std::atomic<bool> stop{false};
   run.stop = &stop;
   e.closed.store(true);
@@ -147,7 +148,7 @@ TEST(JanitorThread, AGivenUpJanitorIsNoLongerAttachedAndAStopEndsItWithinASlice)
   ::unsetenv("KORVEL_JANITOR_RECUR");
   EXPECT_EQ(cycles, 4);  // the fifth failure gives up
   // Four failures followed by a success leave it running.
-  shard::JanitorRun again;
+  lifecycle::JanitorRun again;
   again.stop = &stop;
   for (int k = 0; k < 4; ++k) {
     e.access_log.note_one(5);

@@ -17,7 +17,6 @@ namespace {
 
 namespace vectors = orvane_engine::vectors;
 namespace store = orvane_engine::store;
-namespace shard = orvane_engine::shard;
 using orvane_engine::testing::append_vectors;
 using orvane_engine::testing::VectorLog;
 using orvane_engine::testing::open_engine;
@@ -37,7 +36,7 @@ void link(store::ShardEngine& e, const std::vector<uint64_t>& ids) {
   const std::vector<std::vector<uint64_t>> batch = {ids};
   auto got = vectors::knn_link(engines, batch, kD, {});
   ASSERT_TRUE(got.ok()) << got.error();
-  auto r = shard::shard_append_body(e, got.value().containers[0].data(), got.value().containers[0].size());
+  auto r = orvane_engine::write::shard_append_body(e, got.value().containers[0].data(), got.value().containers[0].size());
   ASSERT_TRUE(r.ok()) << r.error();
 }
 
@@ -112,7 +111,7 @@ TEST(KnnQueryCache, AnswersFollowEveryWriteBetweenCalls) {
 
   // A node deleted: the query that meets it fails by name, not from a kept copy.
   const uint64_t dead_piece = 16 * 200;
-  auto t = shard::tombstone_append(*e.e, std::span(&dead_piece, 1), false);
+  auto t = orvane_engine::write::tombstone_append(*e.e, std::span(&dead_piece, 1), false);
   ASSERT_TRUE(t.ok()) << t.error();
   store::ShardEngine* engines[] = {e.e.get()};
   auto gone = vectors::knn_top_k(engines, zero.data(), zero.size(), 1, kD, 4, 64, {});

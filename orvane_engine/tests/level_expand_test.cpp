@@ -20,7 +20,7 @@ namespace {
 
 namespace graph = orvane_engine::graph;
 namespace fatnode = orvane_engine::fatnode;
-namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 namespace io = orvane_engine::io;
 
@@ -130,7 +130,7 @@ TEST(LevelExpand, TheSameAnswerAtEveryWidth) {
   const std::span<const uint32_t> none[] = {std::span<const uint32_t>()};
   TestRoute route(4, g.n);
   EXPECT_EQ(graph::fat_expand_level(store, none, 0, route, {}, 4).value().entries, 0u);
-  shard::shard_engine_drop(std::move(opened.value()));
+  lifecycle::shard_engine_drop(std::move(opened.value()));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace scan = orvane_engine::scan;
 using C = std::array<uint8_t, 64>;
 
 void put_le(uint8_t* p, uint64_t v, int width) {
@@ -71,9 +71,9 @@ TEST(LiveEdgeMap, EdgesAreJudgedByTheirOwnAndTheirSourcesTombstones) {
       {"a run header without bit 7 does not", {{7, 1, 100}}, {{container(0xE0, 0x00, 1, 7), 300}}, e, 500, false},
   };
   for (const Case& c : cases) {
-    shard::LiveEdgeMap map("live edge count", nullptr);
+    scan::LiveEdgeMap map("live edge count", nullptr);
     for (const Tomb& t : c.tombs) ASSERT_TRUE(map.note_tombstone("s", t.id, t.gen, t.offset).ok());
-    shard::VersionTable table;
+    scan::VersionTable table;
     for (const Back& b : c.back) map.note_recreation(table, b.c.data(), b.offset);
     map.merge_recreations(std::move(table));
     EXPECT_EQ(map.edge_container_is_live(c.edge.data(), c.offset), c.live) << c.what;
@@ -81,8 +81,8 @@ TEST(LiveEdgeMap, EdgesAreJudgedByTheirOwnAndTheirSourcesTombstones) {
 }
 
 TEST(LiveEdgeMap, TheTombstoneSetChargesPerBucketAndRefusesPastItsCap) {
-  auto allowance = std::make_shared<shard::MemoryAllowance>("edge_count_over_admission", 1 << 20);
-  shard::LiveEdgeMap map("live edge count", allowance);
+  auto allowance = std::make_shared<scan::MemoryAllowance>("edge_count_over_admission", 1 << 20);
+  scan::LiveEdgeMap map("live edge count", allowance);
   const std::vector<uint64_t> want = {50, 100, 200, 200, 400, 400, 400, 800};
   for (size_t i = 0; i < want.size(); ++i) {
     ASSERT_TRUE(map.note_tombstone("s", 10 + i, 1, 64 * i).ok());
@@ -92,8 +92,8 @@ TEST(LiveEdgeMap, TheTombstoneSetChargesPerBucketAndRefusesPastItsCap) {
   EXPECT_EQ(map.charged_bytes(), 800u) << "an update charges nothing";
   EXPECT_EQ(allowance->held(), 800u);
 
-  auto small = std::make_shared<shard::MemoryAllowance>("edge_count_over_admission", 49);
-  shard::LiveEdgeMap refused("live edge count", small);
+  auto small = std::make_shared<scan::MemoryAllowance>("edge_count_over_admission", 49);
+  scan::LiveEdgeMap refused("live edge count", small);
   auto st = refused.note_tombstone("store.log", 1, 1, 0);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text().rfind("edge_count_over_admission: the tombstone set of store.log at 1 ids needs 50 B", 0),
@@ -101,26 +101,26 @@ TEST(LiveEdgeMap, TheTombstoneSetChargesPerBucketAndRefusesPastItsCap) {
       << st.error().text();
   EXPECT_FALSE(refused.has_tombstones());
 
-  shard::LiveEdgeMap free_map("fat image", nullptr);
+  scan::LiveEdgeMap free_map("fat image", nullptr);
   ASSERT_TRUE(free_map.note_tombstone("s", 1, 1, 0).ok());
   EXPECT_EQ(free_map.charged_bytes(), 0u);
 }
 
 TEST(LiveEdgeMap, TheIdAfterTheLimitIsRefusedAndStaysRefused) {
-  shard::LiveEdgeMap map("value histogram", nullptr);
-  for (uint64_t id = 1; id <= shard::kTombSetMaxIds; ++id) {
+  scan::LiveEdgeMap map("value histogram", nullptr);
+  for (uint64_t id = 1; id <= scan::kTombSetMaxIds; ++id) {
     ASSERT_TRUE(map.note_tombstone("s.log", id, 1, 0).ok()) << id;
   }
   auto st = map.note_tombstone("s.log", 0, 1, 0);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().text(), shard::fat_tomb_text("value histogram", "s.log"));
+  EXPECT_EQ(st.error().text(), scan::fat_tomb_text("value histogram", "s.log"));
   EXPECT_NE(st.error().text().find("s.log carries more than 8388608 tombstoned ids"), std::string::npos);
   EXPECT_FALSE(map.note_tombstone("s.log", 5, 2, 0).ok());
 }
 
 TEST(EdgeDstCountTask, TheMapChargesPerBucketAndARefusalStopsItsCounting) {
-  auto allowance = std::make_shared<shard::MemoryAllowance>("edge_count_over_admission", 1 << 20);
-  shard::EdgeDstCountTask task(allowance);
+  auto allowance = std::make_shared<scan::MemoryAllowance>("edge_count_over_admission", 1 << 20);
+  scan::EdgeDstCountTask task(allowance);
   const std::vector<std::pair<size_t, uint64_t>> want = {{1, 34}, {2, 68}, {3, 136}, {4, 136},
                                                          {5, 272}, {8, 544}, {15, 1088}};
   size_t added = 0;
@@ -134,8 +134,8 @@ TEST(EdgeDstCountTask, TheMapChargesPerBucketAndARefusalStopsItsCounting) {
   task.counts().for_each([&](uint64_t, uint64_t c) { total += c; });
   EXPECT_EQ(total, 20u);
 
-  auto small = std::make_shared<shard::MemoryAllowance>("edge_count_over_admission", 33);
-  shard::EdgeDstCountTask refused(small);
+  auto small = std::make_shared<scan::MemoryAllowance>("edge_count_over_admission", 33);
+  scan::EdgeDstCountTask refused(small);
   refused.add(0, 1);
   ASSERT_TRUE(refused.error);
   EXPECT_EQ(refused.error->text().rfind("edge_count_over_admission: the live edge count's map at 1 distinct dsts", 0), 0u);
@@ -144,7 +144,7 @@ TEST(EdgeDstCountTask, TheMapChargesPerBucketAndARefusalStopsItsCounting) {
 }
 
 TEST(DstCountMap, KeysOfEveryKindSurviveGrowth) {
-  shard::DstCountMap m;
+  scan::DstCountMap m;
   const std::vector<uint64_t> keys = {0, 1, ~uint64_t{0}, 1ull << 63, 42};
   for (uint64_t k : keys) m.insert(k, k ^ 5);
   for (uint64_t i = 0; i < 10000; ++i) m.insert(1000000 + i * 7919, i);
@@ -165,30 +165,30 @@ TEST(ValueHistogram, DigitBuckets) {
                         Case{999999999999999999ull, 18}, Case{1000000000000000000ull, 19},
                         Case{9999999999999999999ull, 19}, Case{10000000000000000000ull, 20},
                         Case{~uint64_t{0}, 20}}) {
-    EXPECT_EQ(shard::value_digit_bucket(c.v, 21), c.bucket) << c.v;
-    EXPECT_EQ(shard::value_digit_bucket(c.v, 3), std::min<uint64_t>(c.bucket, 2)) << c.v;
-    EXPECT_EQ(shard::value_digit_bucket(c.v, 1), 0u);
+    EXPECT_EQ(scan::value_digit_bucket(c.v, 21), c.bucket) << c.v;
+    EXPECT_EQ(scan::value_digit_bucket(c.v, 3), std::min<uint64_t>(c.bucket, 2)) << c.v;
+    EXPECT_EQ(scan::value_digit_bucket(c.v, 1), 0u);
   }
   for (uint64_t p = 1, d = 1; d <= 19; p *= 10, ++d) {
-    EXPECT_EQ(shard::value_digit_bucket(p, 64), d);
-    EXPECT_EQ(shard::value_digit_bucket(p - 1, 64), d - 1);
+    EXPECT_EQ(scan::value_digit_bucket(p, 64), d);
+    EXPECT_EQ(scan::value_digit_bucket(p - 1, 64), d - 1);
   }
 }
 
 TEST(EdgeLogPass, RangesAreBoundedByQueueDepthWorkersAndPages) {
-  using R = shard::LogPassRange;
-  EXPECT_TRUE(shard::log_pass_ranges(0, 8, 32).empty());
-  EXPECT_EQ(shard::log_pass_ranges(4096, 8, 32), (std::vector<R>{{0, 4096}}));
+  using R = scan::LogPassRange;
+  EXPECT_TRUE(scan::log_pass_ranges(0, 8, 32).empty());
+  EXPECT_EQ(scan::log_pass_ranges(4096, 8, 32), (std::vector<R>{{0, 4096}}));
   // 100 MiB with 32 MiB per ring: 4 ranges of 25 MiB at width 8.
   const uint64_t mib = 1 << 20;
-  auto r = shard::log_pass_ranges(100 * mib, 8, 32);
+  auto r = scan::log_pass_ranges(100 * mib, 8, 32);
   ASSERT_EQ(r.size(), 4u);
   EXPECT_EQ(r[1], (R{25 * mib, 50 * mib}));
-  EXPECT_EQ(shard::log_pass_ranges(100 * mib, 2, 32).size(), 2u);
+  EXPECT_EQ(scan::log_pass_ranges(100 * mib, 2, 32).size(), 2u);
   // Three pages at queue depth 1 and width 4: a range per page.
-  auto p = shard::log_pass_ranges(3 * 4096, 4, 0);
+  auto p = scan::log_pass_ranges(3 * 4096, 4, 0);
   EXPECT_EQ(p.size(), 1u) << "3 pages are below one ring's MiB";
-  auto q = shard::log_pass_ranges(3 * mib, 4, 1);
+  auto q = scan::log_pass_ranges(3 * mib, 4, 1);
   EXPECT_EQ(q, (std::vector<R>{{0, mib}, {mib, 2 * mib}, {2 * mib, 3 * mib}}));
 }
 
@@ -198,9 +198,9 @@ namespace {
 
 // The tombstone merge as one map noting each task's tombstones in turn,
 // each task's map given back once noted.
-io_conveyor::IoStatus merge_by_notes(std::vector<std::optional<shard::LiveEdgeMap>*> maps,
-                                     shard::LiveEdgeMap& merged, std::string_view subject) {
-  for (std::optional<shard::LiveEdgeMap>* m : maps) {
+io_conveyor::IoStatus merge_by_notes(std::vector<std::optional<scan::LiveEdgeMap>*> maps,
+                                     scan::LiveEdgeMap& merged, std::string_view subject) {
+  for (std::optional<scan::LiveEdgeMap>* m : maps) {
     if (!m->has_value()) continue;
     for (const auto& [id, v] : (*m)->tomb_versions()) {
       if (auto st = merged.note_tombstone(subject, id, v.generation, v.offset); !st.ok()) return st;
@@ -236,18 +236,18 @@ TEST(LiveEdgeMap, MergingTaskMapsAnswersAndChargesAsNotingEachTombstone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto run = [&](bool adopt, std::string& error, std::vector<std::pair<uint64_t, shard::IdVersion>>& held,
+    auto run = [&](bool adopt, std::string& error, std::vector<std::pair<uint64_t, scan::IdVersion>>& held,
                    uint64_t& peak, uint64_t& after) {
-      auto allowance = std::make_shared<shard::MemoryAllowance>("edge_count_over_admission", c.cap);
-      std::vector<std::optional<shard::LiveEdgeMap>> tasks(c.tasks.size());
-      std::vector<std::optional<shard::LiveEdgeMap>*> maps;
+      auto allowance = std::make_shared<scan::MemoryAllowance>("edge_count_over_admission", c.cap);
+      std::vector<std::optional<scan::LiveEdgeMap>> tasks(c.tasks.size());
+      std::vector<std::optional<scan::LiveEdgeMap>*> maps;
       for (size_t i = 0; i < c.tasks.size(); ++i) {
         tasks[i].emplace("live edge count", nullptr);  // the tasks' own charges are not what is compared
         for (const Tomb& t : c.tasks[i]) ASSERT_TRUE(tasks[i]->note_tombstone("s.log", t.id, t.gen, t.offset).ok());
         maps.push_back(&tasks[i]);
       }
-      shard::LiveEdgeMap merged("live edge count", allowance);
-      auto st = adopt ? shard::merge_tomb_maps(maps, merged, "s.log") : merge_by_notes(maps, merged, "s.log");
+      scan::LiveEdgeMap merged("live edge count", allowance);
+      auto st = adopt ? scan::merge_tomb_maps(maps, merged, "s.log") : merge_by_notes(maps, merged, "s.log");
       error = st.ok() ? "" : st.error().text();
       held.assign(merged.tomb_versions().begin(), merged.tomb_versions().end());
       std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -255,7 +255,7 @@ TEST(LiveEdgeMap, MergingTaskMapsAnswersAndChargesAsNotingEachTombstone) {
       after = allowance->held();
     };
     std::string e1, e2;
-    std::vector<std::pair<uint64_t, shard::IdVersion>> h1, h2;
+    std::vector<std::pair<uint64_t, scan::IdVersion>> h1, h2;
     uint64_t p1 = 0, p2 = 0, a1 = 0, a2 = 0;
     run(true, e1, h1, p1, a1);
     run(false, e2, h2, p2, a2);

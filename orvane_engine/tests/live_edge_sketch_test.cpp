@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace scan = orvane_engine::scan;
 
 std::array<uint8_t, 64> edge(uint64_t id, uint64_t src, uint32_t gen) {
   std::array<uint8_t, 64> c{};
@@ -32,7 +32,7 @@ std::array<uint8_t, 64> node(uint64_t id, uint32_t gen) {
 }
 
 TEST(LiveEdgeSketch, SealedMapJudgesAsTheTableDoes) {
-  shard::LiveEdgeMap plain("live edge count", nullptr), sealed("live edge count", nullptr);
+  scan::LiveEdgeMap plain("live edge count", nullptr), sealed("live edge count", nullptr);
   std::mt19937_64 rng(5);
   for (uint64_t id = 1; id <= 3000; ++id) {
     if (rng() % 10 != 0) continue;
@@ -41,7 +41,7 @@ TEST(LiveEdgeSketch, SealedMapJudgesAsTheTableDoes) {
     ASSERT_TRUE(sealed.note_tombstone("s", id, gen, 1 << 20).ok());
   }
   // Some tombstoned ids brought back after their tombstone.
-  shard::VersionTable back_a, back_b;
+  scan::VersionTable back_a, back_b;
   for (uint64_t id = 1; id <= 3000; id += 7) {
     const auto n = node(id, 5);
     plain.note_recreation(back_a, n.data(), 2 << 20);
@@ -67,7 +67,7 @@ TEST(LiveEdgeSketch, SealedMapJudgesAsTheTableDoes) {
 }
 
 TEST(LiveEdgeSketch, ATombstoneAfterTheSealIsSeen) {
-  shard::LiveEdgeMap m("live edge count", nullptr);
+  scan::LiveEdgeMap m("live edge count", nullptr);
   ASSERT_TRUE(m.note_tombstone("s", 1, 2, 4096).ok());
   m.seal();
   const auto c = edge(999, 5, 1);

@@ -28,11 +28,12 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace upkeep = orvane_engine::upkeep;
 namespace store = orvane_engine::store;
 using namespace std::chrono_literals;
-using orvane_engine::LogRunway;
+using orvane_engine::store::LogRunway;
 using orvane_engine::testing::LogBuilder;
 using orvane_engine::testing::TempLog;
 
@@ -93,7 +94,7 @@ class Env {
 };
 
 std::unique_ptr<store::ShardEngine> open_engine(const TempLog& log) {
-  auto opened = shard::shard_open_with_env(log.path(), std::nullopt);
+  auto opened = opening::shard_open_with_env(log.path(), std::nullopt);
   EXPECT_TRUE(opened.ok()) << opened.error().text();
   return std::move(opened.value());
 }
@@ -124,7 +125,7 @@ TEST(RunwayArm, AnswersByTheSwitchTheEngineAndTheFilesystem) {
       ASSERT_TRUE(armed.ok());
       EXPECT_FALSE(armed.value());
       EXPECT_EQ(e->runway.get(), nullptr);
-      shard::shard_engine_drop(std::move(e));
+      lifecycle::shard_engine_drop(std::move(e));
     }
   }
   {
@@ -138,7 +139,7 @@ TEST(RunwayArm, AnswersByTheSwitchTheEngineAndTheFilesystem) {
     auto again = upkeep::arm_log_runway(*e);
     ASSERT_TRUE(again.ok() && again.value());
     EXPECT_EQ(e->runway.get(), r) << "a second arm starts no second writer";
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
     EXPECT_TRUE(r->exited.load()) << "the drop stops the writer";
   }
   {
@@ -147,15 +148,15 @@ TEST(RunwayArm, AnswersByTheSwitchTheEngineAndTheFilesystem) {
     auto e = open_engine(log);
     auto armed = upkeep::arm_log_runway(*e);
     EXPECT_TRUE(armed.ok() && !armed.value());
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
   }
   {
     Env env({{"KORVEL_LOG_RUNWAY", "1"}, {"KORVEL_LOG_RUNWAY_MARGIN_MS", "1"}});
     auto e = open_engine(log);
-    ASSERT_TRUE(shard::shard_close_body(*e).ok());
+    ASSERT_TRUE(lifecycle::shard_close_body(*e).ok());
     auto armed = upkeep::arm_log_runway(*e);
     EXPECT_TRUE(armed.ok() && !armed.value());
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
   }
   {
     // A cursor that moved since the open is refused.
@@ -167,7 +168,7 @@ TEST(RunwayArm, AnswersByTheSwitchTheEngineAndTheFilesystem) {
     EXPECT_EQ(armed.error().text(),
               "arm_log_runway: the append cursor is not at rest (arm once, right after open, before any append)");
     e->append_cursor.fetch_sub(4096);
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
   }
   {
     // A filesystem that is not judged: no runway unless the margin is given.
@@ -183,7 +184,7 @@ TEST(RunwayArm, AnswersByTheSwitchTheEngineAndTheFilesystem) {
     armed = upkeep::arm_log_runway(*e);
     EXPECT_TRUE(armed.ok() && armed.value());
     EXPECT_EQ(e->runway.get()->margin, 6s) << "three commit intervals";
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
     orvane_engine::upkeep::set_runway_fs_root("");
     std::filesystem::remove_all(root);
   }
@@ -205,15 +206,15 @@ TEST(RunwayWriter, ZeroFillsAheadAndTheWaitAtOpenSeesTheFirstChunkAge) {
   ASSERT_EQ(::stat(log.path().c_str(), &st), 0);
   EXPECT_EQ(static_cast<uint64_t>(st.st_size), 4u << 20);
   const std::vector<uint8_t> b = batch(1, 100);
-  auto start = shard::shard_append_body(*e, b.data(), b.size());
+  auto start = orvane_engine::write::shard_append_body(*e, b.data(), b.size());
   ASSERT_TRUE(start.ok());
   EXPECT_EQ(start.value(), 0u);
   EXPECT_GE(r->gate_calls.load() + (r->aged_end.load() >= 8192 ? 1 : 0), 1u);
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
   EXPECT_EQ(read_at(log.path(), 0, b.size()), b);
   auto again = open_engine(log);
   EXPECT_EQ(again->append_cursor.load(), 8192u) << "the zeros past the appends end the log";
-  shard::shard_engine_drop(std::move(again));
+  lifecycle::shard_engine_drop(std::move(again));
 }
 
 std::atomic<int> g_slow_ms{0};
@@ -262,7 +263,7 @@ TEST(RunwayWriter, SlowZeroWritesTimeTheGateOutAndNoZeroLandsOnAnAcknowledgedApp
       for (uint64_t k = 0; std::chrono::steady_clock::now() < until; ++k) {
         // 1 MiB batches: the appends overtake the 2 MiB chunks.
         std::vector<uint8_t> b = batch(1 + (uint64_t(t) << 40) + k * 16384, 16384);
-        auto start = shard::shard_append_body(*e, b.data(), b.size());
+        auto start = orvane_engine::write::shard_append_body(*e, b.data(), b.size());
         ASSERT_TRUE(start.ok()) << start.error();
         acked[t].push_back({start.value(), std::move(b)});
       }
@@ -272,7 +273,7 @@ TEST(RunwayWriter, SlowZeroWritesTimeTheGateOutAndNoZeroLandsOnAnAcknowledgedApp
   EXPECT_GT(r->gate_timeouts.load(), 0u);
   EXPECT_GT(r->chunks_skipped.load(), 0u) << "the writer resumed above appends that passed it";
   g_slow_ms = 0;
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
   uint64_t n = 0, end = 0;
   for (const auto& list : acked) {
     for (const Acked& a : list) {
@@ -284,7 +285,7 @@ TEST(RunwayWriter, SlowZeroWritesTimeTheGateOutAndNoZeroLandsOnAnAcknowledgedApp
   EXPECT_GT(n, 6u);
   auto again = open_engine(log);
   EXPECT_EQ(again->append_cursor.load(), end) << "every acknowledged batch lies below the reopened end";
-  shard::shard_engine_drop(std::move(again));
+  lifecycle::shard_engine_drop(std::move(again));
 }
 
 TEST(RunwayWriter, AFailedZeroWriteReleasesTheGate) {
@@ -299,9 +300,9 @@ TEST(RunwayWriter, AFailedZeroWriteReleasesTheGate) {
   EXPECT_TRUE(r->failed.load());
   const std::vector<uint8_t> b = batch(1, 64);
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(shard::shard_append_body(*e, b.data(), b.size()).ok());
+  ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, b.data(), b.size()).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "not the 120 s a 60 s margin would hold it";
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 TEST(RunwayWriter, AWriterStuckPastTheClosesWaitKeepsTheLock) {
@@ -314,7 +315,7 @@ TEST(RunwayWriter, AWriterStuckPastTheClosesWaitKeepsTheLock) {
   ASSERT_TRUE(upkeep::arm_log_runway(*e).value());
   std::shared_ptr<LogRunway> r = e->runway.get();
   std::this_thread::sleep_for(20ms);
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
   EXPECT_FALSE(r->exited.load());
   const int fd = ::open(log.path().c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);

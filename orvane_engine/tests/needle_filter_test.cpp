@@ -14,7 +14,7 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace scan = orvane_engine::scan;
 using Bytes = std::vector<uint8_t>;
 
 bool simple_in_container(const Bytes& needle, const uint8_t* c) {
@@ -38,7 +38,7 @@ TEST(NeedleFilter, ContainerMatchesAtEveryPositionAndLength) {
   std::mt19937_64 rng(7);
   for (size_t n = 0; n <= 65; ++n) {
     const Bytes needle = random_bytes(rng, n, 3);
-    const shard::NeedleFilter f(needle);
+    const scan::NeedleFilter f(needle);
     for (size_t at = 0; at + n <= 64; ++at) {
       // A block of two containers, so that bytes past the first are there to
       // be (wrongly) read; the needle goes whole into the first.
@@ -65,7 +65,7 @@ TEST(NeedleFilter, ContainerAgreesOnRandomText) {
     const int alphabet = 1 + static_cast<int>(rng() % 4);
     const Bytes needle = random_bytes(rng, n, alphabet);
     const Bytes c = random_bytes(rng, 64, alphabet);
-    EXPECT_EQ(shard::NeedleFilter(needle).in_container(c.data()), simple_in_container(needle, c.data()))
+    EXPECT_EQ(scan::NeedleFilter(needle).in_container(c.data()), simple_in_container(needle, c.data()))
         << round;
   }
 }
@@ -76,11 +76,11 @@ TEST(NeedleFilter, FirstAndLastBytesAloneAreNoMatch) {
   const Bytes needle(s.begin(), s.end());
   std::array<uint8_t, 64> c{};
   for (size_t i = 0; i < 64; ++i) c[i] = i % 2 ? 'a' : 'b';
-  EXPECT_FALSE(shard::NeedleFilter(needle).in_container(c.data()));
+  EXPECT_FALSE(scan::NeedleFilter(needle).in_container(c.data()));
   c.fill('a');
-  EXPECT_FALSE(shard::NeedleFilter(needle).in_container(c.data()));
+  EXPECT_FALSE(scan::NeedleFilter(needle).in_container(c.data()));
   std::memcpy(c.data() + 60, "aXXb", 4);
-  EXPECT_TRUE(shard::NeedleFilter(needle).in_container(c.data()));
+  EXPECT_TRUE(scan::NeedleFilter(needle).in_container(c.data()));
 }
 
 TEST(NeedleFilter, BytesAgreeAtEveryLengthAndSeam) {
@@ -88,7 +88,7 @@ TEST(NeedleFilter, BytesAgreeAtEveryLengthAndSeam) {
   for (size_t len = 0; len <= 140; ++len) {
     for (size_t n = 0; n <= 70; n += (n < 10 ? 1 : 7)) {
       const Bytes needle = random_bytes(rng, n, 2);
-      const shard::NeedleFilter f(needle);
+      const scan::NeedleFilter f(needle);
       // Exact-size buffers, so that a read past the end shows under the
       // sanitizers.
       for (int round = 0; round < 4; ++round) {
@@ -99,7 +99,7 @@ TEST(NeedleFilter, BytesAgreeAtEveryLengthAndSeam) {
         // match from there.
         Bytes padded = hay;
         padded.insert(padded.end(), needle.begin(), needle.end());
-        padded.resize(len + shard::NeedleFilter::kPadding + n, 'q');
+        padded.resize(len + scan::NeedleFilter::kPadding + n, 'q');
         EXPECT_EQ(f.in_padded(padded.data(), len), simple_in_bytes(needle, hay.data(), hay.size()))
             << len << " " << n;
       }
@@ -110,7 +110,7 @@ TEST(NeedleFilter, BytesAgreeAtEveryLengthAndSeam) {
           if (n != 0) std::memcpy(hay.data() + at, needle.data(), n);
           EXPECT_TRUE(f.in_bytes(hay.data(), hay.size())) << len << " " << n << " at " << at;
           Bytes padded = hay;
-          padded.resize(len + shard::NeedleFilter::kPadding, 'q');
+          padded.resize(len + scan::NeedleFilter::kPadding, 'q');
           EXPECT_TRUE(f.in_padded(padded.data(), len)) << len << " " << n << " at " << at;
           if (n > 0) {
             hay[at + n - 1] = 'q' == needle[n - 1] ? 'r' : 'q';
@@ -124,14 +124,14 @@ TEST(NeedleFilter, BytesAgreeAtEveryLengthAndSeam) {
 
 TEST(NeedleFilter, EmptyNeedleAndEmptyBytes) {
   const Bytes empty;
-  const shard::NeedleFilter f(empty);
+  const scan::NeedleFilter f(empty);
   std::array<uint8_t, 64> c{};
   EXPECT_TRUE(f.in_container(c.data()));
   EXPECT_TRUE(f.in_bytes(c.data(), 0));
   const Bytes one{'x'};
-  EXPECT_FALSE(shard::NeedleFilter(one).in_bytes(c.data(), 0));
+  EXPECT_FALSE(scan::NeedleFilter(one).in_bytes(c.data(), 0));
   const Bytes long_needle(65, 0);
-  EXPECT_FALSE(shard::NeedleFilter(long_needle).in_container(c.data()));
+  EXPECT_FALSE(scan::NeedleFilter(long_needle).in_container(c.data()));
 }
 
 TEST(NeedleFilter, AsciiFoldLeavesAllButCapitals) {
@@ -139,7 +139,7 @@ TEST(NeedleFilter, AsciiFoldLeavesAllButCapitals) {
   for (int i = 0; i < 256; ++i) in[i] = static_cast<uint8_t>(i);
   for (int k = 0; k < 256; k += 32) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in.data() + k));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.data() + k), shard::fold_ascii32(v));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.data() + k), scan::fold_ascii32(v));
   }
   for (int i = 0; i < 256; ++i) {
     const int want = i >= 'A' && i <= 'Z' ? i + 32 : i;
@@ -154,7 +154,7 @@ TEST(NeedleFilter, AsciiFoldLeavesAllButCapitals) {
 namespace {
 
 TEST(PatternWantsSketch, EveryWantedIdPassesAndMostOthersDoNot) {
-  orvane_engine::shard::PatternWants w;
+  orvane_engine::scan::PatternWants w;
   EXPECT_TRUE(w.may_be_tail(5));  // before the seal every id may be wanted
   for (uint64_t id = 1; id <= 200000; id += 3) w.tail.insert(id);
   for (uint64_t id : {uint64_t{0}, uint64_t{1} << 63, ~uint64_t{0}}) w.head_next.insert(id);

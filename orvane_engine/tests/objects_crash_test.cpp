@@ -59,7 +59,7 @@ std::vector<uint8_t> object_bytes(uint64_t id, uint64_t len) {
 struct Logs {
   Logs(const std::string& dir, std::vector<const char*> names, uint64_t n_shards) : n(n_shards) {
     for (const char* name : names) {
-      auto e = shard::shard_open_body(dir + "/" + name, true, std::nullopt, false, shard::LockWait{});
+      auto e = opening::shard_open_body(dir + "/" + name, true, std::nullopt, false, lifecycle::LockWait{});
       if (!e.ok()) {
         ADD_FAILURE() << name << ": " << e.error().text();
         std::abort();
@@ -70,7 +70,7 @@ struct Logs {
     }
   }
   ~Logs() {
-    for (auto& e : engines) (void)shard::shard_close_body(*e);
+    for (auto& e : engines) (void)lifecycle::shard_close_body(*e);
   }
   objects::ObjectRouting routing() const { return {list, n, routes}; }
 
@@ -392,7 +392,7 @@ TEST(ReservationGaps, ZeroRunsBeforeWrittenDataAreGaps) {
       if (c.containers[i] == '1') bytes[i * 64 + 8] = 7;  // an id byte: not all zero
     }
     uint64_t open = c.open_before;
-    EXPECT_EQ(shard::zero_gaps_in(bytes.data(), bytes.size(), B, open), c.gaps);
+    EXPECT_EQ(opening::zero_gaps_in(bytes.data(), bytes.size(), B, open), c.gaps);
     EXPECT_EQ(open, c.open_after);
   }
 }

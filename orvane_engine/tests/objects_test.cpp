@@ -35,7 +35,8 @@
 namespace {
 
 namespace objects = orvane_engine::objects;
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using objects::ObjectLayout;
 using orvane_engine::testing::TempLog;
@@ -197,7 +198,7 @@ struct Engines {
   explicit Engines(size_t n) {
     for (size_t i = 0; i < n; ++i) logs.push_back(std::make_unique<TempLog>("objects"));
     for (auto& l : logs) {
-      auto e = shard::shard_open_body(l->path(), false, std::nullopt, false, shard::LockWait{});
+      auto e = opening::shard_open_body(l->path(), false, std::nullopt, false, lifecycle::LockWait{});
       if (!e.ok()) ADD_FAILURE() << e.error().text();
       engines.push_back(std::move(e.value()));
       list.push_back(engines.back().get());
@@ -205,14 +206,14 @@ struct Engines {
     }
   }
   ~Engines() {
-    for (auto& e : engines) (void)shard::shard_close_body(*e);
+    for (auto& e : engines) (void)lifecycle::shard_close_body(*e);
   }
   // Closes every engine and opens its log again.
   void reopen() {
     for (size_t i = 0; i < engines.size(); ++i) {
-      (void)shard::shard_close_body(*engines[i]);
+      (void)lifecycle::shard_close_body(*engines[i]);
       engines[i].reset();
-      auto e = shard::shard_open_body(logs[i]->path(), false, std::nullopt, false, shard::LockWait{});
+      auto e = opening::shard_open_body(logs[i]->path(), false, std::nullopt, false, lifecycle::LockWait{});
       if (!e.ok()) ADD_FAILURE() << e.error().text();
       engines[i] = std::move(e.value());
       list[i] = engines[i].get();
@@ -306,7 +307,7 @@ TEST(OwnedObjects, ADamagedCellOfAFittingRunNamesItsContainer) {
     auto plan = objects::objects_plan_fetch(e.routing(), ids, ~0ull, false);
     ASSERT_TRUE(plan.ok());
     const uint64_t anchor = orvane_engine::load_le64(plan.value().heads.data() + 64 * 1 + 52);  // id 2
-    (void)shard::shard_close_body(*e.engines[0]);
+    (void)lifecycle::shard_close_body(*e.engines[0]);
     e.engines[0].reset();
     {
       const int fd = ::open(e.logs[0]->path().c_str(), O_WRONLY);
@@ -315,7 +316,7 @@ TEST(OwnedObjects, ADamagedCellOfAFittingRunNamesItsContainer) {
       ASSERT_EQ(::pwrite(fd, &d.value, 1, static_cast<off_t>(off)), 1);
       ::close(fd);
     }
-    auto reopened = shard::shard_open_body(e.logs[0]->path(), false, std::nullopt, false, shard::LockWait{});
+    auto reopened = opening::shard_open_body(e.logs[0]->path(), false, std::nullopt, false, lifecycle::LockWait{});
     ASSERT_TRUE(reopened.ok()) << reopened.error().text();
     e.engines[0] = std::move(reopened.value());
     e.list[0] = e.engines[0].get();
@@ -401,13 +402,13 @@ TEST(OwnedObjects, AFailedWriteOrCommitLeavesNoObjectReadable) {
     }
     g_fail_at = fail_at;
     if (commit) {
-      shard::set_crossing_commit_fault(&fail_commit);
+      orvane_engine::write::set_crossing_commit_fault(&fail_commit);
     } else {
       objects::set_page_write_fault(&fail_nth);
     }
     auto put = objects::owned_objects_put(e.routing(), items, false);
     objects::set_page_write_fault(nullptr);
-    shard::set_crossing_commit_fault(nullptr);
+    orvane_engine::write::set_crossing_commit_fault(nullptr);
     ASSERT_FALSE(put.ok());
     EXPECT_EQ(put.error(), commit ? "injected commit failure" : "injected write failure");
     const uint64_t ids[] = {1, 2, 3};
@@ -596,14 +597,14 @@ TEST(OwnedObjects, AResidentGetSeesEveryChangeAsTheDeviceGetDoes) {
          ASSERT_TRUE(plan.ok());
          const uint64_t anchor = orvane_engine::load_le64(plan.value().heads.data() + 52);
          const size_t log = 3 % e.engines.size();
-         (void)shard::shard_close_body(*e.engines[log]);
+         (void)lifecycle::shard_close_body(*e.engines[log]);
          e.engines[log].reset();
          const int fd = ::open(e.logs[log]->path().c_str(), O_WRONLY);
          ASSERT_GE(fd, 0);
          const uint8_t bad = 0xEE;
          ASSERT_EQ(::pwrite(fd, &bad, 1, static_cast<off_t>(anchor + 64 * 2 + 8)), 1);
          ::close(fd);
-         auto reopened = shard::shard_open_body(e.logs[log]->path(), false, std::nullopt, false, shard::LockWait{});
+         auto reopened = opening::shard_open_body(e.logs[log]->path(), false, std::nullopt, false, lifecycle::LockWait{});
          ASSERT_TRUE(reopened.ok()) << reopened.error().text();
          e.engines[log] = std::move(reopened.value());
          e.list[log] = e.engines[log].get();

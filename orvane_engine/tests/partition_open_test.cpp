@@ -26,58 +26,59 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 namespace io = orvane_engine::io;
 using orvane_engine::testing::LogBuilder;
 using orvane_engine::testing::TempLog;
 
 // A log of ids 1..64 with an image built for `partition` by a checkpoint.
-void imaged_log(const TempLog& log, shard::Partition partition) {
+void imaged_log(const TempLog& log, opening::Partition partition) {
   LogBuilder b;
   for (uint64_t id = 1; id <= 64; ++id) b.node(id);
   log.write(b.bytes());
-  auto opened = shard::shard_open_with_env(log.path(), partition);
+  auto opened = opening::shard_open_with_env(log.path(), partition);
   ASSERT_TRUE(opened.ok()) << opened.error().text();
-  ASSERT_TRUE(shard::shard_checkpoint_body(*opened.value()).ok());
-  shard::shard_engine_drop(std::move(opened.value()));
+  ASSERT_TRUE(opening::shard_checkpoint_body(*opened.value()).ok());
+  lifecycle::shard_engine_drop(std::move(opened.value()));
 }
 
 TEST(PartitionStep, ALegacyImageKeepsOneShardAndAsksTheJanitorForTheRebuild) {
   TempLog log;
-  imaged_log(log, shard::Partition{1, 0});
+  imaged_log(log, opening::Partition{1, 0});
   for (bool writable : {true, false}) {
-    auto opened = shard::shard_open_with_env(log.path(), shard::Partition{4, 1});
+    auto opened = opening::shard_open_with_env(log.path(), opening::Partition{4, 1});
     ASSERT_TRUE(opened.ok());
     store::ShardEngine& e = *opened.value();
     e.writable = writable;
-    ASSERT_TRUE(shard::partition_step(e, 4, 1).ok());
+    ASSERT_TRUE(opening::partition_step(e, 4, 1).ok());
     EXPECT_EQ(e.n_shards, 1u);
     EXPECT_EQ(e.pending_partition_rebuild.requested.load(), writable);
     if (writable) {
       EXPECT_EQ(e.pending_partition_rebuild.n_shards, 4u);
       EXPECT_EQ(e.pending_partition_rebuild.shard_index, 1u);
     }
-    shard::shard_engine_drop(std::move(opened.value()));
+    lifecycle::shard_engine_drop(std::move(opened.value()));
   }
 }
 
 TEST(PartitionStep, AProvenImageOfAnotherShardIsRefusedAndTheDropFreesTheLock) {
   TempLog log;
-  imaged_log(log, shard::Partition{4, 2});
-  auto opened = shard::shard_open_with_env(log.path(), shard::Partition{4, 1});
+  imaged_log(log, opening::Partition{4, 2});
+  auto opened = opening::shard_open_with_env(log.path(), opening::Partition{4, 1});
   ASSERT_TRUE(opened.ok());
-  auto step = shard::partition_step(*opened.value(), 4, 1);
+  auto step = opening::partition_step(*opened.value(), 4, 1);
   ASSERT_FALSE(step.ok());
   EXPECT_NE(step.error().text().find("its image is shard 2 of 4 (proven by its own slots), it was opened as shard 1 of 4"),
             std::string::npos)
       << step.error().text();
-  shard::shard_engine_drop(std::move(opened.value()));
-  auto again = shard::shard_open_with_env(log.path(), shard::Partition{4, 2});
+  lifecycle::shard_engine_drop(std::move(opened.value()));
+  auto again = opening::shard_open_with_env(log.path(), opening::Partition{4, 2});
   ASSERT_TRUE(again.ok()) << again.error().text();
-  EXPECT_TRUE(shard::partition_step(*again.value(), 4, 2).ok());
+  EXPECT_TRUE(opening::partition_step(*again.value(), 4, 2).ok());
   EXPECT_EQ(again.value()->shard_index, 2u);
-  shard::shard_engine_drop(std::move(again.value()));
+  lifecycle::shard_engine_drop(std::move(again.value()));
 }
 
 
@@ -88,10 +89,10 @@ void image_without_vector(const TempLog& log) {
   LogBuilder b;
   for (uint64_t id = 1; id <= 448; ++id) b.node(id);
   log.write(b.bytes());
-  auto opened = shard::shard_open_with_env(log.path(), shard::Partition{4, 1});
+  auto opened = opening::shard_open_with_env(log.path(), opening::Partition{4, 1});
   ASSERT_TRUE(opened.ok()) << opened.error().text();
-  ASSERT_TRUE(shard::shard_checkpoint_body(*opened.value()).ok());
-  shard::shard_engine_drop(std::move(opened.value()));
+  ASSERT_TRUE(opening::shard_checkpoint_body(*opened.value()).ok());
+  lifecycle::shard_engine_drop(std::move(opened.value()));
   ASSERT_EQ(::unlink((log.path() + ".varith").c_str()), 0);
 }
 
@@ -105,7 +106,7 @@ struct HealedOpen {
 HealedOpen open_and_drop(const TempLog& log) {
   HealedOpen h;
   ::testing::internal::CaptureStderr();
-  auto opened = shard::shard_open_with_env(log.path(), shard::Partition{4, 1});
+  auto opened = opening::shard_open_with_env(log.path(), opening::Partition{4, 1});
   h.err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(opened.ok()) << opened.error().text();
   if (!opened.ok()) return h;
@@ -113,7 +114,7 @@ HealedOpen open_and_drop(const TempLog& log) {
   h.vector_image = e.store->live.has_vector_image.load();
   h.foreign = e.store->live.foreign_live_ids.load();
   h.heal_due = e.placement_heal_due.load();
-  shard::shard_engine_drop(std::move(opened.value()));
+  lifecycle::shard_engine_drop(std::move(opened.value()));
   return h;
 }
 
@@ -197,11 +198,11 @@ std::vector<uint64_t> adopted_fixture(const TempLog& log) {
   LogBuilder b;
   for (uint64_t id : ids) b.node(id);
   log.write(b.bytes());
-  auto opened = shard::shard_open_with_env(log.path(), shard::Partition{4, 0});
+  auto opened = opening::shard_open_with_env(log.path(), opening::Partition{4, 0});
   EXPECT_TRUE(opened.ok()) << opened.error().text();
   if (!opened.ok()) return {};
-  EXPECT_TRUE(shard::shard_checkpoint_body(*opened.value()).ok());
-  shard::shard_engine_drop(std::move(opened.value()));
+  EXPECT_TRUE(opening::shard_checkpoint_body(*opened.value()).ok());
+  lifecycle::shard_engine_drop(std::move(opened.value()));
   return ids;
 }
 
@@ -234,7 +235,7 @@ TEST(PartitionedPart, TheAdoptedPartitionIsServedThroughAGateAndVectorImageJudge
       put_u64(varith, 24, w + 4096);
     }
 
-    auto opened = shard::shard_open_with_env(log.path(), shard::Partition{4, 2});
+    auto opened = opening::shard_open_with_env(log.path(), opening::Partition{4, 2});
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     store::ShardEngine& e = *opened.value();
     ASSERT_TRUE(e.shard_unproven);
@@ -246,7 +247,7 @@ TEST(PartitionedPart, TheAdoptedPartitionIsServedThroughAGateAndVectorImageJudge
       ASSERT_NE(before->second, nullptr);  // the image open installed it
     }
     ::testing::internal::CaptureStderr();
-    auto step = shard::partition_step(e, 4, 2);
+    auto step = opening::partition_step(e, 4, 2);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(step.ok()) << step.error().text();
     EXPECT_NE(err.find("its page 0 holds no slot to judge by, the caller names shard 2: ADOPTED shard 2"),
@@ -282,6 +283,6 @@ TEST(PartitionedPart, TheAdoptedPartitionIsServedThroughAGateAndVectorImageJudge
       std::memcpy(&got, c->data() + 8, sizeof got);
       EXPECT_EQ(got, id);
     }
-    shard::shard_engine_drop(std::move(opened.value()));
+    lifecycle::shard_engine_drop(std::move(opened.value()));
   }
 }

@@ -16,7 +16,7 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace scan = orvane_engine::scan;
 using Bytes = std::vector<uint8_t>;
 
 void put_le(uint8_t* p, uint64_t v, int width) {
@@ -84,7 +84,7 @@ std::vector<std::string> needles() {
           "abababababababababababababababababababab"};
 }
 
-void expect_same(const shard::PatternCollection& a, const shard::PatternCollection& b, const std::string& what) {
+void expect_same(const scan::PatternCollection& a, const scan::PatternCollection& b, const std::string& what) {
   EXPECT_EQ(a.seams, b.seams) << what;
   EXPECT_EQ(a.candidates, b.candidates) << what;
   EXPECT_EQ(a.held, b.held) << what;
@@ -94,18 +94,18 @@ TEST(PatternFullPass, OwnRecordsAreTheFirstPassAndFullRecordsTheSeamPassAtEveryL
   std::mt19937_64 rng(52);
   for (const std::string& needle : needles()) {
     const Bytes nb(needle.begin(), needle.end());
-    const auto m = shard::pattern_matcher(nb);
+    const auto m = scan::pattern_matcher(nb);
     ASSERT_TRUE(m);
     const Bytes run = pieces_for(needle, rng, 400);
-    auto split = shard::PatternCollection::limited(UINT64_MAX);
-    auto full = shard::PatternCollection::limited(UINT64_MAX);
-    shard::pattern_piece_collect_full(*m, run.data(), run.size(), split, full);
+    auto split = scan::PatternCollection::limited(UINT64_MAX);
+    auto full = scan::PatternCollection::limited(UINT64_MAX);
+    scan::pattern_piece_collect_full(*m, run.data(), run.size(), split, full);
 
-    auto first = shard::PatternCollection::limited(UINT64_MAX);
-    shard::pattern_piece_collect(*m, nullptr, run.data(), run.size(), first);
-    auto every = shard::PatternCollection::limited(UINT64_MAX);
+    auto first = scan::PatternCollection::limited(UINT64_MAX);
+    scan::pattern_piece_collect(*m, nullptr, run.data(), run.size(), first);
+    auto every = scan::PatternCollection::limited(UINT64_MAX);
     for (size_t i = 0; i + 64 <= run.size(); i += 64) {
-      if (shard::is_value_piece(run.data() + i)) shard::pattern_piece_check(*m, run.data() + i, ~0u, ~0u, true, every);
+      if (scan::is_value_piece(run.data() + i)) scan::pattern_piece_check(*m, run.data() + i, ~0u, ~0u, true, every);
     }
     expect_same(split, first, "first pass, needle " + needle);
     expect_same(full, every, "every length, needle " + needle);
@@ -117,15 +117,15 @@ TEST(PatternFullPass, WantedRecordsAreTheSeamPassForTheSameWants) {
   std::mt19937_64 rng(7);
   for (const std::string& needle : needles()) {
     const Bytes nb(needle.begin(), needle.end());
-    const auto m = shard::pattern_matcher(nb);
+    const auto m = scan::pattern_matcher(nb);
     ASSERT_TRUE(m);
     const Bytes run = pieces_for(needle, rng, 400);
-    auto split = shard::PatternCollection::limited(UINT64_MAX);
-    auto full = shard::PatternCollection::limited(UINT64_MAX);
-    shard::pattern_piece_collect_full(*m, run.data(), run.size(), split, full);
+    auto split = scan::PatternCollection::limited(UINT64_MAX);
+    auto full = scan::PatternCollection::limited(UINT64_MAX);
+    scan::pattern_piece_collect_full(*m, run.data(), run.size(), split, full);
     // Wants from the first pass as callers draw them, then empty, then every
     // id, then a few by hand.
-    const shard::SeamWants drawn = shard::seam_wants(nb.size(), split.seams, split.candidates);
+    const scan::SeamWants drawn = scan::seam_wants(nb.size(), split.seams, split.candidates);
     std::vector<std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> cases = {
         {drawn.tail_ids, drawn.head_next_ids}, {{}, {}}, {drawn.tail_ids, {}}, {{}, drawn.head_next_ids}};
     std::vector<uint64_t> all;
@@ -133,16 +133,16 @@ TEST(PatternFullPass, WantedRecordsAreTheSeamPassForTheSameWants) {
     cases.push_back({all, all});
     cases.push_back({{0, 1, 2, 3}, {0, 5, 9}});
     for (size_t k = 0; k < cases.size(); ++k) {
-      shard::PatternWants wants;
+      scan::PatternWants wants;
       wants.tail.insert(cases[k].first.begin(), cases[k].first.end());
       wants.head_next.insert(cases[k].second.begin(), cases[k].second.end());
       wants.seal();
-      auto pass = shard::PatternCollection::limited(UINT64_MAX);
-      shard::pattern_piece_collect(*m, &wants, run.data(), run.size(), pass);
+      auto pass = scan::PatternCollection::limited(UINT64_MAX);
+      scan::pattern_piece_collect(*m, &wants, run.data(), run.size(), pass);
       // The seam pass records piece by piece; the drawn records come seams
       // first: the same records once each kind is taken alone.
       std::vector<uint8_t> seams, candidates;
-      const uint64_t appended = shard::pattern_records_wanted(full, wants, seams, candidates);
+      const uint64_t appended = scan::pattern_records_wanted(full, wants, seams, candidates);
       EXPECT_EQ(seams, pass.seams) << needle << " case " << k;
       EXPECT_EQ(candidates, pass.candidates) << needle << " case " << k;
       EXPECT_EQ(appended, pass.held) << needle << " case " << k;
@@ -153,15 +153,15 @@ TEST(PatternFullPass, WantedRecordsAreTheSeamPassForTheSameWants) {
 TEST(PatternFullPass, FullRecordsDrawOnTheirBudgetAndStopWhenItRunsDry) {
   const std::string needle = "ab";
   const Bytes nb(needle.begin(), needle.end());
-  const auto m = shard::pattern_matcher(nb);
+  const auto m = scan::pattern_matcher(nb);
   ASSERT_TRUE(m);
   Bytes run;
   // Next-piece ids whose first byte is 1: no container holds "ab" whole.
   for (uint64_t id = 1; id <= 5000; ++id) append_piece(run, id, (id << 8) | 1, "xxxxxxxxxxxxxxxxxxxa", 20);
-  auto split = shard::PatternCollection::limited(UINT64_MAX);
-  auto full = shard::PatternCollection::limited(0);
-  full.budget = std::make_shared<shard::CandidateBudget>(4500);
-  shard::pattern_piece_collect_full(*m, run.data(), run.size(), split, full);
+  auto split = scan::PatternCollection::limited(UINT64_MAX);
+  auto full = scan::PatternCollection::limited(0);
+  full.budget = std::make_shared<scan::CandidateBudget>(4500);
+  scan::pattern_piece_collect_full(*m, run.data(), run.size(), split, full);
   EXPECT_EQ(split.held, 5000u);
   EXPECT_FALSE(split.over_cap);
   EXPECT_TRUE(full.over_cap);

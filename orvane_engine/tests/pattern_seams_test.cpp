@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace scan = orvane_engine::scan;
 using Bytes = std::vector<uint8_t>;
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -76,7 +76,7 @@ TEST(PatternMatcher, SplitsMasksAndWindowsFollowTheTable) {
     std::string needle;
     for (size_t i = 0; i < c.n; ++i) needle.push_back(static_cast<char>('A' + i % 50));
     const Bytes nb = bytes_of(needle);
-    auto m = shard::pattern_matcher(nb);
+    auto m = scan::pattern_matcher(nb);
     ASSERT_TRUE(m) << c.n;
     EXPECT_EQ(m->split, c.split) << c.n;
     EXPECT_EQ(m->head_mask, c.head) << c.n;
@@ -91,20 +91,20 @@ TEST(PatternMatcher, SplitsMasksAndWindowsFollowTheTable) {
       EXPECT_EQ(m->windows.at(key).front(), 1u);
     }
   }
-  EXPECT_FALSE(shard::pattern_matcher(bytes_of("x")));
-  EXPECT_FALSE(shard::pattern_matcher(Bytes{}));
+  EXPECT_FALSE(scan::pattern_matcher(bytes_of("x")));
+  EXPECT_FALSE(scan::pattern_matcher(Bytes{}));
 }
 
 TEST(PatternMatcher, RepeatedBytesSetSeveralBitsAndRepeatedWindowsListEveryOffset) {
-  auto m = shard::pattern_matcher(bytes_of("aaa"));
+  auto m = scan::pattern_matcher(bytes_of("aaa"));
   EXPECT_EQ(m->prefix['a'], 0b11u);
   EXPECT_EQ(m->suffix['a'], 0b11u);
-  auto two = shard::pattern_matcher(bytes_of("ab"));
+  auto two = scan::pattern_matcher(bytes_of("ab"));
   EXPECT_EQ(two->prefix['a'], 1u);
   EXPECT_EQ(two->suffix['b'], 1u);
   EXPECT_EQ(two->prefix['b'], 0u);
   const std::string rep(30, 'z');
-  auto r = shard::pattern_matcher(bytes_of(rep));
+  auto r = scan::pattern_matcher(bytes_of(rep));
   ASSERT_EQ(r->windows.size(), 1u);
   EXPECT_EQ(r->windows.begin()->second, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
@@ -112,21 +112,21 @@ TEST(PatternMatcher, RepeatedBytesSetSeveralBitsAndRepeatedWindowsListEveryOffse
 TEST(PatternMatcher, DirectMatchesHaveNoPositionPastSixtyFourBytes) {
   std::array<uint8_t, 64> c{};
   for (int i = 0; i < 64; ++i) c[i] = static_cast<uint8_t>(i);
-  EXPECT_TRUE(shard::needle_in_container(Bytes{60, 61, 62, 63}, c.data()));
-  EXPECT_TRUE(shard::needle_in_container(Bytes(c.begin(), c.end()), c.data()));
+  EXPECT_TRUE(scan::needle_in_container(Bytes{60, 61, 62, 63}, c.data()));
+  EXPECT_TRUE(scan::needle_in_container(Bytes(c.begin(), c.end()), c.data()));
   Bytes longer(c.begin(), c.end());
   longer.push_back(0);
-  EXPECT_FALSE(shard::needle_in_container(longer, c.data()));
-  EXPECT_FALSE(shard::needle_in_container(Bytes(1000, 7), c.data()));
-  EXPECT_TRUE(shard::needle_in_container(Bytes{}, c.data()));
+  EXPECT_FALSE(scan::needle_in_container(longer, c.data()));
+  EXPECT_FALSE(scan::needle_in_container(Bytes(1000, 7), c.data()));
+  EXPECT_TRUE(scan::needle_in_container(Bytes{}, c.data()));
 }
 
 // What the first pass records for one piece.
-shard::PatternCollection first_pass(const std::string& needle, const std::array<uint8_t, 64>& p) {
+scan::PatternCollection first_pass(const std::string& needle, const std::array<uint8_t, 64>& p) {
   const Bytes nb = bytes_of(needle);
-  auto m = shard::pattern_matcher(nb);
-  shard::PatternCollection out = shard::PatternCollection::limited(1000);
-  shard::pattern_piece_collect(*m, nullptr, p.data(), 64, out);
+  auto m = scan::pattern_matcher(nb);
+  scan::PatternCollection out = scan::PatternCollection::limited(1000);
+  scan::pattern_piece_collect(*m, nullptr, p.data(), 64, out);
   return out;
 }
 
@@ -138,31 +138,31 @@ TEST(PatternSeams, EightByteNeedleThreePlusFiveIsAHeadTwoPlusSixATail) {
   EXPECT_TRUE(a.candidates.empty());
   auto a2 = first_pass(needle, piece(2, 0, "DEFGHyy"));
   EXPECT_TRUE(a2.empty()) << "a 5-byte tail is not above 8 - 3";
-  auto w = shard::seam_wants(8, a.seams, {});
+  auto w = scan::seam_wants(8, a.seams, {});
   EXPECT_EQ(w.tail_ids, std::vector<uint64_t>{2});
   EXPECT_TRUE(w.head_next_ids.empty());
   const auto second = piece(2, 0, "DEFGHyy");
-  const Bytes tails = shard::seam_tails(bytes_of(needle), Bytes(second.begin(), second.end()));
+  const Bytes tails = scan::seam_tails(bytes_of(needle), Bytes(second.begin(), second.end()));
   EXPECT_EQ(tails, cand(2, 0, 3, 1));
-  EXPECT_EQ(shard::seam_join(a.seams, tails), 1u);
+  EXPECT_EQ(scan::seam_join(a.seams, tails), 1u);
 
   // 2 + 6: the second piece begins with CDEFGH (6 > 8 - 3): a tail record.
   auto b1 = first_pass(needle, piece(5, 6, "xxxxxxxxxxxxxxxxxxAB"));
   EXPECT_TRUE(b1.empty());
   auto b2 = first_pass(needle, piece(6, 0, "CDEFGHzz"));
   EXPECT_EQ(b2.candidates, cand(6, 0, 2, 1));
-  auto wb = shard::seam_wants(8, {}, b2.candidates);
+  auto wb = scan::seam_wants(8, {}, b2.candidates);
   EXPECT_TRUE(wb.tail_ids.empty());
   EXPECT_EQ(wb.head_next_ids, std::vector<uint64_t>{6});
-  shard::PatternWants wants;
+  scan::PatternWants wants;
   wants.head_next.insert(6);
   const Bytes nb = bytes_of(needle);
-  auto m = shard::pattern_matcher(nb);
-  shard::PatternCollection second_pass = shard::PatternCollection::limited(1000);
+  auto m = scan::pattern_matcher(nb);
+  scan::PatternCollection second_pass = scan::PatternCollection::limited(1000);
   const auto p5 = piece(5, 6, "xxxxxxxxxxxxxxxxxxAB");
-  shard::pattern_piece_collect(*m, &wants, p5.data(), 64, second_pass);
+  scan::pattern_piece_collect(*m, &wants, p5.data(), 64, second_pass);
   EXPECT_EQ(second_pass.seams, seam(6, 1u << 1));
-  EXPECT_EQ(shard::seam_join(second_pass.seams, b2.candidates), 1u);
+  EXPECT_EQ(scan::seam_join(second_pass.seams, b2.candidates), 1u);
 }
 
 TEST(PatternSeams, APieceHoldingTheWholeNeedleRecordsNoHeadUnlessTheNeedleIsLongerThanAContainer) {
@@ -176,12 +176,12 @@ TEST(PatternSeams, APieceHoldingTheWholeNeedleRecordsNoHeadUnlessTheNeedleIsLong
   std::string needle(65, 'q');
   for (size_t i = 0; i < needle.size(); ++i) needle[i] = static_cast<char>('a' + i % 26);
   const Bytes nb = bytes_of(needle);
-  auto m = shard::pattern_matcher(nb);
-  shard::PatternWants wants;
+  auto m = scan::pattern_matcher(nb);
+  scan::PatternWants wants;
   wants.head_next.insert(2);
-  shard::PatternCollection out = shard::PatternCollection::limited(1000);
+  scan::PatternCollection out = scan::PatternCollection::limited(1000);
   const auto p = piece(1, 2, needle.substr(0, 20));
-  shard::pattern_piece_collect(*m, &wants, p.data(), 64, out);
+  scan::pattern_piece_collect(*m, &wants, p.data(), 64, out);
   EXPECT_EQ(out.seams, seam(2, 1u << 19));
 }
 
@@ -209,13 +209,13 @@ TEST(PatternSeams, MiddlesOfLongNeedlesAndTheirWants) {
   EXPECT_TRUE(a.seams.empty()) << "41 bytes: no first-pass heads";
   // seam_wants: a middle names its next piece as a tail id, and its own id as
   // head-next only below the split (21).
-  auto w = shard::seam_wants(41, {}, cat({cand(7, 8, 1, 0), cand(9, 10, 21, 0)}));
+  auto w = scan::seam_wants(41, {}, cat({cand(7, 8, 1, 0), cand(9, 10, 21, 0)}));
   EXPECT_EQ(w.tail_ids, (std::vector<uint64_t>{8, 10}));
   EXPECT_EQ(w.head_next_ids, std::vector<uint64_t>{7});
   // Trailing bytes of a binary are ignored.
   Bytes s = seam(3, 1);
   s.resize(s.size() + 11, 0xFF);
-  EXPECT_EQ(shard::seam_wants(8, s, {}).tail_ids, std::vector<uint64_t>{3});
+  EXPECT_EQ(scan::seam_wants(8, s, {}).tail_ids, std::vector<uint64_t>{3});
 }
 
 TEST(PatternSeams, JoinCountsEachSeamOnceAndFollowsMiddles) {
@@ -235,12 +235,12 @@ TEST(PatternSeams, JoinCountsEachSeamOnceAndFollowsMiddles) {
       {"a middle whose next id is 0 ends the chain", seam(2, 1u << 4), cat({cand(2, 0, 5, 0), cand(0, 0, 25, 1)}), 0},
       {"a later candidate with the same key wins", seam(2, 4), cat({cand(2, 0, 3, 1), cand(2, 0, 3, 0)}), 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(shard::seam_join(c.seams, c.cands), c.want) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(scan::seam_join(c.seams, c.cands), c.want) << c.what;
 }
 
 TEST(PatternSeams, RecordPushDrawsOnTheSharedBudgetInChunks) {
-  auto budget = std::make_shared<shard::CandidateBudget>(5000);
-  shard::PatternCollection a = shard::PatternCollection::limited(0), b = shard::PatternCollection::limited(0);
+  auto budget = std::make_shared<scan::CandidateBudget>(5000);
+  scan::PatternCollection a = scan::PatternCollection::limited(0), b = scan::PatternCollection::limited(0);
   a.budget = budget;
   b.budget = budget;
   for (int i = 0; i < 4097; ++i) a.push_seam(1, 1);
@@ -250,7 +250,7 @@ TEST(PatternSeams, RecordPushDrawsOnTheSharedBudgetInChunks) {
   b.push_seam(1, 1);
   EXPECT_TRUE(b.over_cap);
   EXPECT_EQ(b.held, 0u);
-  shard::PatternCollection c = shard::PatternCollection::limited(2);
+  scan::PatternCollection c = scan::PatternCollection::limited(2);
   c.push_candidate(1, 2, 3, 1);
   c.push_candidate(1, 2, 3, 1);
   EXPECT_FALSE(c.over_cap);
@@ -265,11 +265,11 @@ TEST(PatternSeams, RecordPushDrawsOnTheSharedBudgetInChunks) {
 TEST(PatternSeams, MultisetSubtractRemovesOneRecordPerEqualRecord) {
   const Bytes x = seam(1, 1), y = seam(2, 1);
   Bytes a = cat({x, y, x});
-  EXPECT_EQ(shard::record_multiset_subtract(a, x, 12), 1u);
+  EXPECT_EQ(scan::record_multiset_subtract(a, x, 12), 1u);
   EXPECT_EQ(a, cat({y, x}));
   Bytes b = cat({x, y, x});
   b.push_back(9);  // a trailing piece is dropped
-  EXPECT_EQ(shard::record_multiset_subtract(b, cat({x, x, x, y}), 12), 3u);
+  EXPECT_EQ(scan::record_multiset_subtract(b, cat({x, x, x, y}), 12), 3u);
   EXPECT_TRUE(b.empty());
 }
 

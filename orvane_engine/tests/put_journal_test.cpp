@@ -29,7 +29,8 @@
 namespace {
 
 namespace objects = orvane_engine::objects;
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using objects::JournalKind;
 using objects::JournalRecord;
@@ -173,7 +174,7 @@ std::string absolute(const std::string& path) {
 
 struct One {
   One(const std::string& path, bool grid) {
-    auto e = shard::shard_open_body(path, !grid, std::nullopt, grid, shard::LockWait{});
+    auto e = opening::shard_open_body(path, !grid, std::nullopt, grid, lifecycle::LockWait{});
     if (!e.ok()) {
       ADD_FAILURE() << e.error().text();
       std::abort();
@@ -181,7 +182,7 @@ struct One {
     engine = std::move(e.value());
     list.push_back(engine.get());
   }
-  ~One() { (void)shard::shard_close_body(*engine); }
+  ~One() { (void)lifecycle::shard_close_body(*engine); }
   objects::ObjectRouting routing() const { return {list, 1, routes}; }
 
   void put(uint64_t id, uint64_t len) const {

@@ -28,7 +28,8 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using orvane_engine::testing::LogBuilder;
 using orvane_engine::testing::TempLog;
@@ -46,7 +47,7 @@ uint64_t u64_at(const std::vector<uint8_t>& b, size_t at) {
 
 TEST(RelocRecord, KeepsValidNewPairsOnceAndWritesTheHeaderFirst) {
   TempLog log;
-  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, shard::LockWait{});
+  auto opened = opening::shard_open_body(log.path(), true, std::nullopt, false, lifecycle::LockWait{});
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   store::ShardEngine& e = *opened.value();
   const std::vector<store::RelocPair> pairs = {{0, 4096}, {0, 4096}, {4096, 64}, {1, 8192}, {64, 8256}, {64, 8320}};
@@ -74,12 +75,12 @@ TEST(RelocRecord, KeepsValidNewPairsOnceAndWritesTheHeaderFirst) {
   EXPECT_TRUE(mask->relocated(0));
   EXPECT_TRUE(mask->relocated(64));
   EXPECT_FALSE(mask->relocated(128));
-  shard::shard_engine_drop(std::move(opened.value()));
+  lifecycle::shard_engine_drop(std::move(opened.value()));
 }
 
 TEST(RelocRecord, APartialRecordIsOverwrittenSoLaterRecordsStayAligned) {
   TempLog log;
-  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, shard::LockWait{});
+  auto opened = opening::shard_open_body(log.path(), true, std::nullopt, false, lifecycle::LockWait{});
   ASSERT_TRUE(opened.ok());
   store::ShardEngine& e = *opened.value();
   ASSERT_TRUE(store::reloc_record(e, std::vector<store::RelocPair>{{0, 4096}}).ok());
@@ -100,7 +101,7 @@ TEST(RelocRecord, APartialRecordIsOverwrittenSoLaterRecordsStayAligned) {
   EXPECT_EQ(store::reloc_next_record_at(71), 64u);
   EXPECT_EQ(store::reloc_next_record_at(96), 96u);
   EXPECT_EQ(store::reloc_next_record_at(111), 96u);
-  shard::shard_engine_drop(std::move(opened.value()));
+  lifecycle::shard_engine_drop(std::move(opened.value()));
 }
 
 // Five pages of 64 ids each (first ids 1, 101, ... 401), appended;
@@ -110,7 +111,7 @@ std::vector<uint64_t> five_pages(store::ShardEngine& e) {
   for (uint64_t first : {1, 101, 201, 301, 401}) {
     LogBuilder b;
     for (uint64_t id = first; id < first + 64; ++id) b.node(id);
-    auto r = shard::shard_append_body(e, b.bytes().data(), b.bytes().size());
+    auto r = orvane_engine::write::shard_append_body(e, b.bytes().data(), b.bytes().size());
     EXPECT_TRUE(r.ok());
     at.push_back(r.ok() ? r.value() : 0);
   }
@@ -125,14 +126,14 @@ std::vector<uint64_t> page_ids(uint64_t first) {
 
 TEST(RelocateBatch, APageWhoseEverySlotMovedLeavesTheBeltAPartlyMovedOneStays) {
   TempLog log;
-  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, shard::LockWait{});
+  auto opened = opening::shard_open_body(log.path(), true, std::nullopt, false, lifecycle::LockWait{});
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   store::ShardEngine& e = *opened.value();
   const std::vector<uint64_t> at = five_pages(e);
   std::vector<uint64_t> ids = page_ids(1);
   for (uint64_t id : {101, 201, 301, 401}) ids.push_back(id);
-  const std::vector<shard::RelocateShard> batch{{&e, ids}};
-  auto moved = shard::relocate_batch(batch);
+  const std::vector<orvane_engine::write::RelocateShard> batch{{&e, ids}};
+  auto moved = orvane_engine::write::relocate_batch(batch);
   ASSERT_TRUE(moved.ok()) << moved.error();
   EXPECT_EQ(moved.value().relocated, 68u);
   EXPECT_EQ(moved.value().pages_before, 5u);
@@ -146,21 +147,21 @@ TEST(RelocateBatch, APageWhoseEverySlotMovedLeavesTheBeltAPartlyMovedOneStays) {
     ASSERT_EQ(got.outcome, orvane_engine::read::FetchOneAnswer::kFound) << id;
     EXPECT_EQ(got.container[8], static_cast<uint8_t>(id)) << id;
   }
-  shard::shard_engine_drop(std::move(opened.value()));
+  lifecycle::shard_engine_drop(std::move(opened.value()));
 }
 
 TEST(RelocateBatch, AJanitorAskedToStopWritesNothing) {
   TempLog log;
-  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, shard::LockWait{});
+  auto opened = opening::shard_open_body(log.path(), true, std::nullopt, false, lifecycle::LockWait{});
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   store::ShardEngine& e = *opened.value();
   (void)five_pages(e);
   const uint64_t end = e.append_cursor.load();
-  const std::vector<shard::RelocateShard> batch{{&e, {1, 101, 201}}};
+  const std::vector<orvane_engine::write::RelocateShard> batch{{&e, {1, 101, 201}}};
   std::atomic<uint8_t> stop{1};
   auto& ctx = orvane_engine::image::arith_build_context();
   ctx.stop = &stop;
-  auto moved = shard::relocate_batch(batch);
+  auto moved = orvane_engine::write::relocate_batch(batch);
   ctx.stop = nullptr;
   ASSERT_TRUE(moved.ok()) << moved.error();
   EXPECT_EQ(moved.value().relocated, 0u);
@@ -168,10 +169,10 @@ TEST(RelocateBatch, AJanitorAskedToStopWritesNothing) {
   EXPECT_EQ(moved.value().pages_after, 3u);
   EXPECT_EQ(e.append_cursor.load(), end);
   stop.store(0);
-  auto again = shard::relocate_batch(batch);
+  auto again = orvane_engine::write::relocate_batch(batch);
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again.value().relocated, 3u);
-  shard::shard_engine_drop(std::move(opened.value()));
+  lifecycle::shard_engine_drop(std::move(opened.value()));
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 
 namespace {
 
-using orvane_engine::shard::AllowanceHold;
-using orvane_engine::shard::MemoryAllowance;
+using orvane_engine::scan::AllowanceHold;
+using orvane_engine::scan::MemoryAllowance;
 
 TEST(MemoryAllowance, ChargesUpToTheCapAndRefusesOneByteMore) {
   struct Case {
@@ -47,7 +47,7 @@ TEST(MemoryAllowance, ARefusalSaysWhoAskedAndChangesNothing) {
   EXPECT_EQ(a.held(), 4000u);
   EXPECT_EQ(a.peak(), peak);
   EXPECT_EQ(map.charged(), 272u);
-  EXPECT_EQ(orvane_engine::shard::allowance_refused_error(r.error()).text(), r.error().text);
+  EXPECT_EQ(orvane_engine::scan::allowance_refused_error(r.error()).text(), r.error().text);
   EXPECT_EQ(r.error().debug().rfind("AllowanceRefused { held: 4000, need: 272, cap: 4096, text: \"edge_count", 0), 0u);
 }
 

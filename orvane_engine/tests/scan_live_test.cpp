@@ -33,7 +33,10 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace column = orvane_engine::column;
+namespace scan = orvane_engine::scan;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 namespace io = orvane_engine::io;
 using orvane_engine::testing::TempLog;
@@ -80,8 +83,8 @@ class Model {
     for (const auto& [id, c] : live_) n += passes(op, get_le(c.data() + off), t) ? 1 : 0;
     return n;
   }
-  shard::SumCmpAnswer sum(uint8_t op, uint64_t off, uint64_t t) const {
-    shard::SumCmpAnswer a;
+  scan::SumCmpAnswer sum(uint8_t op, uint64_t off, uint64_t t) const {
+    scan::SumCmpAnswer a;
     unsigned __int128 s = 0;
     for (const auto& [id, c] : live_) {
       const uint64_t v = get_le(c.data() + off);
@@ -143,8 +146,8 @@ std::set<uint64_t> relocated_slots(const std::string& path, int log_fd) {
 // not id-keyed (pads, tombstones, edges, other families), read from the file
 // itself, but for the slots relocated away: what the search's raw pass
 // counts, and how many carry `needle`.
-shard::SearchTotals raw_log_totals(const std::string& path, uint64_t durable, uint64_t needle) {
-  shard::SearchTotals t;
+scan::SearchTotals raw_log_totals(const std::string& path, uint64_t durable, uint64_t needle) {
+  scan::SearchTotals t;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_GE(fd, 0);
   const std::set<uint64_t> relocated = relocated_slots(path, fd);
@@ -153,7 +156,7 @@ shard::SearchTotals raw_log_totals(const std::string& path, uint64_t durable, ui
     EXPECT_EQ(::pread(fd, page.data(), 4096, static_cast<off_t>(p)), 4096);
     for (uint64_t i = 0; i < 4096; i += 64) {
       const uint8_t* c = page.data() + i;
-      if (shard::is_id_keyed(c) || relocated.count(p + i) != 0) continue;
+      if (scan::is_id_keyed(c) || relocated.count(p + i) != 0) continue;
       ++t.counted;
       if ((c[0] >> 4) != 0 && get_le(c + 8) == needle) ++t.matches;
     }
@@ -164,23 +167,23 @@ shard::SearchTotals raw_log_totals(const std::string& path, uint64_t durable, ui
 
 class LiveScanOracle : public ::testing::Test {
  protected:
-  virtual std::optional<shard::Partition> partition() const { return std::nullopt; }
+  virtual std::optional<opening::Partition> partition() const { return std::nullopt; }
   void SetUp() override {
-    auto opened = shard::shard_open_body(log_.path(), true, partition(), false, shard::LockWait{});
+    auto opened = opening::shard_open_body(log_.path(), true, partition(), false, lifecycle::LockWait{});
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     engine_ = std::move(opened.value());
     width_ = std::max<uint64_t>(orvane_engine::runtime::pool_size_once().width, 2);
   }
-  void TearDown() override { shard::shard_engine_drop(std::move(engine_)); }
+  void TearDown() override { lifecycle::shard_engine_drop(std::move(engine_)); }
 
   void append(const std::vector<Bytes>& batch) {
     std::vector<uint8_t> raw;
     for (const Bytes& c : batch) raw.insert(raw.end(), c.begin(), c.end());
-    auto r = shard::shard_append_body(*engine_, raw.data(), raw.size());
+    auto r = orvane_engine::write::shard_append_body(*engine_, raw.data(), raw.size());
     ASSERT_TRUE(r.ok()) << r.error();
     for (const Bytes& c : batch) model_.put(c);
   }
-  void checkpoint() { ASSERT_TRUE(shard::shard_checkpoint_body(*engine_).ok()); }
+  void checkpoint() { ASSERT_TRUE(opening::shard_checkpoint_body(*engine_).ok()); }
 
   // A random round of writes: new ids, rewrites of known ids with a higher
   // generation, tombstones, edges and a few ids past the dense range.
@@ -220,19 +223,19 @@ class LiveScanOracle : public ::testing::Test {
       for (uint64_t off : kOffsets) {
         for (uint8_t op = 0; op <= 11; ++op) {
           for (uint64_t t : kThresholds) {
-            auto c = shard::scan_count_cmp(*engine_, off, op, t, width, 0);
+            auto c = column::scan_count_cmp(*engine_, off, op, t, width, 0);
             ASSERT_TRUE(c.ok()) << c.error().text();
             ASSERT_EQ(c.value(), model_.count(op, off, t))
                 << stage << " width " << width << " off " << off << " op " << int(op) << " t " << t;
-            auto s = shard::scan_sum_cmp(*engine_, off, op, t, width, 0);
+            auto s = column::scan_sum_cmp(*engine_, off, op, t, width, 0);
             ASSERT_TRUE(s.ok()) << s.error().text();
-            const shard::SumCmpAnswer want = model_.sum(op, off, t);
+            const scan::SumCmpAnswer want = model_.sum(op, off, t);
             ASSERT_EQ(s.value().count, want.count) << stage;
             ASSERT_TRUE(s.value().sum == want.sum) << stage << " sum off " << off << " op " << int(op);
           }
         }
         for (uint64_t n : {uint64_t{1}, uint64_t{7}, uint64_t{64}}) {
-          auto h = shard::scan_histogram(*engine_, off, n, width, 0);
+          auto h = column::scan_histogram(*engine_, off, n, width, 0);
           ASSERT_TRUE(h.ok()) << h.error().text();
           ASSERT_EQ(h.value(), model_.hist(off, n)) << stage << " hist off " << off << " n " << n;
         }
@@ -240,10 +243,10 @@ class LiveScanOracle : public ::testing::Test {
       const std::vector<uint64_t> ids = model_.ids();
       for (uint64_t needle : {ids.empty() ? uint64_t{1} : ids.front(), ids.empty() ? uint64_t{2} : ids.back(),
                               uint64_t{0}, uint64_t{2999}}) {
-        auto got = shard::scan_search(*engine_, needle, width);
+        auto got = scan::scan_search(*engine_, needle, width);
         ASSERT_TRUE(got.ok()) << got.error().text();
         const uint64_t durable = engine_->durable_end.load() & ~uint64_t{4095};
-        const shard::SearchTotals raw = raw_log_totals(log_.path(), durable, needle);
+        const scan::SearchTotals raw = raw_log_totals(log_.path(), durable, needle);
         EXPECT_EQ(got.value().counted, model_.live_count() + raw.counted) << stage << " needle " << needle;
         EXPECT_EQ(got.value().matches, (model_.has(needle) ? 1u : 0u) + raw.matches) << stage << " needle " << needle;
       }
@@ -277,7 +280,7 @@ TEST_F(LiveScanOracle, RandomWorkloadsAgreeWithTheModelBeforeAndAfterCheckpoints
 // foreign ones go to the image's second part or to the ID-run plane.
 class PartitionedOracle : public LiveScanOracle {
  protected:
-  std::optional<shard::Partition> partition() const override { return shard::Partition{2, 0}; }
+  std::optional<opening::Partition> partition() const override { return opening::Partition{2, 0}; }
 };
 
 TEST_F(PartitionedOracle, ForeignIdsAgreeWithTheModel) {
@@ -319,13 +322,13 @@ TEST_F(LiveScanOracle, SumsCarryIntoTheHighWordAndSignedSumsGoNegative) {
   }
   append(batch);
   for (int stage = 0; stage < 2; ++stage) {
-    auto u = shard::scan_sum_cmp(*engine_, 24, 4, ~0ull, 1, 0);
+    auto u = column::scan_sum_cmp(*engine_, 24, 4, ~0ull, 1, 0);
     ASSERT_TRUE(u.ok());
     EXPECT_EQ(u.value().count, 3u);
     const auto us = static_cast<unsigned __int128>(u.value().sum);
     EXPECT_EQ(static_cast<int64_t>(us >> 64), 2);
     EXPECT_EQ(static_cast<uint64_t>(us), ~0ull - 2);
-    auto s = shard::scan_sum_cmp(*engine_, 24, 10, ~0ull, width_, 0);
+    auto s = column::scan_sum_cmp(*engine_, 24, 10, ~0ull, width_, 0);
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(s.value().count, 3u);
     EXPECT_TRUE(s.value().sum == -3);
@@ -344,13 +347,13 @@ TEST_F(LiveScanOracle, RewritesAndDeletionsOfImagedIdsCountOnce) {
   checkpoint();
   // Rewritten and deleted after the image was built.
   append({container(0x10, 2, 5, rng), container(0x01, 3, 6, rng), container(0x10, 2, 5000, rng)});
-  auto all = shard::scan_count_cmp(*engine_, 8, 1, 0, width_, 0);
+  auto all = column::scan_count_cmp(*engine_, 8, 1, 0, width_, 0);
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all.value(), 200u);  // 200 + 5000 - 6
   for (auto [needle, matches] : {std::pair<uint64_t, uint64_t>{5, 1}, {6, 0}, {5000, 1}}) {
-    auto s = shard::scan_search(*engine_, needle, 1);
+    auto s = scan::scan_search(*engine_, needle, 1);
     ASSERT_TRUE(s.ok());
-    const shard::SearchTotals raw = raw_log_totals(log_.path(), engine_->durable_end.load(), needle);
+    const scan::SearchTotals raw = raw_log_totals(log_.path(), engine_->durable_end.load(), needle);
     EXPECT_EQ(s.value().matches, matches + raw.matches) << needle;
   }
 }
@@ -367,14 +370,14 @@ TEST_F(LiveScanOracle, ScansWhileAppendsRunSeeEveryAcknowledgedAppend) {
     std::mt19937_64 r(12);
     for (uint64_t id = 501; id <= 2500 && !stop; ++id) {
       Bytes c = container(0x10, 1, id, r);
-      auto a = shard::shard_append_body(*engine_, c.data(), c.size());
+      auto a = orvane_engine::write::shard_append_body(*engine_, c.data(), c.size());
       if (!a.ok()) break;
       acked = id;
     }
   });
   for (int i = 0; i < 40; ++i) {
     const uint64_t before = acked.load();
-    auto n = shard::scan_count_cmp(*engine_, 8, 1, 0, i % 2 == 0 ? 1 : width_, 0);
+    auto n = column::scan_count_cmp(*engine_, 8, 1, 0, i % 2 == 0 ? 1 : width_, 0);
     const uint64_t after = acked.load();
     ASSERT_TRUE(n.ok()) << n.error().text();
     EXPECT_GE(n.value(), before);
@@ -384,7 +387,7 @@ TEST_F(LiveScanOracle, ScansWhileAppendsRunSeeEveryAcknowledgedAppend) {
   }
   stop = true;
   writer.join();
-  auto n = shard::scan_count_cmp(*engine_, 8, 1, 0, width_, 0);
+  auto n = column::scan_count_cmp(*engine_, 8, 1, 0, width_, 0);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(n.value(), acked.load());
 }
@@ -392,19 +395,19 @@ TEST_F(LiveScanOracle, ScansWhileAppendsRunSeeEveryAcknowledgedAppend) {
 TEST_F(LiveScanOracle, SiblingCountsAreCheckedOnlyWhenTheImageIsSweptAndAlwaysGiveTheirCountBack) {
   std::mt19937_64 rng(21);
   // No slots yet: nothing is swept and the count is not looked at.
-  EXPECT_TRUE(shard::scan_count_cmp(*engine_, 8, 1, 0, 1, 65537).ok());
+  EXPECT_TRUE(column::scan_count_cmp(*engine_, 8, 1, 0, 1, 65537).ok());
   std::vector<Bytes> batch;
   for (uint64_t id = 1; id <= 64; ++id) batch.push_back(container(0x10, 1, id, rng));
   append(batch);
   checkpoint();
   for (uint64_t siblings : {uint64_t{0}, uint64_t{1}, uint64_t{65536}}) {
-    auto n = shard::scan_count_cmp(*engine_, 8, 1, 0, 1, siblings);
+    auto n = column::scan_count_cmp(*engine_, 8, 1, 0, 1, siblings);
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(n.value(), 64u);
     EXPECT_EQ(engine_->sibling_scans_in_flight.load(), 0u);
   }
   try {
-    (void)shard::scan_histogram(*engine_, 8, 4, 1, 65537);
+    (void)column::scan_histogram(*engine_, 8, 4, 1, 65537);
     ADD_FAILURE() << "65537 siblings were taken";
   } catch (const base::Panic& p) {
     EXPECT_STREQ(p.what(), "BELT-SPAN-ADMIT: siblings = 65537 is not a sub-shard count of one node");
@@ -413,11 +416,11 @@ TEST_F(LiveScanOracle, SiblingCountsAreCheckedOnlyWhenTheImageIsSweptAndAlwaysGi
 }
 
 TEST(LiveScanArguments, BucketCountsOfZeroOrBeyondTheBoundAreRefusedBeforeAnyWork) {
-  EXPECT_EQ(shard::histogram_buckets_refusal(0), "n_buckets must be > 0");
-  EXPECT_EQ(shard::histogram_buckets_refusal(1), "");
-  EXPECT_EQ(shard::histogram_buckets_refusal(shard::kHistogramBucketsMax), "");
-  EXPECT_NE(shard::histogram_buckets_refusal(shard::kHistogramBucketsMax + 1), "");
-  EXPECT_NE(shard::histogram_buckets_refusal(~0ull), "");
+  EXPECT_EQ(scan::histogram_buckets_refusal(0), "n_buckets must be > 0");
+  EXPECT_EQ(scan::histogram_buckets_refusal(1), "");
+  EXPECT_EQ(scan::histogram_buckets_refusal(orvane_engine::write::kHistogramBucketsMax), "");
+  EXPECT_NE(scan::histogram_buckets_refusal(orvane_engine::write::kHistogramBucketsMax + 1), "");
+  EXPECT_NE(scan::histogram_buckets_refusal(~0ull), "");
   struct Case {
     uint64_t op, off;
     const char* want;
@@ -426,7 +429,7 @@ TEST(LiveScanArguments, BucketCountsOfZeroOrBeyondTheBoundAreRefusedBeforeAnyWor
        {Case{12, 60, "op 12 is not a compare: 0..5 = GT GE LT LE EQ NE (unsigned), 6..11 = their signed twins"},
         Case{256, 0, "op 256 is not a compare: 0..5 = GT GE LT LE EQ NE (unsigned), 6..11 = their signed twins"},
         Case{11, 57, "field_offset 57 leaves no whole u64 in a 64-byte container (0..56)"}, Case{0, 56, ""}}) {
-    EXPECT_EQ(shard::cmp_argument_refusal(c.op, c.off), c.want);
+    EXPECT_EQ(scan::cmp_argument_refusal(c.op, c.off), c.want);
   }
 }
 
@@ -436,7 +439,7 @@ TEST(LiveScanSweep, TasksAreBoundedByPagesWidthAndQueueDepth) {
   };
   for (const Case& c : {Case{100ull << 20, 8, 32, 4}, Case{100ull << 20, 2, 32, 2}, Case{32ull << 20, 8, 32, 1},
                         Case{4096, 0, 32, 1}, Case{3 * 4096, 64, 1, 1}, Case{0, 4, 32, 1}}) {
-    EXPECT_EQ(shard::sweep_task_count(c.span, c.width, c.qd), c.want) << c.span << " " << c.width;
+    EXPECT_EQ(scan::sweep_task_count(c.span, c.width, c.qd), c.want) << c.span << " " << c.width;
   }
 }
 

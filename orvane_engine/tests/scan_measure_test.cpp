@@ -25,7 +25,9 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace scan = orvane_engine::scan;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 namespace io = orvane_engine::io;
 using orvane_engine::testing::TempLog;
@@ -35,13 +37,13 @@ constexpr uint64_t kPage = 4096;
 class Measured : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = shard::shard_open_body(log_.path(), true, std::nullopt, false, shard::LockWait{});
+    auto opened = opening::shard_open_body(log_.path(), true, std::nullopt, false, lifecycle::LockWait{});
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     e_ = std::move(opened.value());
   }
   void TearDown() override {
-    shard::set_stripe_starter(nullptr);
-    if (e_) shard::shard_engine_drop(std::move(e_));
+    scan::set_stripe_starter(nullptr);
+    if (e_) lifecycle::shard_engine_drop(std::move(e_));
   }
   // `pages` pages of records whose first word differs page by page.
   void write_pages(uint64_t pages) {
@@ -53,7 +55,7 @@ class Measured : public ::testing::Test {
       const uint64_t id = i + 1;
       std::memcpy(c + 8, &id, 8);
     }
-    auto a = shard::shard_append_body(*e_, batch.data(), batch.size());
+    auto a = orvane_engine::write::shard_append_body(*e_, batch.data(), batch.size());
     ASSERT_TRUE(a.ok()) << a.error();
   }
   TempLog log_{"scan_measure"};
@@ -89,11 +91,11 @@ TEST(RegionQueueDepth, TheCallersDepthIsClampedToTheSlots) {
   ::unsetenv("KORVEL_URING_QD");
   const std::vector<std::pair<uint64_t, uint64_t>> table = {{0, 64}, {1, 8}, {7, 8}, {8, 8}, {33, 33}, {64, 64},
                                                             {65, 64}, {~uint64_t{0}, 64}};
-  for (const auto& [asked, used] : table) EXPECT_EQ(shard::region_queue_depth(asked), used) << asked;
+  for (const auto& [asked, used] : table) EXPECT_EQ(scan::region_queue_depth(asked), used) << asked;
   ::setenv("KORVEL_URING_QD", "300", 1);
-  EXPECT_EQ(shard::region_queue_depth(8), 64u);
+  EXPECT_EQ(scan::region_queue_depth(8), 64u);
   ::setenv("KORVEL_URING_QD", "3", 1);
-  EXPECT_EQ(shard::region_queue_depth(0), 3u);
+  EXPECT_EQ(scan::region_queue_depth(0), 3u);
   ::unsetenv("KORVEL_URING_QD");
 }
 
@@ -102,11 +104,11 @@ TEST_F(Measured, EmptyRegionsLeaseNoRing) {
   io::RingPool broken = broken_pool();
   for (const auto& [off, len] : std::vector<std::pair<uint64_t, uint64_t>>{
            {0, 0}, {3 * kPage, kPage}, {100, 3000}, {kPage + 1, 100}, {~uint64_t{0}, ~uint64_t{0}}}) {
-    auto r = shard::scan_region_uring(*e_, off, len, 0, &broken);
+    auto r = scan::scan_region_uring(*e_, off, len, 0, &broken);
     ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_EQ(r.value(), shard::RegionAnswer{}) << off << " " << len;
+    EXPECT_EQ(r.value(), scan::RegionAnswer{}) << off << " " << len;
   }
-  auto r = shard::scan_region_uring(*e_, 0, kPage, 0, &broken);
+  auto r = scan::scan_region_uring(*e_, 0, kPage, 0, &broken);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "no ring for this test");
 }
@@ -117,11 +119,11 @@ TEST_F(Measured, AnInterruptedWaitIsEnteredAgain) {
                             io::RingPoolEnv{[](uint64_t len) { return io::ring_create(len, interrupting_sys()); },
                                             [] { return uint64_t{1}; }, [] { return std::chrono::milliseconds(1); }});
   g_interrupts = 3;
-  auto got = shard::scan_region_uring(*e_, 0, ~uint64_t{0}, 8, &interrupting);
+  auto got = scan::scan_region_uring(*e_, 0, ~uint64_t{0}, 8, &interrupting);
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_LE(g_interrupts.load(), 0);  // every interruption was met
   EXPECT_EQ(got.value().bytes, 300 * kPage);
-  auto again = shard::scan_region_uring(*e_, 0, ~uint64_t{0}, 8);
+  auto again = scan::scan_region_uring(*e_, 0, ~uint64_t{0}, 8);
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(again.value(), got.value());
 }
@@ -134,12 +136,12 @@ TEST(RandomUnits, EachUnitDrawsItsShareWithItsOwnSeed) {
   for (uint64_t a = 0; a < 10; ++a) {
     want ^= orvane_engine::runtime::random_container_checksum(buf.data(), buf.size(), n, a < 4 ? 4 : 3, 2, 77 ^ a);
   }
-  EXPECT_EQ(shard::random_checksum_units(buf.data(), buf.size(), n, 3, 4, 2, 77, 0, 10, 1), want);
+  EXPECT_EQ(scan::random_checksum_units(buf.data(), buf.size(), n, 3, 4, 2, 77, 0, 10, 1), want);
   // Two workers of stride 2 share the units between them.
-  const uint64_t even = shard::random_checksum_units(buf.data(), buf.size(), n, 3, 4, 2, 77, 0, 10, 2);
-  const uint64_t odd = shard::random_checksum_units(buf.data(), buf.size(), n, 3, 4, 2, 77, 1, 10, 2);
+  const uint64_t even = scan::random_checksum_units(buf.data(), buf.size(), n, 3, 4, 2, 77, 0, 10, 2);
+  const uint64_t odd = scan::random_checksum_units(buf.data(), buf.size(), n, 3, 4, 2, 77, 1, 10, 2);
   EXPECT_EQ(even ^ odd, want);
-  EXPECT_EQ(shard::random_checksum_units(buf.data(), buf.size(), n, 3, 4, 2, 77, 10, 10, 1), 0u);
+  EXPECT_EQ(scan::random_checksum_units(buf.data(), buf.size(), n, 3, 4, 2, 77, 10, 10, 1), 0u);
 }
 
 std::atomic<int> g_starts{0};
@@ -151,13 +153,13 @@ bool refuse_third(std::function<void()> body, std::optional<std::thread>& out) {
 
 TEST_F(Measured, AStripeThatCannotStartPanicsOnceTheStartedOnesAreJoined) {
   write_pages(2);
-  shard::set_stripe_starter(refuse_third);
+  scan::set_stripe_starter(refuse_third);
   g_starts = 0;
   std::vector<store::ShardEngine*> engines(4, e_.get());
-  EXPECT_THROW((void)shard::striped_scan_checksum(engines), base::Panic);
+  EXPECT_THROW((void)scan::striped_scan_checksum(engines), base::Panic);
   EXPECT_EQ(g_starts.load(), 3);
-  shard::set_stripe_starter(nullptr);
-  auto r = shard::striped_scan_checksum(engines);
+  scan::set_stripe_starter(nullptr);
+  auto r = scan::striped_scan_checksum(engines);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value().a, 0u);
   EXPECT_EQ(r.value().b, 4u * 128);

@@ -30,7 +30,9 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace scan = orvane_engine::scan;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using orvane_engine::testing::TempLog;
 using C = std::array<uint8_t, 64>;
@@ -74,20 +76,20 @@ C plain(uint8_t kind, uint32_t gen, uint64_t id, uint64_t field = 0) {
 class Engine {
  public:
   explicit Engine(bool lock_free_append = true) {
-    auto opened = shard::shard_open_body(log_.path(), lock_free_append, std::nullopt, false, shard::LockWait{});
+    auto opened = opening::shard_open_body(log_.path(), lock_free_append, std::nullopt, false, lifecycle::LockWait{});
     if (!opened.ok()) ADD_FAILURE() << opened.error().text();
     engine_ = std::move(opened.value());
   }
-  ~Engine() { shard::shard_engine_drop(std::move(engine_)); }
+  ~Engine() { lifecycle::shard_engine_drop(std::move(engine_)); }
   store::ShardEngine& operator*() { return *engine_; }
   store::ShardEngine* operator->() { return engine_.get(); }
   void append(const std::vector<C>& batch) {
     Bytes raw;
     for (const C& c : batch) raw.insert(raw.end(), c.begin(), c.end());
-    auto r = shard::shard_append_body(*engine_, raw.data(), raw.size());
+    auto r = orvane_engine::write::shard_append_body(*engine_, raw.data(), raw.size());
     ASSERT_TRUE(r.ok()) << r.error();
   }
-  void checkpoint() { ASSERT_TRUE(shard::shard_checkpoint_body(*engine_).ok()); }
+  void checkpoint() { ASSERT_TRUE(opening::shard_checkpoint_body(*engine_).ok()); }
 
  private:
   TempLog log_{"scan_pattern"};
@@ -130,11 +132,11 @@ TEST(PatternScanPaths, TheLogAndTheImagePathAnswerAlike) {
     if (stage == 1) e.checkpoint();
     for (const char* n : {"abcab", "ab", "cabbac", "abcabcabcabcabcabcabcab", "abcabcabcabcabcabcabcabcabcabcabcabcabcab"}) {
       const Bytes needle = needle_of(n);
-      auto log = shard::scan_pattern(*e, needle, nullptr, true, shard::PatternPath::kLog);
-      auto image = shard::scan_pattern(*e, needle, nullptr, true, shard::PatternPath::kImage);
-      auto one = shard::scan_pattern(*e, needle, nullptr, false, shard::PatternPath::kImage);
+      auto log = scan::scan_pattern(*e, needle, nullptr, true, scan::PatternPath::kLog);
+      auto image = scan::scan_pattern(*e, needle, nullptr, true, scan::PatternPath::kImage);
+      auto one = scan::scan_pattern(*e, needle, nullptr, false, scan::PatternPath::kImage);
       ASSERT_TRUE(log.ok() && image.ok() && one.ok());
-      for (const shard::PatternPartial* p : {&image.value(), &one.value()}) {
+      for (const scan::PatternPartial* p : {&image.value(), &one.value()}) {
         EXPECT_EQ(p->matches, log.value().matches) << n << " stage " << stage;
         EXPECT_EQ(p->containers, log.value().containers) << n;
         EXPECT_EQ(p->bytes, log.value().bytes) << n;
@@ -147,7 +149,7 @@ TEST(PatternScanPaths, TheLogAndTheImagePathAnswerAlike) {
 
 TEST(PatternScanLimits, OneRecordPastTheLimitIsRefusedOverParallelTasks) {
   QueueDepth qd("1");  // 1 MiB per sweep task, so the image is swept by several
-  for (uint64_t n : {shard::kSeamRecordLimit, shard::kSeamRecordLimit + 1}) {
+  for (uint64_t n : {scan::kSeamRecordLimit, scan::kSeamRecordLimit + 1}) {
     Engine e;
     // Each piece ends with "a" and goes on: one head of "ab" each, nothing
     // else ("ab" occurs whole in no container: the ids' low bytes are even).
@@ -156,20 +158,20 @@ TEST(PatternScanLimits, OneRecordPastTheLimitIsRefusedOverParallelTasks) {
     e.append(batch);
     e.checkpoint();
     const Bytes needle = needle_of("ab");
-    for (shard::PatternPath path : {shard::PatternPath::kLog, shard::PatternPath::kImage}) {
+    for (scan::PatternPath path : {scan::PatternPath::kLog, scan::PatternPath::kImage}) {
       for (bool pool : {false, true}) {
-        auto r = shard::scan_pattern(*e, needle, nullptr, pool, path);
+        auto r = scan::scan_pattern(*e, needle, nullptr, pool, path);
         ASSERT_TRUE(r.ok());
-        EXPECT_EQ(r.value().records.over_cap, n > shard::kSeamRecordLimit) << n << " pool " << pool;
-        if (n == shard::kSeamRecordLimit) {
+        EXPECT_EQ(r.value().records.over_cap, n > scan::kSeamRecordLimit) << n << " pool " << pool;
+        if (n == scan::kSeamRecordLimit) {
           EXPECT_EQ(r.value().records.seams.size(), 12 * n);
         }
       }
     }
-    auto first = shard::scan_pattern_first(*e, needle);
-    if (n > shard::kSeamRecordLimit) {
+    auto first = scan::scan_pattern_first(*e, needle);
+    if (n > scan::kSeamRecordLimit) {
       ASSERT_FALSE(first.ok());
-      EXPECT_EQ(first.error().text(), shard::seam_over_cap_text());
+      EXPECT_EQ(first.error().text(), scan::seam_over_cap_text());
       EXPECT_NE(first.error().text().find("more than 262144 candidates"), std::string::npos);
     } else {
       EXPECT_TRUE(first.ok());
@@ -274,8 +276,8 @@ TEST(EdgeScans, AnswersDoNotDependOnTheTaskSplitAndARelocatedEdgeCountsOnce) {
       std::memcpy(&dst, s.c.data() + 24, 8);
       if ((s.c[0] & 0xF1) == 0x20 && r == rel && model.live(s)) ++want[dst];
     }
-    auto one = shard::edge_dst_counts(*e, rel, 1, 1ull << 32, 0);
-    auto many = shard::edge_dst_counts(*e, rel, 8, 1ull << 32, 0);
+    auto one = scan::edge_dst_counts(*e, rel, 1, 1ull << 32, 0);
+    auto many = scan::edge_dst_counts(*e, rel, 8, 1ull << 32, 0);
     ASSERT_TRUE(one.ok() && many.ok());
     const std::vector<std::pair<uint64_t, uint64_t>> want_pairs(want.begin(), want.end());
     EXPECT_EQ(one.value().pairs, want_pairs) << rel;
@@ -286,10 +288,10 @@ TEST(EdgeScans, AnswersDoNotDependOnTheTaskSplitAndARelocatedEdgeCountsOnce) {
   for (const auto& s : model.all) {
     uint64_t v;
     std::memcpy(&v, s.c.data() + 40, 8);
-    if ((s.c[0] & 0xF1) == 0x20 && model.live(s)) ++hist[shard::value_digit_bucket(v, 21)];
+    if ((s.c[0] & 0xF1) == 0x20 && model.live(s)) ++hist[scan::value_digit_bucket(v, 21)];
   }
-  auto h1 = shard::scan_value_histogram(*e, 40, 21, 1);
-  auto h8 = shard::scan_value_histogram(*e, 40, 21, 8);
+  auto h1 = scan::scan_value_histogram(*e, 40, 21, 1);
+  auto h8 = scan::scan_value_histogram(*e, 40, 21, 8);
   ASSERT_TRUE(h1.ok() && h8.ok());
   EXPECT_EQ(h1.value(), hist);
   EXPECT_EQ(h8.value(), hist);
@@ -331,14 +333,14 @@ TEST(EdgeScans, ATombstoneSupersededByARewriteStillKillsTheEdgesWrittenBeforeIt)
   for (const auto& s : model.all) {
     if ((s.c[0] & 0xF1) != 0x20 || !model.live(s)) continue;
     ++want[EdgeModel::u64(s.c, 24)];
-    ++hist[shard::value_digit_bucket(EdgeModel::u64(s.c, 40), 21)];
+    ++hist[scan::value_digit_bucket(EdgeModel::u64(s.c, 40), 21)];
   }
   ASSERT_EQ(want, (std::map<uint64_t, uint64_t>{{2, 1}, {5, 1}})) << "the model itself";
   for (uint64_t width : {1, 8}) {
-    auto counts = shard::edge_dst_counts(*e, 0, width, 1ull << 32, 0);
+    auto counts = scan::edge_dst_counts(*e, 0, width, 1ull << 32, 0);
     ASSERT_TRUE(counts.ok());
     EXPECT_EQ(counts.value().pairs, (std::vector<std::pair<uint64_t, uint64_t>>(want.begin(), want.end()))) << width;
-    auto h = shard::scan_value_histogram(*e, 40, 21, width);
+    auto h = scan::scan_value_histogram(*e, 40, 21, width);
     ASSERT_TRUE(h.ok());
     EXPECT_EQ(h.value(), hist) << width;
   }
@@ -351,14 +353,14 @@ TEST(ByIdReaders, TheJoinCountAndTheContainerReadsNoteTheirIdsInTheAccessLog) {
   Bytes ids(8 * 4);
   const uint64_t list[] = {1, 2, 3, 404};
   std::memcpy(ids.data(), list, sizeof list);
-  auto n = shard::join_count_cmp(*e, ids, 16, 1, 5);
+  auto n = scan::join_count_cmp(*e, ids, 16, 1, 5);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(n.value(), 2u);
   std::vector<uint64_t> noted = e->access_log.drain();
   std::sort(noted.begin(), noted.end());  // the tasks note their pieces in any order
   EXPECT_EQ(noted, (std::vector<uint64_t>{1, 2, 3, 404}));
   const std::vector<uint64_t> wanted = {2, 404};
-  const Bytes got = shard::read_containers_at(*e, wanted);
+  const Bytes got = scan::read_containers_at(*e, wanted);
   ASSERT_EQ(got.size(), 128u);
   EXPECT_EQ(got[8], 2);
   EXPECT_EQ(Bytes(got.begin() + 64, got.end()), Bytes(64, 0)) << "an id the shard lacks reads as zeros";

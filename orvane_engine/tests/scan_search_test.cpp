@@ -25,7 +25,7 @@ TEST(SearchKindClass, IdKeyedContainersFollowTheFamilyTable) {
     std::array<uint8_t, 64> container{};
     container[0] = c.kind;
     container[1] = c.subtype;
-    EXPECT_EQ(orvane_engine::shard::is_id_keyed(container.data()), c.id_keyed)
+    EXPECT_EQ(orvane_engine::scan::is_id_keyed(container.data()), c.id_keyed)
         << std::hex << int(c.kind) << "/" << int(c.subtype);
   }
 }
@@ -34,15 +34,15 @@ TEST(SearchKindClass, IdKeyedContainersFollowTheFamilyTable) {
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace scan = orvane_engine::scan;
 
 // Records the runs a mask hands over, as (first slot, slots).
-class RunRecorder final : public shard::LiveKind {
+class RunRecorder final : public scan::LiveKind {
  public:
   explicit RunRecorder(const uint8_t* base) : base_(base) {}
   std::vector<std::pair<uint64_t, uint64_t>> runs;
-  std::unique_ptr<shard::LiveKind> partial() const override { return std::make_unique<RunRecorder>(base_); }
-  void merge(const shard::LiveKind&) override {}
+  std::unique_ptr<scan::LiveKind> partial() const override { return std::make_unique<RunRecorder>(base_); }
+  void merge(const scan::LiveKind&) override {}
   void visit_run(const uint8_t* bytes, uint64_t len) override {
     runs.emplace_back(static_cast<uint64_t>(bytes - base_) / 64, len / 64);
   }
@@ -73,7 +73,7 @@ TEST(OverlayPageMask, MarkedSlotsAreLeftOutOfTheRuns) {
     std::unordered_map<uint64_t, uint64_t, orvane_engine::runtime::KeyedU64Hash> masks;
     for (const auto& [page, mask] : c.masks) masks[page] = mask;
     RunRecorder rec(buf.data());
-    shard::overlay_page_mask(masks, rec, 8192, buf.data(), c.len);
+    scan::overlay_page_mask(masks, rec, 8192, buf.data(), c.len);
     EXPECT_EQ(rec.runs, c.want) << c.what;
   }
 }

@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace scan = orvane_engine::scan;
 namespace io = orvane_engine::io;
 using log_fixture::kMiB;
 using log_fixture::kPage;
@@ -60,7 +60,7 @@ TEST(TieredSpan, EveryByteIsVisitedOnceWhateverIsResident) {
     }
     const io::ShardPages view = h.engine().pages(&h.belt());
     Seen seen(log.size());
-    ASSERT_TRUE(shard::scan_range_tiered_on_span(view, shard::span_source_log(view), 0, log.size(), {}, seen).ok())
+    ASSERT_TRUE(scan::scan_range_tiered_on_span(view, scan::span_source_log(view), 0, log.size(), {}, seen).ok())
         << r.name;
     for (uint64_t i = 0; i < log.size(); ++i) ASSERT_EQ(seen.visits[i], 1u) << r.name << " byte " << i;
     EXPECT_EQ(seen.bytes, log.bytes()) << r.name;
@@ -86,13 +86,13 @@ TEST(TieredSpan, AFullyResidentSpanTakesNoRing) {
                                       [] { return uint64_t{1}; }, [] { return std::chrono::milliseconds(1); }});
   const io::ShardPages view = h.engine().pages(&h.belt());
   Seen seen(log.size());
-  ASSERT_TRUE(shard::scan_range_tiered_on_span(view, shard::span_source_log(view), 0, log.size(), {}, seen, &broken).ok());
+  ASSERT_TRUE(scan::scan_range_tiered_on_span(view, scan::span_source_log(view), 0, log.size(), {}, seen, &broken).ok());
   EXPECT_EQ(seen.pieces.size(), 16u);
   for (uint64_t i = 0; i < 16; ++i) EXPECT_EQ(seen.pieces[i], std::make_pair(i * kPage, kPage));
   // One page missing: the lease is needed, and its failure is the answer.
   h.belt().invalidate(h.engine().belt_file_key, 0, std::vector<uint64_t>{5 * kPage});
   Seen again(log.size());
-  auto st = shard::scan_range_tiered_on_span(view, shard::span_source_log(view), 0, log.size(), {}, again, &broken);
+  auto st = scan::scan_range_tiered_on_span(view, scan::span_source_log(view), 0, log.size(), {}, again, &broken);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "no ring for this test");
 }
@@ -110,7 +110,7 @@ TEST(TieredSpan, TheSpanIsRoundedDownToWholePages) {
                         Case{0, 8191, {{0, 4096}}}}) {
     Seen seen(log.size());
     const uint64_t spans = orvane_engine::runtime::op_extra[orvane_engine::runtime::OpExtra::kTieredSpans].load();
-    ASSERT_TRUE(shard::scan_range_tiered_on_span(view, shard::span_source_log(view), c.start, c.end, {}, seen).ok());
+    ASSERT_TRUE(scan::scan_range_tiered_on_span(view, scan::span_source_log(view), c.start, c.end, {}, seen).ok());
     EXPECT_EQ(seen.pieces, c.want) << c.start << ".." << c.end;
     const uint64_t after = orvane_engine::runtime::op_extra[orvane_engine::runtime::OpExtra::kTieredSpans].load();
     EXPECT_EQ(after - spans, c.want.empty() ? 0u : 1u);
@@ -125,7 +125,7 @@ TEST(TieredSpan, AdmissionFollowsTheDurableEndAndTheBeltBudget) {
     h.set_durable(2 * kPage + 64);
     const io::ShardPages view = h.engine().pages(&h.belt());
     Seen seen(log.size());
-    ASSERT_TRUE(shard::scan_range_tiered_on_span(view, shard::span_source_log(view), 0, 4 * kPage, {}, seen).ok());
+    ASSERT_TRUE(scan::scan_range_tiered_on_span(view, scan::span_source_log(view), 0, 4 * kPage, {}, seen).ok());
     EXPECT_TRUE(h.on_belt(0));
     EXPECT_TRUE(h.on_belt(kPage));
     EXPECT_FALSE(h.on_belt(2 * kPage));
@@ -137,8 +137,8 @@ TEST(TieredSpan, AdmissionFollowsTheDurableEndAndTheBeltBudget) {
     h.set_durable(log.size());
     const io::ShardPages view = h.engine().pages(&h.belt());
     Seen seen(log.size());
-    shard::SpanAdmit admit{1, 2 * kMiB + 1, 0, nullptr};
-    ASSERT_TRUE(shard::scan_range_tiered_on_span(view, shard::span_source_log(view), 0, kPage, admit, seen).ok());
+    scan::SpanAdmit admit{1, 2 * kMiB + 1, 0, nullptr};
+    ASSERT_TRUE(scan::scan_range_tiered_on_span(view, scan::span_source_log(view), 0, kPage, admit, seen).ok());
     EXPECT_FALSE(h.on_belt(0));
     EXPECT_FALSE(h.on_belt(kPage));
   }
@@ -148,7 +148,7 @@ TEST(TieredSpan, AdmissionFollowsTheDurableEndAndTheBeltBudget) {
     h.set_durable(log.size());
     const io::ShardPages view = h.engine().pages(&h.belt());
     Seen seen(log.size());
-    ASSERT_TRUE(shard::scan_range_tiered_on_span(view, shard::span_source_log(view), 0, log.size(), {}, seen).ok());
+    ASSERT_TRUE(scan::scan_range_tiered_on_span(view, scan::span_source_log(view), 0, log.size(), {}, seen).ok());
     EXPECT_EQ(seen.pieces, (std::vector<std::pair<uint64_t, uint64_t>>{{0, log.size()}}));
     EXPECT_EQ(seen.bytes, log.bytes());
   }
@@ -158,7 +158,7 @@ TEST(TieredSpan, AnAdmittingSpanThatEndsItsScanReadsAhead) {
   const LogBytes log = numbered_log(12);
   struct Case {
     const char* what;
-    shard::SpanAdmit admit;
+    scan::SpanAdmit admit;
     bool ahead;
   };
   for (const Case& c : {Case{"tag 0", {}, true}, Case{"the last span of its scan", {1, 4 * kPage, 4 * kPage, nullptr}, true},
@@ -167,7 +167,7 @@ TEST(TieredSpan, AnAdmittingSpanThatEndsItsScanReadsAhead) {
     h.set_durable(log.size());
     const io::ShardPages view = h.engine().pages(&h.belt());
     Seen seen(log.size());
-    ASSERT_TRUE(shard::scan_range_tiered_on_span(view, shard::span_source_log(view), 0, 4 * kPage, c.admit, seen).ok());
+    ASSERT_TRUE(scan::scan_range_tiered_on_span(view, scan::span_source_log(view), 0, 4 * kPage, c.admit, seen).ok());
     for (uint64_t p = 4; p < 12; ++p) EXPECT_EQ(h.on_belt(p * kPage), c.ahead) << c.what << " page " << p;
   }
 }
@@ -181,7 +181,7 @@ TEST(TieredSpan, AShortDeviceReadEndsTheSpan) {
   Seen seen(4 * kPage);
   auto& shorts = orvane_engine::runtime::integrity_extra[orvane_engine::runtime::IntegrityExtra::kShortPageReads];
   const uint64_t before = shorts.load();
-  auto st = shard::scan_range_tiered_on_span(view, shard::span_source_log(view), 0, 4 * kPage, {}, seen);
+  auto st = scan::scan_range_tiered_on_span(view, scan::span_source_log(view), 0, 4 * kPage, {}, seen);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "short range read in scan_range_tiered_on_span");
   EXPECT_EQ(st.error().kind, io::IoError::Kind::kUnexpectedEof);
@@ -194,11 +194,11 @@ TEST(TieredSpan, SpansSharingARingCellLeaveItThere) {
   WalkHarness h(log, 0);
   h.set_durable(log.size());
   const io::ShardPages view = h.engine().pages(&h.belt());
-  shard::ScanRingCell cell;
-  shard::SpanAdmit admit{1, 0, log.size(), &cell};
+  scan::ScanRingCell cell;
+  scan::SpanAdmit admit{1, 0, log.size(), &cell};
   Seen seen(log.size());
   for (uint64_t a = 0; a < log.size(); a += 16 * kPage) {
-    ASSERT_TRUE(shard::scan_range_tiered_on_span(view, shard::span_source_log(view), a, a + 16 * kPage, admit, seen).ok());
+    ASSERT_TRUE(scan::scan_range_tiered_on_span(view, scan::span_source_log(view), a, a + 16 * kPage, admit, seen).ok());
     ASSERT_TRUE(cell.ring.has_value());
   }
   EXPECT_EQ(seen.bytes, log.bytes());

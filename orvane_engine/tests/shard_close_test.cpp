@@ -23,7 +23,8 @@ namespace {
 
 using orvane_engine::testing::open_engine;
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace upkeep = orvane_engine::upkeep;
 namespace store = orvane_engine::store;
 using orvane_engine::testing::count_of;
@@ -40,12 +41,12 @@ TEST(ShardClose, ClosesOnceGivesTheLockUpAndKeepsTheEngineReadable) {
   auto e = open_engine(log);
   ASSERT_TRUE(e);
   EXPECT_FALSE(log.lockable());
-  auto first = shard::shard_close_body(*e);
+  auto first = lifecycle::shard_close_body(*e);
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ(first.value(), shard::CloseOutcome::kClosedNow);
-  auto second = shard::shard_close_body(*e);
+  EXPECT_EQ(first.value(), lifecycle::CloseOutcome::kClosedNow);
+  auto second = lifecycle::shard_close_body(*e);
   ASSERT_TRUE(second.ok());
-  EXPECT_EQ(second.value(), shard::CloseOutcome::kClosedBefore);
+  EXPECT_EQ(second.value(), lifecycle::CloseOutcome::kClosedBefore);
   EXPECT_TRUE(store::engine_closed(*e));
   EXPECT_EQ(e->durable_end.load(), 4096u);
   EXPECT_TRUE(fd_open(e->log_fd)) << "reads go on through the closed engine";
@@ -58,26 +59,26 @@ TEST(ShardClose, AppendsAreRefusedOnceTheEngineIsClosed) {
   TempLog log;
   auto e = open_engine(log);
   {
-    auto held = shard::ActiveAppend::enter(*e);
+    auto held = orvane_engine::write::ActiveAppend::enter(*e);
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(e->active_appenders.load(), 1u);
   }
   EXPECT_EQ(e->active_appenders.load(), 0u);
-  ASSERT_TRUE(shard::shard_close_body(*e).ok());
-  EXPECT_FALSE(shard::ActiveAppend::enter(*e).has_value());
+  ASSERT_TRUE(lifecycle::shard_close_body(*e).ok());
+  EXPECT_FALSE(orvane_engine::write::ActiveAppend::enter(*e).has_value());
   EXPECT_EQ(e->active_appenders.load(), 0u);
-  EXPECT_EQ(shard::closed_for_write_text(*e), "shard handle CLOSED for write (Shard.close/1): " + log.path() +
+  EXPECT_EQ(orvane_engine::write::closed_for_write_text(*e), "shard handle CLOSED for write (Shard.close/1): " + log.path() +
                                                   " was closed by its owner; open the path again to write");
 }
 
 TEST(ShardClose, TheLockIsKeptUntilAnAppendInProgressHasEnded) {
   TempLog log;
   auto e = open_engine(log);
-  auto held = shard::ActiveAppend::enter(*e);
+  auto held = orvane_engine::write::ActiveAppend::enter(*e);
   ASSERT_TRUE(held.has_value());
   std::atomic<bool> closed_done{false};
   std::thread closer([&] {
-    EXPECT_TRUE(shard::shard_close_body(*e).ok());
+    EXPECT_TRUE(lifecycle::shard_close_body(*e).ok());
     closed_done = true;
   });
   std::this_thread::sleep_for(150ms);
@@ -93,9 +94,9 @@ TEST(ShardClose, TheLockIsKeptUntilAnAppendInProgressHasEnded) {
 TEST(ShardClose, TheDropOfAnUnclosedEngineClosesItAndFreesTheLog) {
   TempLog log;
   auto e = open_engine(log);
-  shard::spawn_core_janitor(*e);
+  lifecycle::spawn_core_janitor(*e);
   const int fd = e->log_fd;
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
   EXPECT_FALSE(fd_open(fd));
   EXPECT_TRUE(log.lockable());
 }
@@ -103,19 +104,19 @@ TEST(ShardClose, TheDropOfAnUnclosedEngineClosesItAndFreesTheLog) {
 TEST(ShardClose, TheRunwayWriterIsStoppedAndWaitedFor) {
   TempLog log;
   auto e = open_engine(log);
-  auto runway = e->runway.fill(std::make_shared<orvane_engine::LogRunway>());
+  auto runway = e->runway.fill(std::make_shared<orvane_engine::store::LogRunway>());
   std::thread writer([runway] {
     while (!runway->stop.load()) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(30ms);
     runway->exited = true;
   });
-  ASSERT_TRUE(shard::shard_close_body(*e).ok());
+  ASSERT_TRUE(lifecycle::shard_close_body(*e).ok());
   EXPECT_TRUE(runway->exited.load());
   writer.join();
 }
 
 TEST(ShardClose, ARunwayWriterThatDoesNotExitIsReportedAndLeftBehind) {
-  orvane_engine::LogRunway stuck;
+  orvane_engine::store::LogRunway stuck;
   StderrCapture err;
   EXPECT_FALSE(orvane_engine::upkeep::runway_stop_wait(stuck, 20ms));
   EXPECT_TRUE(stuck.stop.load());
@@ -128,10 +129,10 @@ TEST(Janitor, RunsOncePerEngineAndFollowsItsControl) {
   TempLog log;
   auto e = open_engine(log);
   EXPECT_FALSE(store::janitor_state(*e).running);
-  shard::spawn_core_janitor(*e);
+  lifecycle::spawn_core_janitor(*e);
   EXPECT_TRUE(e->janitor_alive.load());
   const std::thread::id first = e->janitor_slot.thread.get_id();
-  shard::spawn_core_janitor(*e);
+  lifecycle::spawn_core_janitor(*e);
   EXPECT_EQ(e->janitor_slot.thread.get_id(), first) << "no second janitor";
   EXPECT_TRUE(store::janitor_state(*e).running);
 
@@ -146,9 +147,9 @@ TEST(Janitor, RunsOncePerEngineAndFollowsItsControl) {
   EXPECT_FALSE(store::janitor_state(*e).running);
   EXPECT_FALSE(e->janitor_alive.load());
   store::janitor_stop(*e);  // nothing to stop
-  shard::spawn_core_janitor(*e);
+  lifecycle::spawn_core_janitor(*e);
   EXPECT_TRUE(store::janitor_state(*e).running) << "armed again";
-  ASSERT_TRUE(shard::shard_close_body(*e).ok());
+  ASSERT_TRUE(lifecycle::shard_close_body(*e).ok());
   EXPECT_FALSE(store::janitor_state(*e).running) << "the close stops it";
 }
 
@@ -163,7 +164,7 @@ TEST(Janitor, AJanitorThatEndedOnItsOwnIsReplacedByTheNextArm) {
   }
   while (!gave_up->finished.load()) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(store::janitor_state(*e).running);
-  shard::spawn_core_janitor(*e);
+  lifecycle::spawn_core_janitor(*e);
   EXPECT_TRUE(store::janitor_state(*e).running);
   EXPECT_NE(e->janitor_slot.record, gave_up);
   EXPECT_TRUE(e->janitor_alive.load());
@@ -171,9 +172,9 @@ TEST(Janitor, AJanitorThatEndedOnItsOwnIsReplacedByTheNextArm) {
 
 TEST(Janitor, AGridStoreGetsNone) {
   TempLog log;
-  auto opened = shard::shard_open_body(log.path(), false, std::nullopt, true, shard::LockWait{});
+  auto opened = opening::shard_open_body(log.path(), false, std::nullopt, true, lifecycle::LockWait{});
   ASSERT_TRUE(opened.ok());
-  shard::spawn_core_janitor(*opened.value());
+  lifecycle::spawn_core_janitor(*opened.value());
   EXPECT_FALSE(store::janitor_state(*opened.value()).running);
 }
 
@@ -206,7 +207,7 @@ TEST(Janitor, ALateStopIsReportedOnceAndStillJoined) {
 TEST(Janitor, AnEngineFreedWithoutItsDropStillJoinsItsJanitor) {
   TempLog log;
   auto e = open_engine(log);
-  shard::spawn_core_janitor(*e);
+  lifecycle::spawn_core_janitor(*e);
   auto record = e->janitor_slot.record;
   e.reset();
   EXPECT_TRUE(record->stop.load());

@@ -20,7 +20,8 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 using orvane_engine::testing::LogBuilder;
 using orvane_engine::testing::TempLog;
 using namespace std::chrono_literals;
@@ -29,12 +30,12 @@ const std::string kAlreadyLocked =
     "shard log already locked for WRITE (single-writer OFD F_WRLCK): another writable handle is open on this file "
     "(same process or another). Resource temporarily unavailable (os error 11)";
 
-shard::LockWait fixed_wait(std::function<uint64_t()> in_flight, std::chrono::nanoseconds budget = 15s) {
-  return shard::LockWait{.in_flight = std::move(in_flight), .budget = budget, .step = 5ms};
+lifecycle::LockWait fixed_wait(std::function<uint64_t()> in_flight, std::chrono::nanoseconds budget = 15s) {
+  return lifecycle::LockWait{.in_flight = std::move(in_flight), .budget = budget, .step = 5ms};
 }
 
 int open_fd(const TempLog& log) {
-  auto fd = shard::open_log_direct(log.path(), true);
+  auto fd = lifecycle::open_log_direct(log.path(), true);
   EXPECT_TRUE(fd.ok()) << (fd.ok() ? "" : fd.error().text());
   return fd.ok() ? fd.value() : -1;
 }
@@ -43,15 +44,15 @@ TEST(LogLock, ASecondOpenOfTheFileIsRefusedAtOnceWhenNoEngineIsPending) {
   TempLog log;
   const int a = open_fd(log);
   const int b = open_fd(log);
-  ASSERT_TRUE(shard::log_write_lock(a, fixed_wait([] { return uint64_t{0}; })).ok());
+  ASSERT_TRUE(lifecycle::log_write_lock(a, fixed_wait([] { return uint64_t{0}; })).ok());
   const auto start = std::chrono::steady_clock::now();
-  auto refused = shard::log_write_lock(b, fixed_wait([] { return uint64_t{0}; }));
+  auto refused = lifecycle::log_write_lock(b, fixed_wait([] { return uint64_t{0}; }));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), kAlreadyLocked);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   // Given up explicitly, or with the descriptor, the lock is free again.
-  ASSERT_TRUE(shard::log_write_unlock(a).ok());
-  ASSERT_TRUE(shard::log_write_lock(b, fixed_wait({})).ok());
+  ASSERT_TRUE(lifecycle::log_write_unlock(a).ok());
+  ASSERT_TRUE(lifecycle::log_write_lock(b, fixed_wait({})).ok());
   ::close(b);
   EXPECT_TRUE(log.lockable());
   ::close(a);
@@ -60,7 +61,7 @@ TEST(LogLock, ASecondOpenOfTheFileIsRefusedAtOnceWhenNoEngineIsPending) {
 TEST(LogLock, ALockOfAnotherProcessIsRefusedWithTheSameText) {
   TempLog log;
   const int a = open_fd(log);
-  ASSERT_TRUE(shard::log_write_lock(a, fixed_wait({})).ok());
+  ASSERT_TRUE(lifecycle::log_write_lock(a, fixed_wait({})).ok());
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int fd = ::open(log.path().c_str(), O_RDWR | O_CLOEXEC);
@@ -79,13 +80,13 @@ TEST(LogLock, WhileDroppedEnginesArePendingTheLockIsTriedAgainUntilItIsFree) {
   TempLog log;
   const int holder = open_fd(log);
   const int b = open_fd(log);
-  ASSERT_TRUE(shard::log_write_lock(holder, fixed_wait({})).ok());
+  ASSERT_TRUE(lifecycle::log_write_lock(holder, fixed_wait({})).ok());
   std::thread release([&] {
     std::this_thread::sleep_for(100ms);
     ::close(holder);  // the "reaper" closes the dropped engine's log
   });
   const auto start = std::chrono::steady_clock::now();
-  auto taken = shard::log_write_lock(b, fixed_wait([] { return uint64_t{1}; }));
+  auto taken = lifecycle::log_write_lock(b, fixed_wait([] { return uint64_t{1}; }));
   const auto took = std::chrono::steady_clock::now() - start;
   release.join();
   EXPECT_TRUE(taken.ok()) << taken.error().text();
@@ -97,9 +98,9 @@ TEST(LogLock, WhenThePendingEnginesAreGoneTheRefusalIsTheAlreadyLockedOne) {
   TempLog log;
   const int a = open_fd(log);
   const int b = open_fd(log);
-  ASSERT_TRUE(shard::log_write_lock(a, fixed_wait({})).ok());
+  ASSERT_TRUE(lifecycle::log_write_lock(a, fixed_wait({})).ok());
   std::atomic<int> asked{0};
-  auto refused = shard::log_write_lock(b, fixed_wait([&] { return uint64_t(asked.fetch_add(1) < 5 ? 1 : 0); }));
+  auto refused = lifecycle::log_write_lock(b, fixed_wait([&] { return uint64_t(asked.fetch_add(1) < 5 ? 1 : 0); }));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), kAlreadyLocked);
   ::close(a);
@@ -110,8 +111,8 @@ TEST(LogLock, AWaitThatRunsOutNamesTheElapsedTimeAndThePendingEngines) {
   TempLog log;
   const int a = open_fd(log);
   const int b = open_fd(log);
-  ASSERT_TRUE(shard::log_write_lock(a, fixed_wait({})).ok());
-  auto refused = shard::log_write_lock(b, fixed_wait([] { return uint64_t{3}; }, 60ms));
+  ASSERT_TRUE(lifecycle::log_write_lock(a, fixed_wait({})).ok());
+  auto refused = lifecycle::log_write_lock(b, fixed_wait([] { return uint64_t{3}; }, 60ms));
   ASSERT_FALSE(refused.ok());
   const std::string head = "shard log write lock still held after ";
   const std::string tail =
@@ -144,26 +145,26 @@ TEST(LogPage0, IsClassifiedByItsFirstContainer) {
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
-    shard::Page0 want;
+    opening::Page0 want;
   };
   std::vector<uint8_t> short_data(100, 0x55);
   std::vector<uint8_t> zero_first = LogBuilder().zeros(1).node(5).pad_page().bytes();
   const std::vector<Case> cases = {
-      {"empty", {}, shard::Page0::kBlank},
-      {"shorter than a page", short_data, shard::Page0::kBlank},
-      {"first 64 bytes zero", zero_first, shard::Page0::kBlank},
-      {"marker", LogBuilder().grid_marker().bytes(), shard::Page0::kGridMarker},
-      {"marker, other low nibble and u16", marker_variant(0xE7, 12, 0, 0xFFFF), shard::Page0::kGridMarker},
-      {"marker with a generation", marker_variant(0xE0, 12, 1, 0), shard::Page0::kOther},
-      {"marker with subtype 11", marker_variant(0xE0, 11, 0, 0), shard::Page0::kOther},
-      {"marker with family 0xD", marker_variant(0xD0, 12, 0, 0), shard::Page0::kOther},
-      {"a node record", LogBuilder().node(1).pad_page().bytes(), shard::Page0::kOther},
+      {"empty", {}, opening::Page0::kBlank},
+      {"shorter than a page", short_data, opening::Page0::kBlank},
+      {"first 64 bytes zero", zero_first, opening::Page0::kBlank},
+      {"marker", LogBuilder().grid_marker().bytes(), opening::Page0::kGridMarker},
+      {"marker, other low nibble and u16", marker_variant(0xE7, 12, 0, 0xFFFF), opening::Page0::kGridMarker},
+      {"marker with a generation", marker_variant(0xE0, 12, 1, 0), opening::Page0::kOther},
+      {"marker with subtype 11", marker_variant(0xE0, 11, 0, 0), opening::Page0::kOther},
+      {"marker with family 0xD", marker_variant(0xD0, 12, 0, 0), opening::Page0::kOther},
+      {"a node record", LogBuilder().node(1).pad_page().bytes(), opening::Page0::kOther},
   };
   for (const Case& c : cases) {
     TempLog log;
     log.write(c.bytes);
     const int fd = open_fd(log);
-    auto got = shard::read_log_page0(fd);
+    auto got = opening::read_log_page0(fd);
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
     EXPECT_EQ(got.value(), c.want) << c.name;
     ::close(fd);
@@ -176,7 +177,7 @@ TEST(GridMarker, ABlankLogIsStampedWithTheMarkerPage) {
     TempLog log;
     log.write(blank);
     const int fd = open_fd(log);
-    ASSERT_TRUE(shard::grid_marker_check_or_stamp(fd, log.path()).ok());
+    ASSERT_TRUE(opening::grid_marker_check_or_stamp(fd, log.path()).ok());
     ::close(fd);
     std::vector<uint8_t> want = LogBuilder().grid_marker().bytes();
     if (blank.size() > want.size()) want.resize(blank.size(), 0);
@@ -189,7 +190,7 @@ TEST(GridMarker, AMarkedLogPassesUntouched) {
   const auto bytes = LogBuilder().grid_marker().node(9).pad_page().bytes();
   log.write(bytes);
   const int fd = open_fd(log);
-  EXPECT_TRUE(shard::grid_marker_check_or_stamp(fd, log.path()).ok());
+  EXPECT_TRUE(opening::grid_marker_check_or_stamp(fd, log.path()).ok());
   ::close(fd);
   EXPECT_EQ(log.read(), bytes);
 }
@@ -214,7 +215,7 @@ TEST(GridMarker, LogsWithDataButNoMarkerAreRefusedAndLeftAsTheyAre) {
     TempLog log;
     log.write(c.bytes);
     const int fd = open_fd(log);
-    auto refused = shard::grid_marker_check_or_stamp(fd, log.path());
+    auto refused = opening::grid_marker_check_or_stamp(fd, log.path());
     ::close(fd);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().text(), c.kind + log.path() + c.text_after_path);

@@ -25,14 +25,15 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using orvane_engine::testing::LogBuilder;
 using orvane_engine::testing::TempLog;
 
-shard::EngineResult open_plain(const TempLog& log, std::optional<shard::Partition> partition = std::nullopt,
+opening::EngineResult open_plain(const TempLog& log, std::optional<opening::Partition> partition = std::nullopt,
                                bool grid = false) {
-  return shard::shard_open_body(log.path(), true, partition, grid, shard::LockWait{});
+  return opening::shard_open_body(log.path(), true, partition, grid, lifecycle::LockWait{});
 }
 
 // Sets an environment variable for the life of the object.
@@ -155,7 +156,7 @@ TEST(ShardOpen, AnImageOpenJudgesTheTailAsItsReplayReadsIt) {
       auto first = open_plain(log);
       ASSERT_TRUE(first.ok()) << first.error().text();
       ASSERT_EQ(first.value()->store->image_end.load(), imaged.size());
-      shard::shard_engine_drop(std::move(first.value()));
+      lifecycle::shard_engine_drop(std::move(first.value()));
     }
     log.write(cat({imaged, c.tail}));
     ::unlink((log.path() + ".sb").c_str());
@@ -176,7 +177,7 @@ TEST(ShardOpen, AnImageOpenJudgesTheTailAsItsReplayReadsIt) {
     const store::ResolveContext ctx = store::engine_resolve_context(*opened.value());
     for (const uint64_t id : c.found) EXPECT_TRUE(store::shard_resolve_ids(ctx, id).found) << "id " << id;
     for (const uint64_t id : c.absent) EXPECT_FALSE(store::shard_resolve_ids(ctx, id).found) << "id " << id;
-    shard::shard_engine_drop(std::move(opened.value()));
+    lifecycle::shard_engine_drop(std::move(opened.value()));
     std::ifstream in(log.path(), std::ios::binary);
     const std::vector<uint8_t> after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GE(after.size(), 8192u);
@@ -206,7 +207,7 @@ TEST(ShardOpen, ASecondOpenOfAnOpenLogIsRefusedAndTheFirstKeepsItsLock) {
 
 TEST(ShardOpen, ALogThatRefusesODirectNamesThePathAndTheOsError) {
   const std::string path = "/tmp/no_such_dir_for_shard_open/x.log";
-  auto refused = shard::shard_open_body(path, true, std::nullopt, false, shard::LockWait{});
+  auto refused = opening::shard_open_body(path, true, std::nullopt, false, lifecycle::LockWait{});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(),
             "acking (writable) node requires O_DIRECT for durability (the append path does no fsync); the filesystem "
@@ -261,14 +262,14 @@ TEST(ShardOpen, RefusedOpensLeaveNoLockBehind) {
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
-    std::optional<shard::Partition> partition;
+    std::optional<opening::Partition> partition;
     bool grid;
     const char* text_start;
   };
   const std::vector<Case> cases = {
       {"grid open of an ordinary log", LogBuilder().node(1).pad_page().bytes(), std::nullopt, true,
        "grid_log_unmarked: "},
-      {"grid store opened as two shards", LogBuilder().grid_marker().bytes(), shard::Partition{2, 1}, false,
+      {"grid store opened as two shards", LogBuilder().grid_marker().bytes(), opening::Partition{2, 1}, false,
        "grid_log_partitioned: "},
   };
   for (const Case& c : cases) {
@@ -282,16 +283,16 @@ TEST(ShardOpen, RefusedOpensLeaveNoLockBehind) {
   }
   TempLog grid;
   grid.write(LogBuilder().grid_marker().bytes());
-  auto partitioned = open_plain(grid, shard::Partition{2, 1});
+  auto partitioned = open_plain(grid, opening::Partition{2, 1});
   ASSERT_FALSE(partitioned.ok());
   EXPECT_EQ(partitioned.error().text(),
             "grid_log_partitioned: " + grid.path() + " holds grid runs; only the unpartitioned open may open it");
-  EXPECT_TRUE(open_plain(grid, shard::Partition{1, 0}).ok());
+  EXPECT_TRUE(open_plain(grid, opening::Partition{1, 0}).ok());
 }
 
 TEST(ShardOpen, AGivenPartitionIsKeptByAnImagelessOpen) {
   TempLog log;
-  auto opened = open_plain(log, shard::Partition{4, 3});
+  auto opened = open_plain(log, opening::Partition{4, 3});
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(opened.value()->n_shards, 4u);
   EXPECT_EQ(opened.value()->shard_index, 3u);
@@ -303,7 +304,7 @@ TEST(ShardOpen, LockFreeAppendsAreOffOnlyForFalseOrZero) {
   for (const auto& [value, on] : cases) {
     ScopedEnv env("KORVEL_ONE_LOCKFREE", value);
     TempLog log;
-    auto opened = shard::shard_open_with_env(log.path(), std::nullopt);
+    auto opened = opening::shard_open_with_env(log.path(), std::nullopt);
     ASSERT_TRUE(opened.ok());
     EXPECT_EQ(opened.value()->lock_free_append, on) << (value ? value : "(unset)");
   }

@@ -41,7 +41,8 @@ namespace {
 
 using orvane_engine::testing::open_engine;
 
-namespace shard = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using orvane_engine::testing::TempLog;
 
@@ -67,16 +68,16 @@ TEST(ShardStore, AppendsInBothModesArePageAlignedAndResolve) {
     TempLog log;
     auto e = open_engine(log, lock_free);
     const auto one = record(5, 1);
-    auto a = shard::shard_append_body(*e, one.data(), one.size());
+    auto a = orvane_engine::write::shard_append_body(*e, one.data(), one.size());
     ASSERT_TRUE(a.ok()) << a.error();
     EXPECT_EQ(a.value(), 0u);
-    auto b = shard::shard_append_body(*e, one.data(), one.size());
+    auto b = orvane_engine::write::shard_append_body(*e, one.data(), one.size());
     ASSERT_TRUE(b.ok());
     EXPECT_EQ(b.value(), 4096u);
     EXPECT_EQ(e->durable_end.load(), 8192u);
     // Equal generations: the later offset wins.
     EXPECT_EQ(resolve(*e, 5), std::optional<uint64_t>(4096));
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
   }
 }
 
@@ -84,13 +85,13 @@ TEST(ShardStore, ACheckpointBesideARunningAppendLeavesTheSuperblockDirty) {
   TempLog log;
   auto e = open_engine(log);
   const auto one = record(9, 1);
-  ASSERT_TRUE(shard::shard_append_body(*e, one.data(), one.size()).ok());
+  ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, one.data(), one.size()).ok());
   ASSERT_TRUE(e->store->superblock.marked());
 
   // An append that counts as active (it has marked, or is about to) while
   // the checkpoint writes its superblock.
   e->active_appenders.fetch_add(1);
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e).ok());
   auto sb = store::superblock_read(log.path());
   ASSERT_TRUE(sb.has_value());
   EXPECT_EQ(sb->dirty, 1u);
@@ -98,13 +99,13 @@ TEST(ShardStore, ACheckpointBesideARunningAppendLeavesTheSuperblockDirty) {
   e->active_appenders.fetch_sub(1);
 
   // Once nothing runs, the checkpoint writes it clean.
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e).ok());
   sb = store::superblock_read(log.path());
   ASSERT_TRUE(sb.has_value());
   EXPECT_EQ(sb->dirty, 0u);
   EXPECT_EQ(sb->durable_watermark, 4096u);
   EXPECT_FALSE(e->store->superblock.marked());
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 TEST(ShardStore, TheScanRebuildWaitsForTheAppendsInFlight) {
@@ -116,7 +117,7 @@ TEST(ShardStore, TheScanRebuildWaitsForTheAppendsInFlight) {
     // Stands for an append between its reservation and its fold.
     std::shared_lock append(e->store->append_gate);
     rebuild = std::thread([&] {
-      EXPECT_TRUE(shard::shard_scan_rebuild_body(*e).ok());
+      EXPECT_TRUE(opening::shard_scan_rebuild_body(*e).ok());
       rebuilt.store(true);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -124,7 +125,7 @@ TEST(ShardStore, TheScanRebuildWaitsForTheAppendsInFlight) {
   }
   rebuild.join();
   EXPECT_TRUE(rebuilt.load());
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 // Bytes past the durable end of a live engine (here a page of records
@@ -135,7 +136,7 @@ TEST(ShardStore, ALiveRebuildReadsNoFurtherThanTheDurableEnd) {
   TempLog log;
   auto e = open_engine(log);
   const auto one = record(5, 1);
-  ASSERT_TRUE(shard::shard_append_body(*e, one.data(), one.size()).ok());
+  ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, one.data(), one.size()).ok());
   ASSERT_EQ(e->durable_end.load(), 4096u);
   std::vector<uint8_t> page;
   for (uint64_t id = 100; id < 164; ++id) {
@@ -144,7 +145,7 @@ TEST(ShardStore, ALiveRebuildReadsNoFurtherThanTheDurableEnd) {
   }
   log.write_at(4096, page);
 
-  auto counts = shard::shard_scan_rebuild_body(*e);
+  auto counts = opening::shard_scan_rebuild_body(*e);
   ASSERT_TRUE(counts.ok()) << counts.error().text();
   EXPECT_EQ(counts.value().log_end, 4096u);
   EXPECT_EQ(counts.value().node_containers, 1u);
@@ -154,7 +155,7 @@ TEST(ShardStore, ALiveRebuildReadsNoFurtherThanTheDurableEnd) {
   const std::optional<uint64_t> five = resolve(*e, 5);
   EXPECT_TRUE(five == std::optional<uint64_t>(0) || five == std::optional<uint64_t>(64 * 5 + 64)) << five.value_or(1);
   EXPECT_EQ(resolve(*e, 100), std::nullopt);
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 // The same for a grid store, whose rebuild finds its end past zero
@@ -162,21 +163,21 @@ TEST(ShardStore, ALiveRebuildReadsNoFurtherThanTheDurableEnd) {
 // is punched out from there.
 TEST(ShardStore, AGridStoresLiveRebuildTakesNothingPastTheDurableEnd) {
   TempLog log;
-  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, /*grid=*/true, shard::LockWait{});
+  auto opened = opening::shard_open_body(log.path(), true, std::nullopt, /*grid=*/true, lifecycle::LockWait{});
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   auto e = std::move(opened.value());
   ASSERT_EQ(e->durable_end.load(), 4096u);
   const std::vector<uint8_t> page = orvane_engine::testing::LogBuilder().node(7).pad_page().bytes();
   log.write_at(4096, page);
 
-  auto counts = shard::shard_scan_rebuild_body(*e);
+  auto counts = opening::shard_scan_rebuild_body(*e);
   ASSERT_TRUE(counts.ok()) << counts.error().text();
   EXPECT_EQ(counts.value().log_end, 4096u);
   EXPECT_EQ(e->durable_end.load(), 4096u);
   const std::vector<uint8_t> bytes = log.read();
   ASSERT_EQ(bytes.size(), 2 * 4096u);
   EXPECT_TRUE(std::all_of(bytes.begin() + 4096, bytes.end(), [](uint8_t b) { return b == 0; }));
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 // A checkpoint with nothing new leaves the derived files as they were; one
@@ -200,15 +201,15 @@ TEST(ShardStore, ARepeatCheckpointChangesNothingAndALostImageIsBuiltAgain) {
     TempLog log;
     auto e = open_engine(log);
     const auto first = batch_of(1, 500);
-    ASSERT_TRUE(shard::shard_append_body(*e, first.data(), first.size()).ok());
-    ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
+    ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, first.data(), first.size()).ok());
+    ASSERT_TRUE(opening::shard_checkpoint_body(*e).ok());
     const std::vector<std::string> files = {log.path() + ".arith", log.path() + ".runs", log.path() + ".sb"};
     std::vector<std::string> before;
     for (const auto& f : files) {
       before.push_back(bytes_of(f));
       ASSERT_NE(before.back(), "<missing>") << f;
     }
-    ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
+    ASSERT_TRUE(opening::shard_checkpoint_body(*e).ok());
     for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(bytes_of(files[i]), before[i]) << files[i];
 
     if (torn) {
@@ -217,17 +218,17 @@ TEST(ShardStore, ARepeatCheckpointChangesNothingAndALostImageIsBuiltAgain) {
       ASSERT_EQ(::unlink(files[0].c_str()), 0);
     }
     const auto second = batch_of(501, 500);
-    ASSERT_TRUE(shard::shard_append_body(*e, second.data(), second.size()).ok());
-    ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
+    ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, second.data(), second.size()).ok());
+    ASSERT_TRUE(opening::shard_checkpoint_body(*e).ok());
     EXPECT_EQ(e->store->image_end.load(), e->durable_end.load());
     for (uint64_t id = 1; id <= 1000; ++id) ASSERT_TRUE(resolve(*e, id).has_value()) << "id " << id;
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
 
     e = open_engine(log);
     EXPECT_EQ(e->store->image_end.load(), e->durable_end.load()) << "the rebuilt image is adopted at the open";
     for (uint64_t id = 1; id <= 1000; ++id) ASSERT_TRUE(resolve(*e, id).has_value()) << "id " << id;
     EXPECT_FALSE(resolve(*e, 1001).has_value());
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
   }
 }
 
@@ -240,14 +241,14 @@ TEST(ShardStore, ATombstonedIdStaysDeadAcrossACheckpointAndAReopen) {
   tomb[2] = 2;
   tomb[8] = 3;
   batch.insert(batch.end(), tomb.begin(), tomb.end());
-  ASSERT_TRUE(shard::shard_append_body(*e, batch.data(), batch.size()).ok());
+  ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, batch.data(), batch.size()).ok());
   EXPECT_EQ(resolve(*e, 3), std::nullopt);
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e).ok());
   EXPECT_EQ(resolve(*e, 3), std::nullopt);
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
   e = open_engine(log);
   EXPECT_EQ(resolve(*e, 3), std::nullopt);
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 // An open with an image counts the tail it replays past the image's
@@ -266,10 +267,10 @@ TEST(ShardStore, AnImageOpenCountsItsTailAndTheTimeOfItsReplayAndAttach) {
     return b;
   };
   const auto first = page_of(1), second = page_of(65);
-  ASSERT_TRUE(shard::shard_append_body(*e, first.data(), first.size()).ok());
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
-  ASSERT_TRUE(shard::shard_append_body(*e, second.data(), second.size()).ok());
-  shard::shard_engine_drop(std::move(e));
+  ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, first.data(), first.size()).ok());
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e).ok());
+  ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, second.data(), second.size()).ok());
+  lifecycle::shard_engine_drop(std::move(e));
   const uint64_t replayed0 = opens.load(OpenExtra::kBytesReplayed);
   const uint64_t replay_ns0 = opens.load(OpenExtra::kTailReplayNs);
   const uint64_t attach_ns0 = opens.load(OpenExtra::kImageAttachNs);
@@ -280,7 +281,7 @@ TEST(ShardStore, AnImageOpenCountsItsTailAndTheTimeOfItsReplayAndAttach) {
   // The open's refresh brings the image over the tail: its ids answer from
   // their image slots (64 bytes an id past the header).
   EXPECT_EQ(resolve(*e, 100), std::optional<uint64_t>(64 * 100 + 64));
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 TEST(ShardStore, AnOpenThatSkipsTheRebuildAppendsPastTheLogAndTheNextOpenFindsEveryId) {
@@ -292,17 +293,17 @@ TEST(ShardStore, AnOpenThatSkipsTheRebuildAppendsPastTheLogAndTheNextOpenFindsEv
     ::unsetenv("KORVEL_SKIP_REBUILD");
     ASSERT_TRUE(e->store->live.image_backed.load());
     const auto one = record(4, 1);
-    auto at = shard::shard_append_body(*e, one.data(), one.size());
+    auto at = orvane_engine::write::shard_append_body(*e, one.data(), one.size());
     ASSERT_TRUE(at.ok()) << at.error();
     EXPECT_EQ(at.value(), 8192u);
     EXPECT_EQ(resolve(*e, 4), std::optional<uint64_t>(8192));
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
   }
   auto e = open_engine(log);
   EXPECT_EQ(resolve(*e, 1), std::optional<uint64_t>(0));
   EXPECT_EQ(resolve(*e, 3), std::optional<uint64_t>(4096));
   EXPECT_EQ(resolve(*e, 4), std::optional<uint64_t>(8192));
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 // An open with an image and a tail past it answers every id as the log says:
@@ -315,8 +316,8 @@ TEST(ShardStore, AnOpenWithAnImageAndATailAnswersEveryIdAsTheLogSays) {
     uint32_t gen;
     uint8_t fill;  // 0: a tombstone
   };
-  for (const std::optional<shard::Partition>& part :
-       {std::optional<shard::Partition>{}, std::optional<shard::Partition>{shard::Partition{2, 0}}}) {
+  for (const std::optional<opening::Partition>& part :
+       {std::optional<opening::Partition>{}, std::optional<opening::Partition>{opening::Partition{2, 0}}}) {
     SCOPED_TRACE(part ? "partitioned" : "unpartitioned");
     TempLog log;
     orvane_engine::testing::LogBuilder b;
@@ -341,10 +342,10 @@ TEST(ShardStore, AnOpenWithAnImageAndATailAnswersEveryIdAsTheLogSays) {
     const std::vector<uint8_t> imaged = b.bytes();
     log.write(imaged);
     {
-      auto opened = shard::shard_open_body(log.path(), true, part, false, shard::LockWait{});
+      auto opened = opening::shard_open_body(log.path(), true, part, false, lifecycle::LockWait{});
       ASSERT_TRUE(opened.ok()) << opened.error().text();
       EXPECT_EQ(opened.value()->store->image_end.load(), imaged.size());
-      shard::shard_engine_drop(std::move(opened.value()));
+      lifecycle::shard_engine_drop(std::move(opened.value()));
     }
     for (uint64_t id = 1; id <= 100; ++id) put(id, 2, false);        // higher generation
     for (uint64_t id = 101; id <= 150; ++id) put(id, 1, false);      // equal: the later wins
@@ -356,7 +357,7 @@ TEST(ShardStore, AnOpenWithAnImageAndATailAnswersEveryIdAsTheLogSays) {
     b.pad_page();
     log.write(b.bytes());
 
-    auto opened = shard::shard_open_body(log.path(), true, part, false, shard::LockWait{});
+    auto opened = opening::shard_open_body(log.path(), true, part, false, lifecycle::LockWait{});
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     store::ShardEngine& e = *opened.value();
     EXPECT_EQ(e.durable_end.load(), b.bytes().size());
@@ -379,7 +380,7 @@ TEST(ShardStore, AnOpenWithAnImageAndATailAnswersEveryIdAsTheLogSays) {
       EXPECT_EQ((*c)[20], w.fill) << "id " << id;
     }
     EXPECT_FALSE(store::resolve_ids_for_read(ctx, 1501).has_value());
-    shard::shard_engine_drop(std::move(opened.value()));
+    lifecycle::shard_engine_drop(std::move(opened.value()));
   }
 }
 
@@ -398,31 +399,31 @@ TEST(ShardStore, AnArmedFoldFollowsEveryAppendAndRetractsTheVersionsItReplaces) 
     }
     return c;
   };
-  const auto lane = [](const uint8_t* c, orvane_engine::FoldLanes& out) {
+  const auto lane = [](const uint8_t* c, orvane_engine::store::FoldLanes& out) {
     out[0] = static_cast<int64_t>(orvane_engine::load_le64(c + 24));
   };
   for (bool lock_free : {true, false}) {
     SCOPED_TRACE(lock_free ? "lock-free" : "serialised");
     TempLog log;
     auto e = open_engine(log, lock_free);
-    orvane_engine::FoldState& fold = e->store->fold;
-    fold.fold_spec = orvane_engine::fold_spec_make("k", 40, 8, 1, lane, nullptr).value();
+    orvane_engine::store::FoldState& fold = e->store->fold;
+    fold.fold_spec = orvane_engine::write::fold_spec_make("k", 40, 8, 1, lane, nullptr).value();
     fold.fold_armed.store(true);
 
     std::vector<uint8_t> batch;
     for (const auto& c : {fold_record(1, 1, 10, 1), fold_record(2, 1, 20, 2), fold_record(3, 1, 30, 2)}) {
       batch.insert(batch.end(), c.begin(), c.end());
     }
-    ASSERT_TRUE(shard::shard_append_body(*e, batch.data(), batch.size()).ok());
+    ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, batch.data(), batch.size()).ok());
     const auto rewrite = fold_record(2, 2, 5, 1);
-    ASSERT_TRUE(shard::shard_append_body(*e, rewrite.data(), rewrite.size()).ok());
+    ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, rewrite.data(), rewrite.size()).ok());
 
-    const orvane_engine::FoldAcc& acc = fold.fold_acc;
+    const orvane_engine::store::FoldAcc& acc = fold.fold_acc;
     EXPECT_TRUE(acc.count == 3);
     EXPECT_TRUE(acc.sum[0] == 10 + 5 + 30);
     EXPECT_TRUE(acc.buckets.at(1).count == 2 && acc.buckets.at(1).sum == 15);
     EXPECT_TRUE(acc.buckets.at(2).count == 1 && acc.buckets.at(2).sum == 30);
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
   }
 }
 
@@ -430,17 +431,17 @@ TEST(ShardStore, TheImageNeverTakesBytesPastTheDurableEnd) {
   TempLog log;
   auto e = open_engine(log);
   const auto five = record(5, 1);
-  ASSERT_TRUE(shard::shard_append_body(*e, five.data(), five.size()).ok());
+  ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, five.data(), five.size()).ok());
   // A page an append has reserved and is still writing: on disk, but not
   // acknowledged.
   std::vector<uint8_t> page = record(6, 1);
   page.resize(4096, 0);
   log.write_at(4096, page);
   ASSERT_EQ(e->durable_end.load(), 4096u);
-  ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
+  ASSERT_TRUE(opening::shard_checkpoint_body(*e).ok());
   EXPECT_EQ(resolve(*e, 5), std::optional<uint64_t>(64 * 5 + 64));
   EXPECT_EQ(resolve(*e, 6), std::nullopt);
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 TEST(ShardStore, TheRebuildStampsItsCountsIntoADisagreeingCommitRecord) {
@@ -463,12 +464,12 @@ TEST(ShardStore, TheRebuildStampsItsCountsIntoADisagreeingCommitRecord) {
   ::close(fd);
   ASSERT_EQ(orvane_engine::image::arith_commit_read(image, n, 4096).value().versioned, 99u);
 
-  ASSERT_TRUE(shard::shard_scan_rebuild_body(*e).ok());
+  ASSERT_TRUE(opening::shard_scan_rebuild_body(*e).ok());
   commit = orvane_engine::image::arith_commit_read(image, n, 4096);
   ASSERT_TRUE(commit.ok() && commit.value().committed);
   EXPECT_EQ(commit.value().versioned, 3u);
   EXPECT_EQ(commit.value().stub_kind, 0u);
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 std::string file_bytes(const std::string& path) {
@@ -500,7 +501,7 @@ TEST(ShardStore, AnImagelessOpenLeavesTheImageTheFullBuildMakes) {
     EXPECT_EQ(e->store->image_end.load(), image_end);
     EXPECT_TRUE(resolve(*e, 300).has_value());
     EXPECT_FALSE(resolve(*e, 5).has_value()) << "the tombstone holds";
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
     const std::string opened = file_bytes(log.path() + ".arith");
     ASSERT_GE(opened.size(), 64u * 8 + 8);
     EXPECT_EQ(static_cast<uint8_t>(opened[64 * 8 + 2]), rewrite ? 2 : 1) << "slot 7 holds the newest generation";
@@ -536,7 +537,7 @@ TEST(ShardStore, AnAppendPastTheRefreshMarkLeavesTheRefreshToTheRefresher) {
         const auto c = record(1 + b * kPerBatch + i, 1);
         std::copy(c.begin(), c.end(), batch.begin() + 64 * i);
       }
-      auto at = shard::shard_append_body(*e, batch.data(), batch.size());
+      auto at = orvane_engine::write::shard_append_body(*e, batch.data(), batch.size());
       ASSERT_TRUE(at.ok()) << at.error();
       starts.push_back(at.value());
     }
@@ -566,7 +567,7 @@ TEST(ShardStore, AnAppendPastTheRefreshMarkLeavesTheRefreshToTheRefresher) {
         }
       }
     }
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
   }
 }
 
@@ -582,7 +583,7 @@ TEST(ShardStore, TheLiveApplierDrainsTheRingAnAppendLeftBehind) {
     const auto c = record(id, 1);
     batch.insert(batch.end(), c.begin(), c.end());
   }
-  auto at = shard::shard_append_body(*e, batch.data(), batch.size());
+  auto at = orvane_engine::write::shard_append_body(*e, batch.data(), batch.size());
   ASSERT_TRUE(at.ok()) << at.error();
   store::RecentWriteRing* ring = e->store->live.ring();
   ASSERT_NE(ring, nullptr);
@@ -600,7 +601,7 @@ TEST(ShardStore, TheLiveApplierDrainsTheRingAnAppendLeftBehind) {
     EXPECT_EQ(v->offset, at.value() + 64 * (id - 1));
   }
   EXPECT_GE(e->live_applier.runs(), 1u);
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 // A log of `first_mib` MiB of node records of ids from 1, imaged by a first
@@ -627,7 +628,7 @@ void long_tail_store(const TempLog& log, uint64_t first_mib, uint64_t tail_mib) 
   {
     auto e = open_engine(log);
     ASSERT_EQ(e->store->image_end.load(), first_mib << 20);
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
   }
   write_ids(first_mib, tail_mib);
 }
@@ -664,10 +665,10 @@ TEST(ShardStore, AnOpenOfALongTailHandsItsRefreshToTheRefresher) {
   EXPECT_EQ(resolve(*e, 5 << 14), std::optional<uint64_t>(64 * (5 << 14) + 64)) << "a tail id answers from the image";
   // Appends go on past the tail while and after the image catches up.
   const auto one = record(((kFirst + kTail) << 14) + 1, 1);
-  auto at = shard::shard_append_body(*e, one.data(), one.size());
+  auto at = orvane_engine::write::shard_append_body(*e, one.data(), one.size());
   ASSERT_TRUE(at.ok()) << at.error();
   EXPECT_EQ(at.value(), (kFirst + kTail) << 20);
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 // A process killed at any step of the refresh its open handed over leaves a
@@ -679,9 +680,9 @@ const bool kOpenRefreshKillProbe =
       orvane_engine::image::extend_step_hook = [](orvane_engine::image::ExtendStep s) {
         if (static_cast<int>(s) == kill_at) ::raise(SIGKILL);
       };
-      auto opened = shard::shard_open_body(arg.substr(arg.find(' ') + 1), true, std::nullopt, false);
+      auto opened = opening::shard_open_body(arg.substr(arg.find(' ') + 1), true, std::nullopt, false);
       if (!opened.ok()) return "open: " + opened.error().text();
-      shard::shard_engine_drop(std::move(opened.value()));
+      lifecycle::shard_engine_drop(std::move(opened.value()));
       return std::string("closed");
     });
 
@@ -704,7 +705,7 @@ TEST(ShardStore, AKillDuringTheRefreshAnOpenHandedOverLosesNoContainer) {
     auto e = open_engine(log);
     EXPECT_EQ(e->durable_end.load(), (kFirst + kTail) << 20);
     expect_long_tail_ids(*e, kFirst + kTail);
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
   }
 }
 
@@ -776,7 +777,7 @@ TEST(ShardStore, AnImageWhoseSlotsOrCommitRecordDisagreeIsRebuiltAlsoWhenTheTail
     EXPECT_EQ(image_slot_id(log, c.slot + 5), c.slot + 5) << "the image was built again";
     EXPECT_EQ(image_slot_id(log, c.slot + 1), c.slot + 1);
     EXPECT_TRUE(committed());
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
   }
 }
 
@@ -785,10 +786,10 @@ TEST(ShardStore, AnImageWhoseSlotsOrCommitRecordDisagreeIsRebuiltAlsoWhenTheTail
 // container, whether the image's slots agree or not.
 const bool kWalkedBesideKillProbe =
     orvane_engine::testing::register_probe("store.walked_beside_kill", [](const std::string& path) {
-      shard::open_walked_beside_hook = [] { ::raise(SIGKILL); };
-      auto opened = shard::shard_open_body(path, true, std::nullopt, false);
+      opening::open_walked_beside_hook = [] { ::raise(SIGKILL); };
+      auto opened = opening::shard_open_body(path, true, std::nullopt, false);
       if (!opened.ok()) return "open: " + opened.error().text();
-      shard::shard_engine_drop(std::move(opened.value()));
+      lifecycle::shard_engine_drop(std::move(opened.value()));
       return std::string("closed");
     });
 
@@ -805,7 +806,7 @@ TEST(ShardStore, AKillWhileTheTailIsReadBesideTheSlotCheckLosesNoContainer) {
     EXPECT_EQ(e->durable_end.load(), (kFirst + kTail) << 20);
     expect_long_tail_ids(*e, kFirst + kTail);
     EXPECT_EQ(image_slot_id(log, 9), 9u) << "a refused image is rebuilt by the next open";
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
   }
 }
 

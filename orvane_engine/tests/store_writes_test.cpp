@@ -35,7 +35,7 @@ namespace {
 
 using orvane_engine::testing::open_engine;
 
-namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using orvane_engine::testing::TempLog;
 
@@ -96,8 +96,8 @@ TEST(Crossing, ItemsOfOneEngineLieBackToBackAndEnginesAreReservedInIdentityOrder
   store::ShardEngine* lo = a->id < b->id ? a.get() : b.get();
   store::ShardEngine* hi = lo == a.get() ? b.get() : a.get();
   // Items given high engine first: the low one is still reserved first.
-  const std::vector<shard::AnchoredItem> items = {{hi, 4096}, {lo, 4096}, {lo, 8192}};
-  auto c = shard::anchored_write(items);
+  const std::vector<orvane_engine::write::AnchoredItem> items = {{hi, 4096}, {lo, 4096}, {lo, 8192}};
+  auto c = orvane_engine::write::anchored_write(items);
   ASSERT_TRUE(c.ok()) << c.error();
   EXPECT_EQ(c.value().item_offsets, (std::vector<uint64_t>{0, 0, 4096}));
   ASSERT_EQ(c.value().extents.size(), 2u);
@@ -109,25 +109,25 @@ TEST(Crossing, ItemsOfOneEngineLieBackToBackAndEnginesAreReservedInIdentityOrder
   std::unique_ptr<uint8_t, decltype(&std::free)> data(static_cast<uint8_t*>(std::aligned_alloc(4096, 8192)), &std::free);
   std::memcpy(data.get(), page_of(100).data(), 4096);
   std::memcpy(data.get() + 4096, page_of(200).data(), 4096);
-  const auto targets = shard::crossing_targets(c.value(), items, 0, 2);
-  const auto wrote = shard::write_even_parts(targets, 2, data.get());
+  const auto targets = orvane_engine::write::crossing_targets(c.value(), items, 0, 2);
+  const auto wrote = orvane_engine::write::write_even_parts(targets, 2, data.get());
   ASSERT_TRUE(wrote.ok()) << wrote.error();
-  ASSERT_TRUE(shard::crossing_commit(std::move(c.value())).ok());
+  ASSERT_TRUE(orvane_engine::write::crossing_commit(std::move(c.value())).ok());
   EXPECT_EQ(hi->durable_end.load(), 4096u);
   EXPECT_EQ(file_bytes(hi == a.get() ? la : lb, 0, 4096), page_of(100));
   EXPECT_EQ(file_bytes(lo == a.get() ? la : lb, 0, 4096), page_of(200));
 
-  const std::vector<shard::AnchoredItem> odd = {{lo, 100}};
-  auto refused = shard::anchored_write(odd);
+  const std::vector<orvane_engine::write::AnchoredItem> odd = {{lo, 100}};
+  auto refused = orvane_engine::write::anchored_write(odd);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "anchored_reserve: 100 B is no page-multiple region");
   EXPECT_EQ(lo->append_cursor.load(), 12288u);
-  shard::shard_engine_drop(std::move(a));
-  shard::shard_engine_drop(std::move(b));
+  lifecycle::shard_engine_drop(std::move(a));
+  lifecycle::shard_engine_drop(std::move(b));
 }
 
 TEST(Crossing, EvenPartsCutTheGatheredPagesInOrder) {
-  const std::vector<shard::PageRun> parts = shard::even_parts(3, 10);
+  const std::vector<orvane_engine::write::PageRun> parts = orvane_engine::write::even_parts(3, 10);
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0].first_page, 0u);
   EXPECT_EQ(parts[0].pages, 4u);
@@ -135,10 +135,10 @@ TEST(Crossing, EvenPartsCutTheGatheredPagesInOrder) {
   EXPECT_EQ(parts[1].pages, 3u);
   EXPECT_EQ(parts[2].first_page, 7u);
   EXPECT_EQ(parts[2].pages, 3u);
-  EXPECT_TRUE(shard::even_parts(0, 10).empty());
-  const std::vector<shard::TargetPair> two(2);
-  const std::vector<shard::PageRun> one(1);
-  auto mismatch = shard::write_run_blocks(two, one, nullptr);
+  EXPECT_TRUE(orvane_engine::write::even_parts(0, 10).empty());
+  const std::vector<orvane_engine::write::TargetPair> two(2);
+  const std::vector<orvane_engine::write::PageRun> one(1);
+  auto mismatch = orvane_engine::write::write_run_blocks(two, one, nullptr);
   ASSERT_FALSE(mismatch.ok());
   EXPECT_EQ(mismatch.error(), "write_run_blocks: one block per sub");
 }
@@ -146,7 +146,7 @@ TEST(Crossing, EvenPartsCutTheGatheredPagesInOrder) {
 TEST(Crossing, AbortAndDropSealLockFreeExtentsWithTheirCodes) {
   TempLog log;
   auto e = open_engine(log, true);
-  const std::vector<shard::AnchoredItem> item = {{e.get(), 8192}};
+  const std::vector<orvane_engine::write::AnchoredItem> item = {{e.get(), 8192}};
   struct Case {
     const char* name;
     std::optional<orvane_engine::io::IoError> error;  // none: dropped
@@ -159,25 +159,25 @@ TEST(Crossing, AbortAndDropSealLockFreeExtentsWithTheirCodes) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    auto c = shard::anchored_write(item);
+    auto c = orvane_engine::write::anchored_write(item);
     ASSERT_TRUE(c.ok());
     const uint64_t start = c.value().extents[0].start;
     if (k.error) {
-      const auto back = shard::crossing_abort(std::move(c.value()), *k.error);
+      const auto back = orvane_engine::write::crossing_abort(std::move(c.value()), *k.error);
       EXPECT_EQ(back.text(), k.error->text());
     } else {
-      { shard::Crossing dropped = std::move(c.value()); }
+      { orvane_engine::write::Crossing dropped = std::move(c.value()); }
     }
     EXPECT_EQ(failed_code(*e, start), k.code);
   }
   // The next append seals them and becomes durable past them.
   const auto r = record(5, 1);
-  auto at = shard::shard_append_body(*e, r.data(), r.size());
+  auto at = orvane_engine::write::shard_append_body(*e, r.data(), r.size());
   ASSERT_TRUE(at.ok()) << at.error();
   EXPECT_EQ(at.value(), 3 * 8192u);
   EXPECT_EQ(e->durable_end.load(), 3 * 8192u + 4096);
   EXPECT_TRUE(all_pads(file_bytes(log, 0, 3 * 8192)));
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 // A serialised engine's aborted or dropped extent is sealed with pads while
@@ -188,32 +188,32 @@ TEST(Crossing, AbortedAndDroppedExtentsOfASerialisedStoreLeaveNoHoleBelowLaterAp
   {
     auto e = open_engine(log, false);
     const auto r1 = record(1, 1);
-    ASSERT_TRUE(shard::shard_append_body(*e, r1.data(), r1.size()).ok());
-    const std::vector<shard::AnchoredItem> item = {{e.get(), 8192}};
+    ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, r1.data(), r1.size()).ok());
+    const std::vector<orvane_engine::write::AnchoredItem> item = {{e.get(), 8192}};
     {
-      auto c = shard::anchored_write(item);
+      auto c = orvane_engine::write::anchored_write(item);
       ASSERT_TRUE(c.ok());
-      (void)shard::crossing_abort(std::move(c.value()), orvane_engine::io::IoError::os(EIO));
+      (void)orvane_engine::write::crossing_abort(std::move(c.value()), orvane_engine::io::IoError::os(EIO));
     }
     {
-      auto c = shard::anchored_write(item);
+      auto c = orvane_engine::write::anchored_write(item);
       ASSERT_TRUE(c.ok());
     }
     for (uint64_t id = 2; id < 6; ++id) {
       const auto r = record(id, 1);
-      auto at = shard::shard_append_body(*e, r.data(), r.size());
+      auto at = orvane_engine::write::shard_append_body(*e, r.data(), r.size());
       ASSERT_TRUE(at.ok()) << at.error();
       acked.push_back(at.value());
     }
     EXPECT_EQ(acked[0], 4096u + 2 * 8192u);
     EXPECT_TRUE(all_pads(file_bytes(log, 4096, 2 * 8192)));
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
   }
   auto again = open_engine(log, false);
   EXPECT_EQ(resolve(*again, 1), std::optional<uint64_t>(0));
   for (uint64_t id = 2; id < 6; ++id) EXPECT_EQ(resolve(*again, id), std::optional<uint64_t>(acked[id - 2])) << id;
   EXPECT_EQ(again->durable_end.load(), acked.back() + 4096);
-  shard::shard_engine_drop(std::move(again));
+  lifecycle::shard_engine_drop(std::move(again));
 }
 
 // ---- multi-slice appends ------------------------------------------------------
@@ -249,13 +249,13 @@ TEST(AppendMulti, AFailedSliceMakesEverySliceUnknownNoneLandsAndTheExtentsReadAs
     g_fail_left = 1;
     const auto ra = record(1, 1);
     const auto rb = record(2, 1);
-    const std::vector<shard::AppendSlice> slices = {{a.get(), ra.data(), ra.size()}, {b.get(), rb.data(), rb.size()}};
-    const shard::AppendMultiResult r = shard::append_multi(slices, nullptr);
+    const std::vector<orvane_engine::write::AppendSlice> slices = {{a.get(), ra.data(), ra.size()}, {b.get(), rb.data(), rb.size()}};
+    const orvane_engine::write::AppendMultiResult r = orvane_engine::write::append_multi(slices, nullptr);
     ASSERT_FALSE(r.ok());
     const auto& o = r.error().outcomes;
     ASSERT_EQ(o.size(), 2u);
-    for (const shard::SliceOutcome& slice : o) {
-      EXPECT_EQ(slice.tag, shard::SliceOutcome::Tag::kUnknown);
+    for (const orvane_engine::write::SliceOutcome& slice : o) {
+      EXPECT_EQ(slice.tag, orvane_engine::write::SliceOutcome::Tag::kUnknown);
       EXPECT_EQ(slice.text.rfind("append_write_failed: the device failed this append's write at [0, 4096)", 0), 0u)
           << slice.text;
     }
@@ -265,18 +265,18 @@ TEST(AppendMulti, AFailedSliceMakesEverySliceUnknownNoneLandsAndTheExtentsReadAs
               0u);
     EXPECT_EQ(resolve(*a, 1), std::nullopt);
     const auto next = record(3, 1);
-    auto at = shard::shard_append_body(*b, next.data(), next.size());
+    auto at = orvane_engine::write::shard_append_body(*b, next.data(), next.size());
     ASSERT_TRUE(at.ok()) << at.error();
     after = at.value();
     EXPECT_EQ(after, 4096u);
-    shard::shard_engine_drop(std::move(a));
-    shard::shard_engine_drop(std::move(b));
+    lifecycle::shard_engine_drop(std::move(a));
+    lifecycle::shard_engine_drop(std::move(b));
   }
   {
     auto a = open_engine(la, true);
     EXPECT_TRUE(all_pads(file_bytes(la, 0, 4096)));
     EXPECT_EQ(resolve(*a, 1), std::nullopt);
-    shard::shard_engine_drop(std::move(a));
+    lifecycle::shard_engine_drop(std::move(a));
   }
   for (int round = 0; round < 2; ++round) {
     auto b = open_engine(lb, true);
@@ -286,11 +286,11 @@ TEST(AppendMulti, AFailedSliceMakesEverySliceUnknownNoneLandsAndTheExtentsReadAs
     if (round == 0) {
       // And one more append after the reopen survives the next one.
       const auto r = record(4, 1);
-      ASSERT_TRUE(shard::shard_append_body(*b, r.data(), r.size()).ok());
+      ASSERT_TRUE(orvane_engine::write::shard_append_body(*b, r.data(), r.size()).ok());
     } else {
       EXPECT_EQ(resolve(*b, 4), std::optional<uint64_t>(8192));
     }
-    shard::shard_engine_drop(std::move(b));
+    lifecycle::shard_engine_drop(std::move(b));
   }
 }
 
@@ -304,8 +304,8 @@ TEST(Crossing, ASerialisedExtentWhosePadsFailIsGivenBackAndZeroedByTheNextAppend
   {
     auto e = open_engine(log, false);
     e->store->write->sys = &sys;
-    const std::vector<shard::AnchoredItem> item = {{e.get(), 8192}};
-    auto c = shard::anchored_write(item);
+    const std::vector<orvane_engine::write::AnchoredItem> item = {{e.get(), 8192}};
+    auto c = orvane_engine::write::anchored_write(item);
     ASSERT_TRUE(c.ok());
     // The caller's pages reach the log, then the crossing is dropped and
     // its pads fail.
@@ -313,24 +313,24 @@ TEST(Crossing, ASerialisedExtentWhosePadsFailIsGivenBackAndZeroedByTheNextAppend
                                                          &std::free);
     std::memcpy(data.get(), page_of(300).data(), 4096);
     std::memcpy(data.get() + 4096, page_of(400).data(), 4096);
-    ASSERT_TRUE(shard::write_even_parts(shard::crossing_targets(c.value(), item, 0, 1), 2, data.get()).ok());
+    ASSERT_TRUE(orvane_engine::write::write_even_parts(orvane_engine::write::crossing_targets(c.value(), item, 0, 1), 2, data.get()).ok());
     g_fail_fd = e->log_fd;
     g_fail_left = 1;
-    { shard::Crossing dropped = std::move(c.value()); }
+    { orvane_engine::write::Crossing dropped = std::move(c.value()); }
     EXPECT_EQ(e->append_cursor.load(), 0u);
     const auto r = record(9, 1);
-    auto a = shard::shard_append_body(*e, r.data(), r.size());
+    auto a = orvane_engine::write::shard_append_body(*e, r.data(), r.size());
     ASSERT_TRUE(a.ok()) << a.error();
     at = a.value();
     EXPECT_EQ(at, 0u);
     std::vector<uint8_t> zero(4096, 0);
     EXPECT_EQ(file_bytes(log, 4096, 4096), zero);
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
   }
   auto again = open_engine(log, false);
   EXPECT_EQ(resolve(*again, 9), std::optional<uint64_t>(0));
   EXPECT_EQ(resolve(*again, 400), std::nullopt);
-  shard::shard_engine_drop(std::move(again));
+  lifecycle::shard_engine_drop(std::move(again));
 }
 
 TEST(AppendMulti, APanickingPhaseTaskStillReleasesClaimsAndAppenderCounts) {
@@ -342,24 +342,24 @@ TEST(AppendMulti, APanickingPhaseTaskStillReleasesClaimsAndAppenderCounts) {
   const std::vector<std::vector<uint64_t>> none = {{}, {}};
   for (int phase : {1, 2}) {
     SCOPED_TRACE(phase);
-    auto claims = shard::aia_prepare(engines, ids, none, true);
+    auto claims = orvane_engine::write::aia_prepare(engines, ids, none, true);
     ASSERT_TRUE(claims.ok()) << claims.error();
     const auto r7 = record(7, 1);
     const auto r8 = record(8, 1);
-    const std::vector<shard::AppendSlice> slices = {{a.get(), r7.data(), r7.size()}, {b.get(), r8.data(), r8.size()}};
-    const std::vector<shard::SliceGuard> guards = {{{7}, claims.value()[0], false}, {{8}, claims.value()[1], false}};
-    shard::set_append_multi_task_hook([phase](int p, size_t slice) {
+    const std::vector<orvane_engine::write::AppendSlice> slices = {{a.get(), r7.data(), r7.size()}, {b.get(), r8.data(), r8.size()}};
+    const std::vector<orvane_engine::write::SliceGuard> guards = {{{7}, claims.value()[0], false}, {{8}, claims.value()[1], false}};
+    orvane_engine::write::set_append_multi_task_hook([phase](int p, size_t slice) {
       if (p == phase && slice == 1) throw std::runtime_error("injected");
     });
-    EXPECT_ANY_THROW((void)shard::append_multi(slices, &guards));
-    shard::set_append_multi_task_hook(nullptr);
+    EXPECT_ANY_THROW((void)orvane_engine::write::append_multi(slices, &guards));
+    orvane_engine::write::set_append_multi_task_hook(nullptr);
     EXPECT_EQ(a->active_appenders.load(), 0u);
     EXPECT_EQ(b->active_appenders.load(), 0u);
-    EXPECT_FALSE(shard::claim_still_held(*a, claims.value()[0][0]));
-    EXPECT_FALSE(shard::claim_still_held(*b, claims.value()[1][0]));
+    EXPECT_FALSE(orvane_engine::write::claim_still_held(*a, claims.value()[0][0]));
+    EXPECT_FALSE(orvane_engine::write::claim_still_held(*b, claims.value()[1][0]));
   }
-  shard::shard_engine_drop(std::move(a));
-  shard::shard_engine_drop(std::move(b));
+  lifecycle::shard_engine_drop(std::move(a));
+  lifecycle::shard_engine_drop(std::move(b));
 }
 
 TEST(AppendMulti, TokensNeverMakeTheFreeOrBusyWord) {
@@ -369,10 +369,10 @@ TEST(AppendMulti, TokensNeverMakeTheFreeOrBusyWord) {
     EXPECT_NE(tok, store::kClaimBusy);
     EXPECT_NE(tok, store::kClaimFree);
   }
-  EXPECT_TRUE(shard::claim_token_live((uint64_t{5} << 24) | 10, 40, 30));
-  EXPECT_FALSE(shard::claim_token_live((uint64_t{5} << 24) | 10, 41, 30));
+  EXPECT_TRUE(orvane_engine::write::claim_token_live((uint64_t{5} << 24) | 10, 40, 30));
+  EXPECT_FALSE(orvane_engine::write::claim_token_live((uint64_t{5} << 24) | 10, 41, 30));
   // The seconds wrap at 2^24.
-  EXPECT_TRUE(shard::claim_token_live((uint64_t{5} << 24) | 0xFFFFFF, 3, 30));
+  EXPECT_TRUE(orvane_engine::write::claim_token_live((uint64_t{5} << 24) | 0xFFFFFF, 3, 30));
 }
 
 // ---- run rules ------------------------------------------------------------------
@@ -413,7 +413,7 @@ TEST(RunRules, RunsAreCountedAndTheLongestRunIsRefusedAtItsLastLine) {
   add(record(9, 1));
   add(cell_line(5, 0, 2, 1));
   add(run_header(5, 1, 1, 1));
-  auto ok = shard::run_header_rules_check(batch.data(), batch.size());
+  auto ok = orvane_engine::write::run_header_rules_check(batch.data(), batch.size());
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok.value(), 2u);
 
@@ -422,7 +422,7 @@ TEST(RunRules, RunsAreCountedAndTheLongestRunIsRefusedAtItsLastLine) {
     const auto c = cell_line(6, static_cast<uint16_t>(k), 7, 1);
     longest.insert(longest.end(), c.begin(), c.end());
   }
-  auto refused = shard::run_header_rules_check(longest.data(), longest.size());
+  auto refused = orvane_engine::write::run_header_rules_check(longest.data(), longest.size());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "a run longer than 65,535 lines");
   EXPECT_EQ(refused.error().container, 65535u);
@@ -431,10 +431,10 @@ TEST(RunRules, RunsAreCountedAndTheLongestRunIsRefusedAtItsLastLine) {
 
 TEST(RunRules, IdListTextsNameTheCountAndTheFirstEight) {
   const std::vector<uint64_t> nine = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-  EXPECT_EQ(shard::id_list_text(nine), "9 id(s), e.g. [1, 2, 3, 4, 5, 6, 7, 8]");
-  EXPECT_EQ(shard::join_ids_text("row_exists", std::vector<uint64_t>{3, 5}, "why"),
+  EXPECT_EQ(orvane_engine::write::id_list_text(nine), "9 id(s), e.g. [1, 2, 3, 4, 5, 6, 7, 8]");
+  EXPECT_EQ(orvane_engine::write::join_ids_text("row_exists", std::vector<uint64_t>{3, 5}, "why"),
             "row_exists: ids=[3, 5]; why; nothing written");
-  EXPECT_EQ(shard::join_ids_text("k", std::vector<uint64_t>{}, "why"), "k: ids=[]; why; nothing written");
+  EXPECT_EQ(orvane_engine::write::join_ids_text("k", std::vector<uint64_t>{}, "why"), "k: ids=[]; why; nothing written");
 }
 
 }  // namespace

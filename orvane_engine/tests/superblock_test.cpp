@@ -15,7 +15,7 @@
 #include "orvane_engine/src/opening/clean_tail.hpp"
 #include "orvane_engine/tests/fake_tree.hpp"
 
-namespace sh = orvane_engine::shard;
+namespace opening = orvane_engine::opening;
 namespace store = orvane_engine::store;
 using orvane_engine::testing::FakeTree;
 
@@ -156,7 +156,7 @@ std::string foreign_page() { return std::string(4096, '\xA7'); }
 uint64_t cap_of(const Dir& d) {
   const int fd = ::open(d.log().c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_GE(fd, 0);
-  auto cap = sh::clean_tail_cap(fd, d.log());
+  auto cap = opening::clean_tail_cap(fd, d.log());
   ::close(fd);
   EXPECT_TRUE(cap.ok());
   return cap.ok() ? cap.value() : 0;

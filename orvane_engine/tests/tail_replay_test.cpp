@@ -14,7 +14,7 @@
 namespace {
 
 using namespace log_fixture;
-using namespace orvane_engine::shard;
+using namespace orvane_engine::opening;
 using namespace orvane_engine::store;
 using Slot = std::array<uint8_t, kSlot>;
 

@@ -46,7 +46,7 @@ std::vector<Candidate> brute_top_k(const std::map<uint64_t, Value>& stored, size
 // Appends the writer's bytes through the engine's append; a refusal fails
 // the test (wrap the call in ASSERT_NO_FATAL_FAILURE to stop it there).
 inline void append_vectors(store::ShardEngine& e, VectorLog& w) {
-  auto r = shard::shard_append_body(e, w.bytes().data(), w.bytes().size());
+  auto r = write::shard_append_body(e, w.bytes().data(), w.bytes().size());
   ASSERT_TRUE(r.ok()) << r.error();
 }
 

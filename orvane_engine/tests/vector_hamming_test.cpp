@@ -23,7 +23,6 @@ using orvane_engine::testing::append_vectors;
 using orvane_engine::testing::brute_top_k;
 using orvane_engine::testing::open_engine;
 
-namespace shard = orvane_engine::shard;
 namespace vectors = orvane_engine::vectors;
 using orvane_engine::testing::TempLog;
 using orvane_engine::testing::VectorLog;
@@ -95,7 +94,7 @@ TEST(VectorHamming, DeletedAndRewrittenCodesAnswerAsTheyStandNow) {
   const auto before = brute(codes, q, 20);
   std::vector<uint64_t> dead;
   for (size_t i = 0; i < 10; ++i) dead.push_back(before[i].id);
-  ASSERT_TRUE(shard::tombstone_append(*e.e, dead, false).ok());
+  ASSERT_TRUE(orvane_engine::write::tombstone_append(*e.e, dead, false).ok());
   for (const uint64_t id : dead) codes.erase(id);
   VectorLog w2;
   for (size_t i = 10; i < 20; ++i) {

@@ -26,7 +26,6 @@ using orvane_engine::testing::brute_top_k;
 using orvane_engine::testing::open_engine;
 using orvane_engine::testing::total_order_before;
 
-namespace shard = orvane_engine::shard;
 namespace store = orvane_engine::store;
 namespace vectors = orvane_engine::vectors;
 using orvane_engine::testing::TempLog;
@@ -150,7 +149,7 @@ TEST(VectorL2, DeletedAndRewrittenVectorsAnswerAsTheyStandNow) {
   // The nearest three to the zero query are 1, 1,000,002 and 3: delete 1,
   // move 3 far (runs are not rewritten by appends).
   const uint64_t dead_piece = 16 * 1;
-  auto t = shard::tombstone_append(*e.e, std::span(&dead_piece, 1), false);
+  auto t = orvane_engine::write::tombstone_append(*e.e, std::span(&dead_piece, 1), false);
   ASSERT_TRUE(t.ok()) << t.error();
   stored.erase(1);
   VectorLog w2(0, true);

@@ -19,7 +19,7 @@ namespace {
 
 using orvane_engine::testing::open_engine;
 
-namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace vectors = orvane_engine::vectors;
 namespace objects = orvane_engine::objects;
 using orvane_engine::testing::TempLog;
@@ -88,7 +88,7 @@ TEST(VectorRunDecode, RunsOfEveryLineShapeBindAndExtract) {
   EXPECT_TRUE(got2.value()[1].present);
   EXPECT_EQ(got2.value()[1].start, 0u);
   EXPECT_EQ(out2.size(), 128u);
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 TEST(VectorRunDecode, ResidentOnlyRefusesAPageThatWouldComeFromTheDevice) {
@@ -105,7 +105,7 @@ TEST(VectorRunDecode, ResidentOnlyRefusesAPageThatWouldComeFromTheDevice) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "would_read_device");
   EXPECT_TRUE(out.empty());
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 // The bind check's order: dtype and dims, the line count, then per line the

@@ -13,7 +13,7 @@
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/write/durable.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 namespace {
 
 using runtime::WringLifeExtra;
@@ -284,4 +284,4 @@ TEST(WriteRing, APoisonedLogWriteLockRefusesTheRelease) {
 }
 
 }  // namespace
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

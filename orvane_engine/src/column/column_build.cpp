@@ -19,7 +19,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::column {
 
 namespace {
 
@@ -271,4 +271,4 @@ void column_store_checkpoint_step(store::ShardEngine& engine) {
   if (belt::Belt* belt = belt::belt_if_built()) belt->drop_file_kind(engine.belt_file_key, belt::kKindColumn);
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::column

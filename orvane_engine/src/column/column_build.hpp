@@ -19,7 +19,7 @@
 #include "io_conveyor/src/ring.hpp"
 #include "orvane_engine/src/store/column_table.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::column {
 
 using io_conveyor::IoError;
 using io_conveyor::IoResult;
@@ -56,4 +56,4 @@ IoResult<ColumnBuildAnswer> build_column_store(const std::string& image_path, co
 // Columns left unbuilt as too sparse are counted as misses, one each.
 void column_store_checkpoint_step(store::ShardEngine& engine);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::column

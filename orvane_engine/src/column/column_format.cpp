@@ -2,7 +2,7 @@
 
 #include "base/src/place_digest.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::column {
 
 namespace {
 void stamp_common(uint8_t* c, uint8_t flags) {
@@ -73,4 +73,4 @@ std::array<uint8_t, 64> encode_census_record(uint32_t key, uint64_t watermark, u
   return c;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::column

@@ -21,7 +21,7 @@
 
 #include "orvane_engine/src/store/container.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::column {
 
 inline constexpr uint64_t kColumnMagic = magic_u64("KORVELC2");
 inline constexpr uint64_t kColumnCensusMagic = magic_u64("KORVELCA");
@@ -88,4 +88,4 @@ uint64_t column_lines_digest(uint64_t first_h, const uint8_t* c, uint64_t count)
 // A line container: 0xD0, 0, u32 1, u16 1, then the seven words.
 std::array<uint8_t, 64> encode_column_line(const std::array<uint64_t, 7>& words);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::column

@@ -14,7 +14,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::column {
 
 namespace {
 
@@ -242,4 +242,4 @@ std::vector<std::pair<uint64_t, uint64_t>> column_range_split(uint64_t extent, u
   return out;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::column

@@ -28,7 +28,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::column {
 
 using io_conveyor::IoError;
 using io_conveyor::IoResult;
@@ -83,4 +83,4 @@ bool column_ready(store::ShardEngine& engine, uint64_t key);
 // `width` (0 counts as 1) ranges: one per task of a column-backed path.
 std::vector<std::pair<uint64_t, uint64_t>> column_range_split(uint64_t extent, uint64_t width);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::column

@@ -5,13 +5,13 @@
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/column/column_scan.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::column {
 
 namespace {
 
 void check_preconditions(uint64_t field_offset, uint8_t op) {
-  (void)checked_field_offset(field_offset);
-  if (op > kCmpOpMax) {
+  (void)scan::checked_field_offset(field_offset);
+  if (op > scan::kCmpOpMax) {
     base::panic("op must be 0=GT 1=GE 2=LT 3=LE 4=EQ 5=NE (unsigned) or 6..11 (their signed twins)");
   }
 }
@@ -36,11 +36,11 @@ std::optional<io_conveyor::IoResult<uint64_t>> column_route_count_cmp(store::Sha
   return routed<uint64_t>(column_count_route(engine, field_offset, op, threshold), [](uint64_t n) { return n; });
 }
 
-std::optional<io_conveyor::IoResult<SumCmpAnswer>> column_route_sum_cmp(store::ShardEngine& engine, uint8_t op, uint64_t field_offset,
+std::optional<io_conveyor::IoResult<scan::SumCmpAnswer>> column_route_sum_cmp(store::ShardEngine& engine, uint8_t op, uint64_t field_offset,
                                                            uint64_t threshold) {
-  return routed<SumCmpAnswer>(column_sum_route(engine, field_offset, op, threshold), [](const ColumnSum& s) {
+  return routed<scan::SumCmpAnswer>(column_sum_route(engine, field_offset, op, threshold), [](const ColumnSum& s) {
     const unsigned __int128 bits = (static_cast<unsigned __int128>(s.high) << 64) | s.low;
-    return SumCmpAnswer{s.count, static_cast<__int128>(bits)};
+    return scan::SumCmpAnswer{s.count, static_cast<__int128>(bits)};
   });
 }
 
@@ -56,35 +56,35 @@ io_conveyor::IoResult<uint64_t> scan_count_cmp(store::ShardEngine& engine, uint6
                                   uint64_t width, uint64_t siblings) {
   check_preconditions(field_offset, op);
   if (auto col = column_route_count_cmp(engine, op, field_offset, threshold)) return std::move(*col);
-  CountCmpKind kind(field_offset, op, threshold);
-  io_conveyor::IoResult<LiveScanStats> r = scan_live(engine, kind, LiveScanOptions{width, siblings});
+  scan::CountCmpKind kind(field_offset, op, threshold);
+  io_conveyor::IoResult<scan::LiveScanStats> r = scan::scan_live(engine, kind, scan::LiveScanOptions{width, siblings});
   if (!r.ok()) return r.error();
   return kind.count();
 }
 
-io_conveyor::IoResult<SumCmpAnswer> scan_sum_cmp(store::ShardEngine& engine, uint64_t field_offset, uint8_t op, uint64_t threshold,
+io_conveyor::IoResult<scan::SumCmpAnswer> scan_sum_cmp(store::ShardEngine& engine, uint64_t field_offset, uint8_t op, uint64_t threshold,
                                     uint64_t width, uint64_t siblings) {
   check_preconditions(field_offset, op);
   if (auto col = column_route_sum_cmp(engine, op, field_offset, threshold)) return std::move(*col);
-  SumCmpKind kind(field_offset, op, threshold);
-  io_conveyor::IoResult<LiveScanStats> r = scan_live(engine, kind, LiveScanOptions{width, siblings});
+  scan::SumCmpKind kind(field_offset, op, threshold);
+  io_conveyor::IoResult<scan::LiveScanStats> r = scan::scan_live(engine, kind, scan::LiveScanOptions{width, siblings});
   if (!r.ok()) return r.error();
   return kind.answer();
 }
 
 io_conveyor::IoResult<std::vector<uint64_t>> scan_histogram(store::ShardEngine& engine, uint64_t field_offset, uint64_t n_buckets,
                                                uint64_t width, uint64_t siblings) {
-  (void)checked_field_offset(field_offset);
-  if (std::string refusal = histogram_buckets_refusal(n_buckets); !refusal.empty()) {
+  (void)scan::checked_field_offset(field_offset);
+  if (std::string refusal = scan::histogram_buckets_refusal(n_buckets); !refusal.empty()) {
     return io_conveyor::IoError::msg(std::move(refusal), io_conveyor::IoError::Kind::kInvalidInput);
   }
   if (auto col = column_route_histogram(engine, field_offset, n_buckets)) return std::move(*col);
   // Each sweep task holds its own counts: keep all of them within the bound.
-  const uint64_t tasks_fit = std::max<uint64_t>(kHistogramPartialBytes / (n_buckets * 8), 1);
-  HistKind kind(field_offset, n_buckets);
-  io_conveyor::IoResult<LiveScanStats> r = scan_live(engine, kind, LiveScanOptions{std::min(width, tasks_fit), siblings});
+  const uint64_t tasks_fit = std::max<uint64_t>(scan::kHistogramPartialBytes / (n_buckets * 8), 1);
+  scan::HistKind kind(field_offset, n_buckets);
+  io_conveyor::IoResult<scan::LiveScanStats> r = scan::scan_live(engine, kind, scan::LiveScanOptions{std::min(width, tasks_fit), siblings});
   if (!r.ok()) return r.error();
   return kind.take();
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::column

@@ -32,11 +32,11 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::column {
 
 std::optional<io_conveyor::IoResult<uint64_t>> column_route_count_cmp(store::ShardEngine& engine, uint8_t op, uint64_t field_offset,
                                                          uint64_t threshold);
-std::optional<io_conveyor::IoResult<SumCmpAnswer>> column_route_sum_cmp(store::ShardEngine& engine, uint8_t op, uint64_t field_offset,
+std::optional<io_conveyor::IoResult<scan::SumCmpAnswer>> column_route_sum_cmp(store::ShardEngine& engine, uint8_t op, uint64_t field_offset,
                                                            uint64_t threshold);
 std::optional<io_conveyor::IoResult<std::vector<uint64_t>>> column_route_histogram(store::ShardEngine& engine, uint64_t field_offset,
                                                                       uint64_t n_buckets);
@@ -50,11 +50,11 @@ std::optional<io_conveyor::IoResult<std::vector<uint64_t>>> column_route_histogr
 // sub-shard count the sweep's belt admission uses.
 io_conveyor::IoResult<uint64_t> scan_count_cmp(store::ShardEngine& engine, uint64_t field_offset, uint8_t op, uint64_t threshold,
                                   uint64_t width, uint64_t siblings);
-io_conveyor::IoResult<SumCmpAnswer> scan_sum_cmp(store::ShardEngine& engine, uint64_t field_offset, uint8_t op, uint64_t threshold,
+io_conveyor::IoResult<scan::SumCmpAnswer> scan_sum_cmp(store::ShardEngine& engine, uint64_t field_offset, uint8_t op, uint64_t threshold,
                                     uint64_t width, uint64_t siblings);
 // A bucket count of 0 or above kHistogramBucketsMax is refused (invalid
 // input) before anything is allocated.
 io_conveyor::IoResult<std::vector<uint64_t>> scan_histogram(store::ShardEngine& engine, uint64_t field_offset, uint64_t n_buckets,
                                                uint64_t width, uint64_t siblings);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::column

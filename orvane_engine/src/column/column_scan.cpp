@@ -20,7 +20,7 @@
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::column {
 
 namespace {
 
@@ -405,4 +405,4 @@ uint64_t column_miss_count(const store::ShardEngine& engine) {
   return engine.store->columns.miss_count.load(std::memory_order_acquire);
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::column

@@ -30,7 +30,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::column {
 
 using io_conveyor::IoResult;
 
@@ -113,4 +113,4 @@ void set_column_store_open(io::OpenFn open) noexcept;
 // The shard's miss count.
 uint64_t column_miss_count(const store::ShardEngine& engine);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::column

@@ -18,7 +18,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::column {
 
 struct GroupByHistAnswer {
   bool matched = false;
@@ -29,4 +29,4 @@ struct GroupByHistAnswer {
 // histogram scan's checks and errors.
 io_conveyor::IoResult<GroupByHistAnswer> group_by_hist(store::ShardEngine& engine, uint64_t field_offset, uint64_t n_buckets);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::column

@@ -22,7 +22,7 @@ std::atomic<FatBuildFn> g_build{nullptr};
 // build's allowance and held to the map's tombstone limit.
 class MapLiveness final : public image::FatSourceLiveness {
  public:
-  MapLiveness(std::shared_ptr<shard::MemoryAllowance> a, std::string path)
+  MapLiveness(std::shared_ptr<scan::MemoryAllowance> a, std::string path)
       : map_("fat image", std::move(a)), path_(std::move(path)) {}
   io::IoStatus note_tombstone(uint64_t id, uint32_t generation, uint64_t offset) override {
     return map_.note_tombstone(path_, id, generation, offset);
@@ -36,28 +36,28 @@ class MapLiveness final : public image::FatSourceLiveness {
     if (tombs.empty()) return true;
     const auto t = tombs.find(load_le64(c + 8));
     if (t == tombs.end()) return true;
-    return !shard::version_newer(t->second, shard::IdVersion{load_le32(c + 2), offset});
+    return !scan::version_newer(t->second, scan::IdVersion{load_le32(c + 2), offset});
   }
   uint64_t ids() const override { return map_.tomb_versions().size(); }
 
  private:
-  shard::LiveEdgeMap map_;
-  shard::VersionTable table_;
+  scan::LiveEdgeMap map_;
+  scan::VersionTable table_;
   std::string path_;
 };
 
 class Services final : public image::FatBuildServices {
  public:
-  explicit Services(uint64_t cap) : allowance_(std::make_shared<shard::MemoryAllowance>(kFatAllowanceTag, cap)) {}
+  explicit Services(uint64_t cap) : allowance_(std::make_shared<scan::MemoryAllowance>(kFatAllowanceTag, cap)) {}
   std::unique_ptr<image::FatSourceLiveness> liveness(const std::string& source) override {
     return std::make_unique<MapLiveness>(allowance_, source);
   }
   io::IoStatus admit(uint64_t bytes, const char* item) override {
-    auto hold = std::make_unique<shard::AllowanceHold>(allowance_);
+    auto hold = std::make_unique<scan::AllowanceHold>(allowance_);
     auto r = hold->charge(bytes, item);
     if (!r.ok()) {
       refused = r.error();
-      return shard::allowance_refused_error(r.error());
+      return scan::allowance_refused_error(r.error());
     }
     holds_.push_back(std::move(hold));
     return {};
@@ -70,11 +70,11 @@ class Services final : public image::FatBuildServices {
     return ::stat(store::superblock_path(path).c_str(), &sb) == 0;
   }
 
-  std::optional<shard::AllowanceRefused> refused;
+  std::optional<scan::AllowanceRefused> refused;
 
  private:
-  std::shared_ptr<shard::MemoryAllowance> allowance_;
-  std::vector<std::unique_ptr<shard::AllowanceHold>> holds_;
+  std::shared_ptr<scan::MemoryAllowance> allowance_;
+  std::vector<std::unique_ptr<scan::AllowanceHold>> holds_;
 };
 
 }  // namespace

@@ -38,7 +38,7 @@ void install_fat_build(FatBuildFn fn);
 // its held and needed bytes.
 struct FatBuildAnswer {
   io::IoResult<image::FatBuildReport> result;
-  std::optional<shard::AllowanceRefused> refused;
+  std::optional<scan::AllowanceRefused> refused;
 };
 FatBuildAnswer fat_build_run(const image::FatBuildArgs& args, uint64_t allowance_cap);
 

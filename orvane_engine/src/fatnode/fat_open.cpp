@@ -53,12 +53,12 @@ io::IoResult<std::unique_ptr<store::ShardEngine>> open_fatnode(const std::string
   auto dead = store::IndexMap::make();
   if (!dead.ok()) return close_with(fd, dead.error());
   std::unique_ptr<store::ShardEngine> engine =
-      shard::shard_engine_build(fd, path, /*lock_free_append=*/false, std::move(dense.value()), std::move(dead.value()));
+      opening::shard_engine_build(fd, path, /*lock_free_append=*/false, std::move(dense.value()), std::move(dead.value()));
   auto drop_with = [&engine](io::IoError e) -> io::IoError {
-    shard::shard_engine_drop(std::move(engine));
+    lifecycle::shard_engine_drop(std::move(engine));
     return e;
   };
-  if (auto p0 = shard::read_log_page0(engine->log_fd); !p0.ok()) return drop_with(p0.error());
+  if (auto p0 = opening::read_log_page0(engine->log_fd); !p0.ok()) return drop_with(p0.error());
 
   GraphSlots& slots = graph_slots(*engine);
   slots.kind_tag = kFatNodeStore;

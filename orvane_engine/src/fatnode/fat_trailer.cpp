@@ -175,7 +175,7 @@ ImageStateReport fat_image_states(const std::string& path, std::span<const LiveS
   if (!opened.ok()) return invalid(path + ": incomplete or not a fat image (" + opened.error().text() + ")");
   struct Closer {
     std::unique_ptr<ShardEngine> e;
-    ~Closer() { shard::shard_engine_drop(std::move(e)); }
+    ~Closer() { lifecycle::shard_engine_drop(std::move(e)); }
   } store{std::move(opened.value())};
 
   TrailerAnswer first = fat_image_state_text(*store.e, false);

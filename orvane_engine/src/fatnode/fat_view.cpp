@@ -31,7 +31,7 @@ std::atomic<uint64_t> g_spill_sequence{0};
 
 void fat_view_drop(FatView& view) {
   if (!view.scratch_path.empty()) (void)::unlink(view.scratch_path.c_str());
-  if (view.store) shard::shard_engine_drop(std::move(view.store));
+  if (view.store) lifecycle::shard_engine_drop(std::move(view.store));
   std::string().swap(view.scratch_path);
 }
 

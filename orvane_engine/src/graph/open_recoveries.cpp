@@ -8,11 +8,11 @@
 namespace orvane_engine::graph {
 
 void install_open_recoveries() {
-  shard::OpenRecoveries r;
+  opening::OpenRecoveries r;
   r.relocation_state = reloc_state_at_open;
   r.recover_fat = recover_fat;
-  shard::install_open_recoveries(r);
-  shard::install_coloc_attach(coloc_attach_at_open);
+  opening::install_open_recoveries(r);
+  opening::install_coloc_attach(coloc_attach_at_open);
 }
 
 }  // namespace orvane_engine::graph

@@ -176,16 +176,16 @@ std::optional<WaveFailure> write_wave(std::span<ShardEngine* const> engines, std
     it->tasks.push_back(i);
     it->data_bytes += 64 * wave[i].lines();
   }
-  std::vector<shard::AnchoredItem> items;
+  std::vector<write::AnchoredItem> items;
   uint64_t total = 0;
   for (const Group& g : groups) {
     items.push_back({engines[g.engine], g.region()});
     total += g.region();
   }
-  base::Result<shard::Crossing> crossing = shard::anchored_write(items);
+  base::Result<write::Crossing> crossing = write::anchored_write(items);
   if (!crossing.ok()) return WaveFailure{crossing.error()};
   auto abort = [&](WaveFailure f) {
-    (void)shard::crossing_abort(std::move(crossing.value()), io_conveyor::IoError::msg(f.text));
+    (void)write::crossing_abort(std::move(crossing.value()), io_conveyor::IoError::msg(f.text));
     return f;
   };
   if (buf.len() < total) {
@@ -194,8 +194,8 @@ std::optional<WaveFailure> write_wave(std::span<ShardEngine* const> engines, std
   }
   uint8_t* base = buf.addr();
   places.assign(wave.size(), {});
-  std::vector<shard::TargetPair> data_targets, header_targets;
-  std::vector<shard::PageRun> data_runs, header_runs;
+  std::vector<write::TargetPair> data_targets, header_targets;
+  std::vector<write::PageRun> data_runs, header_runs;
   uint64_t region_at = 0;
   std::vector<uint64_t> data_locators(wave.size());
   std::vector<Copy> copies;
@@ -218,7 +218,7 @@ std::optional<WaveFailure> write_wave(std::span<ShardEngine* const> engines, std
   }
   if (auto f = copy_all(copies)) return abort(std::move(*f));
   // Every run holds a line, so every region has data pages.
-  if (base::Status wrote = shard::write_run_blocks(data_targets, data_runs, base); !wrote.ok()) {
+  if (base::Status wrote = write::write_run_blocks(data_targets, data_runs, base); !wrote.ok()) {
     return abort(WaveFailure{wrote.error()});
   }
   std::vector<Header> headers(wave.size());
@@ -240,7 +240,7 @@ std::optional<WaveFailure> write_wave(std::span<ShardEngine* const> engines, std
       if (p.found && p.generation >= 0xFFFFFFFEu) {
         runtime::counter_bump(runtime::aia_extra[runtime::AiaExtra::kGenerationExhausted], 1);
         const uint64_t ids[1] = {t.run_id};
-        return abort(WaveFailure{shard::join_ids_text(
+        return abort(WaveFailure{write::join_ids_text(
             "generation_exhausted", ids,
             "the record's next write generation would pass u32::MAX (the container's 4-byte generation field); a "
             "wrap would invert highest-generation-wins")});
@@ -260,14 +260,14 @@ std::optional<WaveFailure> write_wave(std::span<ShardEngine* const> engines, std
     }
     region_at += g.region();
   }
-  base::Status wrote = shard::write_run_blocks(header_targets, header_runs, base);
+  base::Status wrote = write::write_run_blocks(header_targets, header_runs, base);
   if (!wrote.ok()) return abort(WaveFailure{wrote.error()});
-  base::Status committed = shard::crossing_commit(std::move(crossing.value()));
+  base::Status committed = write::crossing_commit(std::move(crossing.value()));
   if (!committed.ok()) return WaveFailure{committed.error()};
   for (size_t i = 0; i < wave.size(); ++i) {
     ShardEngine& e = *engines[places[i].engine];
-    const shard::LiveFold fold = shard::live_fold_plan(e, headers[i].data(), places[i].locator, 1);
-    shard::live_fold_publish(e, fold, headers[i].data());
+    const write::LiveFold fold = write::live_fold_plan(e, headers[i].data(), places[i].locator, 1);
+    write::live_fold_publish(e, fold, headers[i].data());
   }
   for (const Group& g : groups) grid_image_refresh_check(*engines[g.engine]);
   return std::nullopt;

@@ -10,7 +10,7 @@
 #include "orvane_engine/src/lifecycle/log_lock.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::lifecycle {
 
 namespace {
 
@@ -25,7 +25,7 @@ void wait_appenders_drained(store::ShardEngine& engine) {
 
 // False while a writer given up on may still write zeros.
 bool stop_runway(store::ShardEngine& engine) {
-  if (std::shared_ptr<LogRunway> runway = engine.runway.get()) return upkeep::runway_stop_wait(*runway);
+  if (std::shared_ptr<store::LogRunway> runway = engine.runway.get()) return upkeep::runway_stop_wait(*runway);
   return true;
 }
 
@@ -46,8 +46,8 @@ io::IoResult<CloseOutcome> shard_close_body(store::ShardEngine& engine) {
   // append into the same extent.
   wait_appenders_drained(engine);
   const bool runway_gone = stop_runway(engine);
-  if (auto r = shard_flush_body(engine); !r.ok()) return r.error();
-  write_ring_release_idle(engine);
+  if (auto r = write::shard_flush_body(engine); !r.ok()) return r.error();
+  write::write_ring_release_idle(engine);
   // A stuck runway writer keeps the lock through its duplicate of the log
   // descriptor until its zero write returns: another writer appending now
   // would have its bytes zeroed.
@@ -76,4 +76,4 @@ void shard_engine_drop(std::unique_ptr<store::ShardEngine> engine) {
   engine.reset();
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::lifecycle

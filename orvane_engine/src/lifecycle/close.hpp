@@ -23,7 +23,7 @@
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::lifecycle {
 
 enum class CloseOutcome { kClosedNow, kClosedBefore };
 
@@ -42,4 +42,4 @@ void shard_engine_drop(std::unique_ptr<store::ShardEngine> engine);
 // step of every drop.
 void engine_stop_threads(store::ShardEngine& engine);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::lifecycle

@@ -20,7 +20,7 @@
 #include "orvane_engine/src/lifecycle/janitor.hpp"
 #include "orvane_engine/src/read/fetch_arms.hpp"
 
-namespace orvane_engine {
+namespace orvane_engine::lifecycle {
 
 namespace {
 
@@ -55,7 +55,7 @@ bool spawn_thread(std::function<void()> body) {
   }
 }
 
-void default_teardown(EnginePtr engine) { shard::shard_engine_drop(std::move(engine)); }
+void default_teardown(EnginePtr engine) { lifecycle::shard_engine_drop(std::move(engine)); }
 
 void print_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
@@ -158,4 +158,4 @@ uint64_t reaper_in_flight() {
   return sent > reaped ? sent - reaped : 0;
 }
 
-}  // namespace orvane_engine
+}  // namespace orvane_engine::lifecycle

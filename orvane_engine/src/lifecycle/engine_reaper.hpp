@@ -19,11 +19,11 @@
 #include <functional>
 #include <memory>
 
-namespace orvane_engine {
-
-namespace store {
+namespace orvane_engine::store {
 struct ShardEngine;
 }
+
+namespace orvane_engine::lifecycle {
 
 // Consumes `engine`: queued for the reaper, or torn down before the call
 // returns. An empty pointer is nothing.
@@ -49,4 +49,4 @@ struct ReaperHooks {
 // reaper: it is read once per engine).
 ReaperHooks& reaper_hooks();
 
-}  // namespace orvane_engine
+}  // namespace orvane_engine::lifecycle

@@ -19,7 +19,7 @@
 #include "orvane_engine/src/write/durable.hpp"
 #include "orvane_engine/src/store/write_ring.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::lifecycle {
 
 namespace {
 
@@ -61,7 +61,7 @@ void janitor_release_idle_ring(store::ShardEngine& engine, const JanitorPacing& 
   if (last == UINT64_MAX) return;
   const uint64_t now = store::process_clock_ns();
   if ((now > last ? now - last : 0) < threshold) return;
-  write_ring_release_idle(engine);
+  write::write_ring_release_idle(engine);
 }
 
 void janitor_main(std::shared_ptr<store::JanitorRecord> record, store::ShardEngine& engine, JanitorPacing pacing) {
@@ -124,8 +124,8 @@ void install_janitor_cycle(JanitorCycle cycle) noexcept { g_janitor_cycle.store(
 
 bool janitor_cycle(store::ShardEngine& engine, const JanitorPacing& pacing, JanitorRun& run) {
   if (JanitorCycle cycle = g_janitor_cycle.load(std::memory_order_acquire)) return cycle(engine, pacing, run);
-  janitor_census_step(engine);
+  column::janitor_census_step(engine);
   return true;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::lifecycle

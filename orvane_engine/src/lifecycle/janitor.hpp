@@ -25,7 +25,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::lifecycle {
 
 // The pacing the spawn gives its janitor.
 struct JanitorPacing {
@@ -67,4 +67,4 @@ using JanitorCycle = bool (*)(store::ShardEngine& engine, const JanitorPacing& p
 void install_janitor_cycle(JanitorCycle cycle) noexcept;
 bool janitor_cycle(store::ShardEngine& engine, const JanitorPacing& pacing, JanitorRun& run);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::lifecycle

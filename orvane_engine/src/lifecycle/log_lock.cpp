@@ -10,7 +10,7 @@
 #include "orvane_engine/src/lifecycle/engine_reaper.hpp"
 #include "orvane_engine/src/runtime/monotonic_sleep.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::lifecycle {
 
 namespace {
 
@@ -70,4 +70,4 @@ io::IoStatus log_write_unlock(int fd) {
   return {};
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::lifecycle

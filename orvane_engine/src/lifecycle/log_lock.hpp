@@ -21,7 +21,7 @@
 
 #include "orvane_engine/src/io/ring.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::lifecycle {
 
 // `path` opened read-write with O_DIRECT and close-on-exec, created (mode
 // 0666, before the umask) when `create`.
@@ -50,4 +50,4 @@ io::IoStatus log_write_lock(int fd, const LockWait& wait = reaper_lock_wait());
 // Gives the lock up; the OS error when the kernel refuses.
 io::IoStatus log_write_unlock(int fd);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::lifecycle

@@ -22,7 +22,7 @@ base::Result<BlocksWritten> owned_object_blocks_write(const ObjectRouting& routi
   std::vector<ObjectLayout> layouts(items.size());
   std::vector<size_t> engine(items.size());
   std::vector<uint64_t> shard(items.size());
-  std::vector<shard::AnchoredItem> anchored;
+  std::vector<write::AnchoredItem> anchored;
   for (size_t i = 0; i < items.size(); ++i) {
     const BlockWriteItem& it = items[i];
     const std::string wide = "objects_block_invalid: id " + std::to_string(it.id) + " block " +
@@ -56,7 +56,7 @@ base::Result<BlocksWritten> owned_object_blocks_write(const ObjectRouting& routi
     layouts[i] = l;
     anchored.push_back({routing.engines[*en], block_pages(l, it.block).second * kPage});
   }
-  base::Result<shard::Crossing> crossing = shard::anchored_write(anchored);
+  base::Result<write::Crossing> crossing = write::anchored_write(anchored);
   if (!crossing.ok()) return base::error(crossing.error());
   // Kept apart: the crossing moves into its commit or abort.
   const std::vector<uint64_t> at = crossing.value().item_offsets;
@@ -89,9 +89,9 @@ base::Result<BlocksWritten> owned_object_blocks_write(const ObjectRouting& routi
   }
   auto wrote = object_pages_write(routing.engines, page_tasks_interleave(std::move(lists)));
   if (!wrote.ok()) {
-    return base::error(shard::crossing_abort(std::move(crossing.value()), io::IoError::msg(wrote.error())).text());
+    return base::error(write::crossing_abort(std::move(crossing.value()), io::IoError::msg(wrote.error())).text());
   }
-  if (base::Status done = shard::crossing_commit(std::move(crossing.value())); !done.ok()) {
+  if (base::Status done = write::crossing_commit(std::move(crossing.value())); !done.ok()) {
     return base::error(done.error());
   }
   runtime::counter_ledger_add(runtime::object_extra[runtime::ObjectExtra::kPagesWritten], wrote.value());

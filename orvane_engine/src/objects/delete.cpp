@@ -20,11 +20,11 @@ std::atomic<uint64_t> g_records_lost{0};
 base::Result<uint64_t> object_delete_task(ShardEngine& engine, std::span<const uint64_t> ids) {
   auto priors = object_id_generation(engine, ids);
   if (!priors.ok()) return base::error(priors.error());
-  std::vector<shard::PlacedTombstone> placed;
-  auto written = shard::tombstone_append(engine, ids, false, &placed);
+  std::vector<write::PlacedTombstone> placed;
+  auto written = write::tombstone_append(engine, ids, false, &placed);
   if (!written.ok()) return written;
   std::unordered_map<uint64_t, uint64_t> at;
-  for (const shard::PlacedTombstone& p : placed) at.emplace(p.id, p.log_offset);
+  for (const write::PlacedTombstone& p : placed) at.emplace(p.id, p.log_offset);
   std::vector<RelocTriple> triples;
   for (size_t i = 0; i < ids.size(); ++i) {
     const ObjectPrior& p = priors.value()[i];

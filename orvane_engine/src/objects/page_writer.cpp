@@ -148,8 +148,8 @@ base::Result<uint64_t> object_pages_write(std::span<ShardEngine* const> engines,
       const size_t w = s - 1;
       uint8_t* buf = bufs[(s - 1) % 2].addr();
       jobs.emplace_back([&, w, buf] {
-        std::vector<shard::TargetPair> targets;
-        std::vector<shard::PageRun> runs;
+        std::vector<write::TargetPair> targets;
+        std::vector<write::PageRun> runs;
         for (const PageRunOfTasks& r : page_wave_runs(tasks, orders[w])) {
           targets.push_back({engines[r.engine], r.log_offset});
           runs.push_back({r.first_page, r.pages});
@@ -160,7 +160,7 @@ base::Result<uint64_t> object_pages_write(std::span<ShardEngine* const> engines,
             return;
           }
         }
-        wrote = shard::write_run_blocks(targets, runs, buf);
+        wrote = write::write_run_blocks(targets, runs, buf);
       });
     }
     if (s < waves.size()) {

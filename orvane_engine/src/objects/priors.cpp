@@ -24,7 +24,7 @@ std::string head_not_owned_text(uint64_t id) {
 
 std::string generation_exhausted_text(std::span<const uint64_t> ids) {
   runtime::counter_ledger_add(runtime::aia_extra[runtime::AiaExtra::kGenerationExhausted], 1);
-  return shard::join_ids_text("generation_exhausted", ids,
+  return write::join_ids_text("generation_exhausted", ids,
                               "the record's next write generation would pass u32::MAX (the container's 4-byte "
                               "generation field); a wrap would invert highest-generation-wins");
 }

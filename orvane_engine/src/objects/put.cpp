@@ -129,7 +129,7 @@ base::Result<PutCounts> owned_objects_put(const ObjectRouting& routing, std::spa
 
   // Placement.
   PutCounts counts;
-  std::vector<shard::AnchoredItem> anchored;
+  std::vector<write::AnchoredItem> anchored;
   std::vector<SharedPage> pages;
   std::vector<std::optional<size_t>> active(routing.engines.size());
   std::vector<size_t> runs;  // records of multi-page runs
@@ -171,12 +171,12 @@ base::Result<PutCounts> owned_objects_put(const ObjectRouting& routing, std::spa
   }
   if (anchored.empty()) return counts;
 
-  base::Result<shard::Crossing> crossing = shard::anchored_write(anchored);
+  base::Result<write::Crossing> crossing = write::anchored_write(anchored);
   if (!crossing.ok()) return base::error(crossing.error());
   // Kept apart: the crossing moves into its commit or abort.
   const std::vector<uint64_t> at = crossing.value().item_offsets;
   auto abort = [&](std::string text) -> base::Result<PutCounts> {
-    return base::error(shard::crossing_abort(std::move(crossing.value()), io::IoError::msg(text)).text());
+    return base::error(write::crossing_abort(std::move(crossing.value()), io::IoError::msg(text)).text());
   };
 
   // Anchors and locators.
@@ -320,7 +320,7 @@ base::Result<PutCounts> owned_objects_put(const ObjectRouting& routing, std::spa
   }
   // The put's commit point: every page is written.
   if (base::Status noted = put_journal_commit(ticket.value()); !noted.ok()) return abort(noted.error());
-  if (base::Status done = shard::crossing_commit(std::move(crossing.value())); !done.ok()) {
+  if (base::Status done = write::crossing_commit(std::move(crossing.value())); !done.ok()) {
     return base::error(done.error());
   }
 
@@ -328,15 +328,15 @@ base::Result<PutCounts> owned_objects_put(const ObjectRouting& routing, std::spa
   uint64_t shared = 0;
   for (size_t p = 0; p < pages.size(); ++p) {
     ShardEngine& e = *routing.engines[pages[p].engine];
-    const shard::LiveFold fold = shard::live_fold_plan(e, page_bytes[p].data(), at[pages[p].item], pages[p].used);
-    shard::append_live_fold(e, fold, page_bytes[p].data());
+    const write::LiveFold fold = write::live_fold_plan(e, page_bytes[p].data(), at[pages[p].item], pages[p].used);
+    write::append_live_fold(e, fold, page_bytes[p].data());
     shared += pages[p].records.size();
   }
   for (size_t ri : runs) {
     Record& r = recs[ri];
     ShardEngine& e = *routing.engines[r.home_engine];
-    const shard::LiveFold fold = shard::live_fold_plan(e, r.head.data(), r.head_offset, 1);
-    shard::append_live_fold(e, fold, r.head.data());
+    const write::LiveFold fold = write::live_fold_plan(e, r.head.data(), r.head_offset, 1);
+    write::append_live_fold(e, fold, r.head.data());
   }
   std::vector<std::vector<RelocTriple>> triples(routing.engines.size());
   for (Record& r : recs) {

@@ -511,9 +511,9 @@ io::IoStatus put_journal_resolve(ShardEngine& engine) {
 namespace {
 
 // The multi-slice append's journal: its slices are a put's pages.
-base::Result<std::shared_ptr<void>> multi_intend(std::vector<shard::MultiAppendParty> parties) {
+base::Result<std::shared_ptr<void>> multi_intend(std::vector<write::MultiAppendParty> parties) {
   std::vector<PutJournalParty> put;
-  for (shard::MultiAppendParty& p : parties) {
+  for (write::MultiAppendParty& p : parties) {
     PutJournalParty q;
     q.engine = p.engine;
     for (const auto& [offset, id] : p.pages) q.pages.push_back({offset, id});
@@ -532,13 +532,13 @@ void multi_retire(const std::shared_ptr<void>& ticket) {
   put_journal_retire(*static_cast<const PutJournalTicket*>(ticket.get()));
 }
 
-constexpr shard::MultiAppendJournal kMultiJournal{&multi_intend, &multi_commit, &multi_retire};
+constexpr write::MultiAppendJournal kMultiJournal{&multi_intend, &multi_commit, &multi_retire};
 
 }  // namespace
 
 void put_journal_install() noexcept {
-  static const bool installed = (shard::set_log_open_resolve(&put_journal_resolve),
-                                 shard::set_multi_append_journal(&kMultiJournal), true);
+  static const bool installed = (opening::set_log_open_resolve(&put_journal_resolve),
+                                 write::set_multi_append_journal(&kMultiJournal), true);
   (void)installed;
 }
 

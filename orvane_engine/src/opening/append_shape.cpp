@@ -6,7 +6,7 @@
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/write/append_validate.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 namespace {
 
@@ -58,9 +58,9 @@ void AppendShapeJudge::judge_run() {
   if (last[kAtKind] == kKindVectorRun && n > 1 && load_le64(last + kRunAtLocator) == start_) {
     store_le64(last + kRunAtLocator, 0);
   }
-  auto rules = run_header_rules_check(run_.data(), run_.size());
+  auto rules = write::run_header_rules_check(run_.data(), run_.size());
   if (rules.ok()) return reset();
-  const RunRuleViolation& v = rules.error();
+  const write::RunRuleViolation& v = rules.error();
   refuse(start_, "RUN_TORN_AT_APPEND: the container at " + std::to_string(start_ + v.container * kContainerBytes) +
                      " (vector " + std::to_string(v.vector) + "): " + std::string(v.message));
 }
@@ -158,4 +158,4 @@ void append_shape_cap_note(std::string_view log_path, uint64_t page, std::string
                static_cast<unsigned long long>(file_size > page ? file_size - page : 0));
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

@@ -32,7 +32,7 @@
 
 #include "orvane_engine/src/store/container.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 class AppendShapeJudge {
  public:
@@ -83,4 +83,4 @@ class AppendShapeJudge {
 // error: what the open's replay stopped at.
 void append_shape_cap_note(std::string_view log_path, uint64_t page, std::string_view why, uint64_t file_size);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

@@ -48,15 +48,15 @@
 #include "orvane_engine/src/opening/append_shape.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 io::IoStatus shard_checkpoint_body(store::ShardEngine& engine) {
   store::ShardStore& store = *engine.store;
-  if (store::engine_closed(engine)) return io::IoError::msg(closed_for_write_text(engine));
+  if (store::engine_closed(engine)) return io::IoError::msg(write::closed_for_write_text(engine));
   if (engine.holds_grid_runs) {
     return store::grid_store_walker_refused("checkpoint");
   }
-  if (auto r = shard_flush_body(engine); !r.ok()) return r;
+  if (auto r = write::shard_flush_body(engine); !r.ok()) return r;
   store.live.catch_up();
   const uint64_t d = engine.durable_end.load(std::memory_order_acquire);
   const uint64_t c = store.record_count.load(std::memory_order_acquire);
@@ -88,7 +88,7 @@ io::IoStatus shard_checkpoint_body(store::ShardEngine& engine) {
         note_image_end(engine);
         adopted = true;
       }
-      column_store_checkpoint_step(engine);
+      column::column_store_checkpoint_step(engine);
     }
     if (adopted) store::prune_live_index_below_image(env);
   }
@@ -126,8 +126,8 @@ io::IoStatus shard_checkpoint_body(store::ShardEngine& engine) {
   }
   // Exact figures for the fold in place of what the appends kept; a failed
   // reseed keeps them as they are.
-  (void)fold_rebuild(engine);
+  (void)write::fold_rebuild(engine);
   return {};
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

@@ -12,9 +12,9 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 // Makes the image and the superblock current at the durable end.
 io::IoStatus shard_checkpoint_body(store::ShardEngine& engine);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

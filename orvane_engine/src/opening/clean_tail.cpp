@@ -8,7 +8,7 @@
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/superblock.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 namespace {
 
@@ -83,4 +83,4 @@ io::IoResult<uint64_t> clean_tail_cap(int log_fd, std::string_view log_path, con
   return UINT64_MAX;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

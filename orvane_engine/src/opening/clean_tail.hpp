@@ -20,7 +20,7 @@
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/store/superblock.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 // True when an append may have written `c` into a log: pads and tombstones,
 // records, edges, objects, vectors and transaction runs.
@@ -46,4 +46,4 @@ CleanPageLook clean_tail_page_look(const uint8_t* page);
 uint64_t clean_tail_from(const std::optional<store::Superblock>& sb);
 void clean_tail_cap_note(std::string_view log_path, uint64_t watermark, uint64_t page, uint64_t file_size);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

@@ -24,7 +24,7 @@
 #include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/plane/idrun_file.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 using io_conveyor::IoError;
 using io_conveyor::IoStatus;
@@ -421,4 +421,4 @@ PlaneManifestRead StoreHousekeeping::plane_manifest_read(std::string_view log_pa
   return out;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

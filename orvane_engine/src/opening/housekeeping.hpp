@@ -24,7 +24,7 @@
 
 #include "io_conveyor/src/ring.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 // What the open reads of an arith image header (arith_header_check): valid
 // headers only.
@@ -98,4 +98,4 @@ class StoreHousekeeping final : public HousekeepingServices {
   PlaneManifestRead plane_manifest_read(std::string_view log_path) override;
 };
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

@@ -6,7 +6,7 @@
 #include "orvane_engine/src/opening/log_page0.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 namespace {
 
@@ -50,4 +50,4 @@ io::IoResult<RebuildCounts> log_end_walk(store::ShardEngine& engine) {
   return counts;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

@@ -14,7 +14,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 struct RebuildCounts {
   uint64_t containers = 0;       // non-zero containers scanned
@@ -34,4 +34,4 @@ struct RebuildCounts {
 // to log_walks. Read errors are the answer.
 io::IoResult<RebuildCounts> log_end_walk(store::ShardEngine& engine);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

@@ -7,7 +7,7 @@
 
 #include "orvane_engine/src/io/file_io.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 namespace {
 
@@ -72,4 +72,4 @@ io::IoStatus grid_marker_check_or_stamp(int fd, const std::string& path) {
   return io::pwrite_all(fd, buf.addr(), kPage, 0);
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

@@ -20,7 +20,7 @@
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/io/file_io.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 // "KORVELGS" read as a big-endian u64; stored little-endian at byte 8.
 inline constexpr uint64_t kGridMarkerMagic = 0x4B4F5256454C4753ull;
@@ -53,4 +53,4 @@ io::IoStatus grid_marker_check_or_stamp(int fd, const std::string& path);
 // reads); an early end of file is an error.
 using io::pread_exact;
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

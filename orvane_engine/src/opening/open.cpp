@@ -31,7 +31,7 @@
 #include "orvane_engine/src/opening/scan_rebuild.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 namespace {
 
@@ -78,7 +78,7 @@ class LogFdUntilBuilt {
 
 // Drops the engine of an open that failed after the build.
 io::IoError drop_failed(std::unique_ptr<store::ShardEngine> engine, io::IoError error) {
-  shard_engine_drop(std::move(engine));
+  lifecycle::shard_engine_drop(std::move(engine));
   return error;
 }
 
@@ -137,9 +137,9 @@ std::unique_ptr<store::ShardEngine> shard_engine_build(int log_fd, std::string p
 }
 
 EngineResult shard_open_body(const std::string& path, bool lock_free_append, std::optional<Partition> partition,
-                             bool grid, const LockWait& wait) {
+                             bool grid, const lifecycle::LockWait& wait) {
   const auto start = Clock::now();
-  auto opened = open_log_direct(path, /*create=*/true);
+  auto opened = lifecycle::open_log_direct(path, /*create=*/true);
   if (!opened.ok()) {
     return io::IoError::msg(
         "acking (writable) node requires O_DIRECT for durability (the append path does no fsync); the filesystem "
@@ -149,7 +149,7 @@ EngineResult shard_open_body(const std::string& path, bool lock_free_append, std
   LogFdUntilBuilt owned(opened.value());
   const int fd = owned.get();
 
-  if (auto r = log_write_lock(fd, wait); !r.ok()) return r.error();
+  if (auto r = lifecycle::log_write_lock(fd, wait); !r.ok()) return r.error();
   // Derived files carry the log's identity; one is drawn for a log without.
   (void)image::store_identity_ensure(path);
   if (grid) {
@@ -227,7 +227,7 @@ EngineResult shard_open_body(const std::string& path, bool lock_free_append, std
       if (!refused) return drop_failed(std::move(engine), r.error());
       // The slots read beside disagreed: nothing was adopted or written, and
       // the open starts again as one without an image.
-      shard_engine_drop(std::move(engine));
+      lifecycle::shard_engine_drop(std::move(engine));
       image_refused(path, *slots->verdict());
       slots.reset();
       return shard_open_body(path, lock_free_append, partition, grid, wait);
@@ -255,4 +255,4 @@ EngineResult shard_open_with_env(const std::string& path, std::optional<Partitio
   return opened;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

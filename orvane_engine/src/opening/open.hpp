@@ -28,7 +28,7 @@
 #include "orvane_engine/src/store/index_map.hpp"
 #include "orvane_engine/src/lifecycle/log_lock.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 // {n_shards, shard_index}, shard_index < n_shards.
 using Partition = std::pair<uint64_t, uint64_t>;
@@ -46,10 +46,10 @@ std::unique_ptr<store::ShardEngine> shard_engine_build(int log_fd, std::string p
 // with the grid marker and refuses any other log without it. `wait` is how
 // long a lock held by a dropped engine of this process is waited for.
 EngineResult shard_open_body(const std::string& path, bool lock_free_append, std::optional<Partition> partition,
-                             bool grid, const LockWait& wait = reaper_lock_wait());
+                             bool grid, const lifecycle::LockWait& wait = lifecycle::reaper_lock_wait());
 
 // The open with lock-free appends unless KORVEL_ONE_LOCKFREE is "false" or
 // "0" (read now), then the colocated image attach (its error is dropped).
 EngineResult shard_open_with_env(const std::string& path, std::optional<Partition> partition);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

@@ -13,7 +13,7 @@
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 io::IoStatus grid_log_trim_tail(store::ShardEngine& engine, uint64_t log_end) {
   const io::IoResult<uint64_t> size = io::file_size(engine.log_fd);
@@ -44,4 +44,4 @@ void note_image_end(store::ShardEngine& engine) {
   store.image_max_id.store(store.image.image_highest_id.load(std::memory_order_acquire), std::memory_order_release);
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

@@ -19,7 +19,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 inline constexpr uint64_t kDenseSlotMax = 0xFFFFFFFEull;
 
@@ -64,4 +64,4 @@ inline void raise_max(std::atomic<uint64_t>& a, uint64_t v) {
   }
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

@@ -6,7 +6,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 namespace {
 
@@ -46,4 +46,4 @@ io::IoStatus coloc_attach(store::ShardEngine& engine, uint64_t durable_end) {
   return {};
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

@@ -16,7 +16,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 // The two recoveries every open of a log shard runs: the relocated-slot map
 // rebuilt from the relocation files, and the adjacency heads of the fat
@@ -45,4 +45,4 @@ void recover_fat_at_open(store::ShardEngine& engine, uint64_t log_end);
 io::IoStatus coloc_attach(store::ShardEngine& engine, uint64_t durable_end);
 void install_coloc_attach(io::IoStatus (*attach)(store::ShardEngine& engine, uint64_t durable_end));
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 namespace {
 
@@ -19,4 +19,4 @@ io::IoStatus log_open_resolve(store::ShardEngine& engine) {
   return {};
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

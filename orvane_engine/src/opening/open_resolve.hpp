@@ -15,7 +15,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 // Runs after the log is locked and its page 0 classified, before anything
 // walks it or seals its gaps. An error fails the open.
@@ -27,4 +27,4 @@ LogOpenResolve set_log_open_resolve(LogOpenResolve resolve) noexcept;
 // The installed resolver over `engine`; nothing without one.
 io::IoStatus log_open_resolve(store::ShardEngine& engine);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

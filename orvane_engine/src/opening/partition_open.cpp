@@ -16,7 +16,7 @@
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/opening/tail_replay.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 namespace {
 
@@ -249,4 +249,4 @@ io::IoStatus partition_step(store::ShardEngine& engine, uint64_t n, uint64_t ind
   return partition_new_images(engine);
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

@@ -24,7 +24,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 // The image heal check of an image open with n_shards > 1: an image whose
 // page 0 proves no single shard leaves the engine shard_unproven; one whose
@@ -61,4 +61,4 @@ io::IoStatus partition_new_images(store::ShardEngine& engine);
 // the engine.
 io::IoStatus partition_step(store::ShardEngine& engine, uint64_t n, uint64_t index);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

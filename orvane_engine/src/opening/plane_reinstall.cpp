@@ -11,7 +11,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 namespace {
 
@@ -102,4 +102,4 @@ io::IoStatus plane_rebuild_step(store::ShardEngine& engine) {
   return plane_files_reinstall(engine, std::move(loaded.value()));
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

@@ -19,7 +19,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 // Installs `plane` with a copy of the current set; nothing without a set.
 io::IoStatus plane_files_reinstall(store::ShardEngine& engine, plane::PlaneSnapshotRef plane);
@@ -35,4 +35,4 @@ io::IoStatus image_files_regate(store::ShardEngine& engine, std::optional<image:
 // and after each edge back-fill batch.
 io::IoStatus plane_rebuild_step(store::ShardEngine& engine);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

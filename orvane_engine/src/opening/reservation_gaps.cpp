@@ -10,7 +10,7 @@
 #include "orvane_engine/src/store/superblock.hpp"
 #include "orvane_engine/src/store/container.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 namespace {
 
@@ -146,4 +146,4 @@ io::IoResult<uint64_t> torn_page_seal(int log_fd, std::string_view log_path, uin
   return page_at + kPage;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

@@ -32,7 +32,7 @@
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/store/superblock.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 // The gaps of a log stretch held in memory: [start, end) runs of all-zero
 // containers, each followed by a container that is not all zero. `base` is
@@ -65,4 +65,4 @@ io::IoResult<uint64_t> zero_containers_seal(int log_fd, uint64_t from, uint64_t 
 io::IoResult<uint64_t> torn_page_seal(int log_fd, std::string_view log_path, uint64_t log_end,
                                       uint8_t* padded = nullptr);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

@@ -48,7 +48,7 @@
 #include "orvane_engine/src/opening/append_shape.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 namespace {
 
@@ -405,4 +405,4 @@ io::IoResult<RebuildCounts> shard_scan_rebuild_body(store::ShardEngine& engine) 
   return scan_rebuild(engine, store::WalkBound::kDurableEnd);
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

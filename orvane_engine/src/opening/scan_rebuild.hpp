@@ -16,7 +16,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 // Rebuilds the locate state from the log alone: forgets the dense slots,
 // the sparse index and the DeadPlane, reinstalls every record and tombstone
@@ -37,4 +37,4 @@ io::IoStatus adopt_empty_image(store::ShardEngine& engine);
 // while it does, since it moves the cursor.
 io::IoResult<RebuildCounts> shard_scan_rebuild_body(store::ShardEngine& engine);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

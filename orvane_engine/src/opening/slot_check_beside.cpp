@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 SlotCheckBeside::SlotCheckBeside(std::string path, const image::ArithHeaderFacts& facts) : path_(std::move(path)) {
   // Only what the slots' judgement reads: the caller keeps the descriptor.
@@ -44,4 +44,4 @@ const std::optional<std::string>& SlotCheckBeside::verdict() {
   return why_;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

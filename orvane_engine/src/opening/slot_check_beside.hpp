@@ -15,7 +15,7 @@
 
 #include "orvane_engine/src/image/arith_file.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 class SlotCheckBeside {
  public:
@@ -45,4 +45,4 @@ class SlotCheckBeside {
   bool done_ = false;
 };
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

@@ -48,7 +48,7 @@
 #include "orvane_engine/src/opening/append_shape.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 namespace {
 
@@ -375,4 +375,4 @@ std::optional<PartitionRebuildFailure> partition_images_rebuild(store::ShardEngi
   return std::nullopt;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

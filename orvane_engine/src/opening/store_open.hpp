@@ -28,7 +28,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 // The open of a store with a valid "{log}.arith": partition, attach, tail
 // replay past the watermark (append_cursor = durable_end = the log end),
@@ -71,4 +71,4 @@ struct PartitionRebuildFailure {
 // image lock, adopts them, then drops from the live index what they cover.
 std::optional<PartitionRebuildFailure> partition_images_rebuild(store::ShardEngine& engine, uint64_t durable_end);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

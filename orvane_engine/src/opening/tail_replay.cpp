@@ -9,7 +9,7 @@
 #include "orvane_engine/src/opening/clean_tail.hpp"
 #include "orvane_engine/src/store/container.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 namespace {
 
@@ -363,4 +363,4 @@ void encode_ids_le(std::span<const uint64_t> ids, uint8_t* out) {
   for (size_t i = 0; i < ids.size(); ++i) store_le64(out + 8 * i, ids[i]);
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

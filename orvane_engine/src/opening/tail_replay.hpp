@@ -38,7 +38,7 @@
 #include "orvane_engine/src/store/live_index.hpp"
 #include "orvane_engine/src/store/log_walk.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::opening {
 
 // Flags of a replay table entry.
 inline constexpr uint8_t kReplayRecord = 0;
@@ -218,4 +218,4 @@ io::IoResult<std::vector<uint64_t>> log_live_ids(const store::LogWalkSource& sou
 // bytes at `out`.
 void encode_ids_le(std::span<const uint64_t> ids, uint8_t* out);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::opening

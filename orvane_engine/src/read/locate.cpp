@@ -282,7 +282,7 @@ Presence id_presence(store::ShardEngine& engine, uint64_t id) {
     if (hit.generation != 0) return {true, hit.generation};
   }
   if (id > store::kDenseIdMax || locate.low_ids_in_sparse.load(std::memory_order_acquire)) {
-    const SparseHit hit = locate.sparse_lookup(id);
+    const store::SparseHit hit = locate.sparse_lookup(id);
     return {hit.found, hit.generation};
   }
   return {};

@@ -55,8 +55,8 @@ io::IoStatus read_window(store::ShardEngine& engine, const BackfillWindow& w, Ba
   auto visit = [&map](uint64_t at, const uint8_t* bytes, uint64_t length) { backfill_collect(map, at, bytes, length); };
   const io::ShardPages pages = engine.pages();
   if (whole > w.lo) {
-    if (io::IoStatus st = shard::scan_range_tiered_on_span(pages, shard::span_source_log(pages), w.lo, whole,
-                                                           shard::SpanAdmit{}, visit);
+    if (io::IoStatus st = scan::scan_range_tiered_on_span(pages, scan::span_source_log(pages), w.lo, whole,
+                                                           scan::SpanAdmit{}, visit);
         !st.ok()) {
       return st;
     }
@@ -135,7 +135,7 @@ io::IoResult<BackfillCommit> backfill_commit(store::ShardEngine& engine, const B
   if (::fdatasync(plane.fd()) != 0) return io::IoError::os(errno);
   runtime::counter_bump(runtime::edge_backfill_extra.slot_at(0), 1);
   runtime::counter_bump(runtime::edge_backfill_extra.slot_at(1), map.entries.size());
-  if (auto r = shard::plane_rebuild_step(engine); !r.ok()) return r.error();
+  if (auto r = opening::plane_rebuild_step(engine); !r.ok()) return r.error();
   if (auto r = plane_janitor_entry(engine); !r.ok()) return r.error();
   return BackfillCommit::kChanged;
 }

@@ -44,7 +44,7 @@ void arith_refresh_step(store::ShardEngine& engine) {
 
 // The relocation step when enough access records wait and the step interval
 // has passed; false when this failure makes the janitor give up.
-bool relocation_step(store::ShardEngine& engine, const shard::JanitorPacing& pacing, shard::JanitorRun& run) {
+bool relocation_step(store::ShardEngine& engine, const lifecycle::JanitorPacing& pacing, lifecycle::JanitorRun& run) {
   if (engine.access_log.pending() < pacing.access_backlog) return true;
   const uint64_t now = steady_ns();
   if (now - run.last_step_ns < pacing.step_interval_ms * 1'000'000) return true;
@@ -71,9 +71,9 @@ RefreshDue arith_refresh_due(uint64_t durable_end, uint64_t image_watermark, boo
   return *wait ? RefreshDue::kUrgent : RefreshDue::kNormal;
 }
 
-bool janitor_cycle_steps(store::ShardEngine& engine, const shard::JanitorPacing& pacing, shard::JanitorRun& run) {
+bool janitor_cycle_steps(store::ShardEngine& engine, const lifecycle::JanitorPacing& pacing, lifecycle::JanitorRun& run) {
   if (!engine.store) return true;
-  shard::janitor_census_step(engine);
+  column::janitor_census_step(engine);
   (void)legacy_rebuild_step(engine);
   arith_refresh_step(engine);
   plane_merge_gate_step(engine);
@@ -82,7 +82,7 @@ bool janitor_cycle_steps(store::ShardEngine& engine, const shard::JanitorPacing&
 }
 
 void install_janitor_work() noexcept {
-  shard::install_janitor_cycle(&janitor_cycle_steps);
+  lifecycle::install_janitor_cycle(&janitor_cycle_steps);
   store::install_plane_janitor_entry(&plane_janitor_entry);
 }
 

@@ -26,7 +26,7 @@ namespace orvane_engine::residency {
 
 // One cycle; false when the janitor gives up (the fifth relocation step in a
 // row failed).
-bool janitor_cycle_steps(store::ShardEngine& engine, const shard::JanitorPacing& pacing, shard::JanitorRun& run);
+bool janitor_cycle_steps(store::ShardEngine& engine, const lifecycle::JanitorPacing& pacing, lifecycle::JanitorRun& run);
 
 // Puts the cycle and the plane's janitor entry in the store's janitor seams;
 // idempotent.

@@ -102,7 +102,7 @@ base::Result<JanitorStepOutcome> janitor_step(store::ShardEngine& engine, uint64
       if (sets.current.insert(id).second) uniq.push_back(id);
     }
     if (recur) {
-      const shard::HotEstimate est = shard::relocate_hot_ids(engine, uniq);
+      const write::HotEstimate est = write::relocate_hot_ids(engine, uniq);
       gain_ok = est.worth_moving;
       if (est.worth_moving && !sets.previous.empty()) {
         for (const uint64_t id : uniq) {
@@ -118,8 +118,8 @@ base::Result<JanitorStepOutcome> janitor_step(store::ShardEngine& engine, uint64
   const uint64_t step_start = steady_ns();
   JanitorStepOutcome out;
   if (!hot.empty()) {
-    const shard::RelocateShard one[] = {{&engine, hot}};
-    auto done = shard::relocate_batch(one);
+    const write::RelocateShard one[] = {{&engine, hot}};
+    auto done = write::relocate_batch(one);
     if (!done.ok()) return base::error(done.error());
     out = {done.value().relocated, done.value().pages_before, done.value().pages_after};
   }

@@ -248,7 +248,7 @@ io::IoResult<bool> plane_janitor_step(store::ShardEngine& engine) {
   if (!merged.ok()) return merged.error();
   if (!merged.value()) return false;
   snap.reset();
-  if (auto i = shard::plane_files_reinstall(engine, std::move(merged.value())); !i.ok()) return i.error();
+  if (auto i = opening::plane_files_reinstall(engine, std::move(merged.value())); !i.ok()) return i.error();
   return true;
 }
 

@@ -11,7 +11,7 @@
 #include "orvane_engine/src/scan/scan_cmp.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 
 io_conveyor::IoResult<uint64_t> join_count_cmp(store::ShardEngine& engine, std::span<const uint8_t> bytes, uint64_t field_offset,
                                   uint64_t op, uint64_t value) {
@@ -53,4 +53,4 @@ io_conveyor::IoResult<uint64_t> join_count_cmp(store::ShardEngine& engine, std::
   return total;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

@@ -17,7 +17,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 
 // `ids`: little-endian u64 ids, a trailing piece shorter than 8 bytes
 // ignored. Refuses an op above 11, then a field_offset above 56, with the
@@ -25,4 +25,4 @@ namespace orvane_engine::shard {
 io_conveyor::IoResult<uint64_t> join_count_cmp(store::ShardEngine& engine, std::span<const uint8_t> ids, uint64_t field_offset,
                                   uint64_t op, uint64_t value);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

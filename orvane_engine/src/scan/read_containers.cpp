@@ -3,7 +3,7 @@
 #include "orvane_engine/src/read/fetch_exec.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 
 std::vector<uint8_t> read_containers_at(store::ShardEngine& engine, std::span<const uint64_t> ids) {
   std::vector<uint8_t> out(64 * ids.size(), 0);
@@ -13,4 +13,4 @@ std::vector<uint8_t> read_containers_at(store::ShardEngine& engine, std::span<co
   return out;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

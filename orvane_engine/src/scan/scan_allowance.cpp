@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 
 std::string AllowanceRefused::debug() const {
   std::string out = "AllowanceRefused { held: " + std::to_string(held) + ", need: " + std::to_string(need) +
@@ -51,4 +51,4 @@ io_conveyor::IoError allowance_refused_error(const AllowanceRefused& refused) {
   return io_conveyor::IoError::msg(refused.text, io_conveyor::IoError::Kind::kOther);
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

@@ -24,7 +24,7 @@
 #include "base/src/result.hpp"
 #include "io_conveyor/src/ring.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 
 // A refused charge: the held bytes read in the refused attempt, the bytes
 // asked beyond what the hold had charged, the cap, and the whole message.
@@ -89,4 +89,4 @@ class AllowanceHold {
 // The refusal as the engine's I/O error: its text is the refusal's text.
 io_conveyor::IoError allowance_refused_error(const AllowanceRefused& refused);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

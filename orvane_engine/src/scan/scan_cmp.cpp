@@ -5,7 +5,7 @@
 
 #include "base/src/panic.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 
 uint64_t checked_field_offset(uint64_t field_offset) {
   if (field_offset > kFieldOffsetMax) base::panic("field_offset must leave a full qword in the container");
@@ -30,9 +30,9 @@ std::string cmp_argument_refusal(uint64_t op, uint64_t field_offset) {
 
 std::string histogram_buckets_refusal(uint64_t n_buckets) {
   if (n_buckets == 0) return "n_buckets must be > 0";
-  if (n_buckets > kHistogramBucketsMax) {
+  if (n_buckets > write::kHistogramBucketsMax) {
     return "n_buckets " + std::to_string(n_buckets) + " is above the histogram bound of " +
-           std::to_string(kHistogramBucketsMax) + " buckets (8 B of counts each, per sweep task)";
+           std::to_string(write::kHistogramBucketsMax) + " buckets (8 B of counts each, per sweep task)";
   }
   return {};
 }
@@ -163,4 +163,4 @@ void HistKind::take_back(const uint8_t* c) {
   --slot;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

@@ -20,7 +20,7 @@
 #include "orvane_engine/src/scan/scan_live.hpp"
 #include "orvane_engine/src/write/fold_spec.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 
 inline constexpr uint64_t kFieldOffsetMax = 56;
 inline constexpr uint8_t kCmpOpMax = 11;
@@ -116,4 +116,4 @@ class HistKind final : public LiveKind {
   std::vector<uint64_t> buckets_;
 };
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

@@ -19,7 +19,7 @@
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 namespace {
 
 constexpr uint64_t kPage = io::kPageSize;
@@ -661,4 +661,4 @@ io_conveyor::IoResult<LiveScanStats> scan_live(store::ShardEngine& engine, LiveK
   return stats;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

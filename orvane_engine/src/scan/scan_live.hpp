@@ -45,7 +45,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 
 inline constexpr uint64_t kContainer = 64;
 inline constexpr uint64_t kOverlayBatch = 2048;
@@ -104,4 +104,4 @@ void overlay_page_mask(const std::unordered_map<uint64_t, uint64_t, runtime::Key
 // with at most `width` tasks and `qd` reads of 1 MiB per task.
 uint64_t sweep_task_count(uint64_t span_end, uint64_t width, uint64_t qd);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

@@ -10,7 +10,7 @@
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 namespace {
 
 constexpr uint64_t kPage = io::kPageSize;
@@ -198,4 +198,4 @@ io_conveyor::IoResult<SearchTotals> search_log_threads(store::ShardEngine& engin
   return total;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

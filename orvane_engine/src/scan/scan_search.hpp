@@ -18,7 +18,7 @@
 #include "orvane_engine/src/store/live_index.hpp"
 #include "orvane_engine/src/scan/scan_live.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 
 struct SearchTotals {
   uint64_t matches = 0;
@@ -54,4 +54,4 @@ io_conveyor::IoResult<SearchTotals> search_log_threads(store::ShardEngine& engin
 io_conveyor::IoResult<SearchTotals> search_range_count(store::ShardEngine& engine, const store::LiveSnapshot& mask, uint64_t start, uint64_t end,
                                           uint64_t needle);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

@@ -11,7 +11,7 @@
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 namespace {
 
 using runtime::IntegrityExtra;
@@ -318,4 +318,4 @@ io_conveyor::IoStatus scan_range_tiered_on_span(const io::ShardPages& shard, con
   return {};
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

@@ -35,7 +35,7 @@
 #include "orvane_engine/src/io/page_read.hpp"
 #include "orvane_engine/src/io/ring.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 
 using io::IoError;
 using io::IoResult;
@@ -121,4 +121,4 @@ uint64_t span_disk_device(uint64_t slot) noexcept;
 // still knows none; a failed fstat is ignored.
 void span_note_disk_device(uint64_t file_key, int fd) noexcept;
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

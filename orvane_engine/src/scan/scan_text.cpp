@@ -15,7 +15,7 @@
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 namespace {
 
 constexpr uint64_t kPage = 4096;
@@ -204,4 +204,4 @@ io_conveyor::IoResult<TextScanCounts> scan_text(store::ShardEngine& engine, std:
   return scan.finish();
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

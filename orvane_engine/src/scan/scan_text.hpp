@@ -22,7 +22,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 
 struct TextScanCounts {
   uint64_t matched = 0;  // live runs whose text holds the needle
@@ -39,4 +39,4 @@ inline constexpr uint64_t kTextRunBatch = 4096;
 // the whole log in order.
 io_conveyor::IoResult<TextScanCounts> scan_text(store::ShardEngine& engine, std::span<const uint8_t> needle);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

@@ -16,12 +16,17 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 #include <vector>
+
+#include "orvane_engine/src/store/container.hpp"
 
 namespace orvane_engine::store {
 
 inline constexpr uint64_t kLogPage = 4096;
-inline constexpr uint64_t kContainerBytes = 64;
+// The container's size is the format's (container.hpp); the append's offsets
+// are uint64_t, which names the same type.
+static_assert(std::is_same_v<std::remove_const_t<decltype(kContainerBytes)>, uint64_t>);
 inline constexpr uint64_t kAppendPiece = uint64_t{1} << 20;
 // Batches of more containers than this are copied on several threads.
 inline constexpr uint64_t kParallelFillContainers = 32767;

@@ -13,7 +13,7 @@
 
 #include "io_conveyor/src/ring.hpp"
 
-namespace orvane_engine {
+namespace orvane_engine::store {
 
 namespace {
 
@@ -374,4 +374,4 @@ void CaCore::insert(uint64_t id, uint32_t generation, uint64_t offset) {
   }
 }
 
-}  // namespace orvane_engine
+}  // namespace orvane_engine::store

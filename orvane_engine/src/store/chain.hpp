@@ -29,7 +29,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace orvane_engine {
+namespace orvane_engine::store {
 
 struct SparseHit {
   bool found = false;
@@ -107,4 +107,4 @@ class CaCore {
   uint64_t buckets_committed_ = 0;
 };
 
-}  // namespace orvane_engine
+}  // namespace orvane_engine::store

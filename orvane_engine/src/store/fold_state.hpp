@@ -20,7 +20,7 @@
 
 #include "base/src/poison_lock.hpp"
 
-namespace orvane_engine {
+namespace orvane_engine::store {
 
 using i128 = __int128;
 using u128 = unsigned __int128;
@@ -88,4 +88,4 @@ struct FoldState {
   uint64_t seeded_to = 0;
 };
 
-}  // namespace orvane_engine
+}  // namespace orvane_engine::store

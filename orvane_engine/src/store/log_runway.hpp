@@ -16,7 +16,7 @@
 #include <memory>
 #include <mutex>
 
-namespace orvane_engine {
+namespace orvane_engine::store {
 
 struct LogRunway {
   // Age after which a zero-written extent counts as aged; fixed at arm.
@@ -62,4 +62,4 @@ class RunwayCell {
   std::shared_ptr<LogRunway> runway_;
 };
 
-}  // namespace orvane_engine
+}  // namespace orvane_engine::store

@@ -13,20 +13,20 @@ namespace {
 std::atomic<int64_t> g_close_wait_ns{std::chrono::nanoseconds(std::chrono::seconds(60)).count()};
 std::atomic<bool> g_gate_timeout_told{false};
 
-bool runway_done(const LogRunway& r, const std::atomic<bool>& closed) {
+bool runway_done(const store::LogRunway& r, const std::atomic<bool>& closed) {
   return r.stop.load(std::memory_order_acquire) || r.exited.load(std::memory_order_acquire) ||
          r.failed.load(std::memory_order_acquire) || closed.load(std::memory_order_acquire);
 }
 
 // The chunk in flight, if any, overlaps [start, end).
-bool zeroing_overlaps(const LogRunway& r, uint64_t start, uint64_t end) {
+bool zeroing_overlaps(const store::LogRunway& r, uint64_t start, uint64_t end) {
   const uint64_t at = r.zeroing_at.load(std::memory_order_seq_cst);
   return at != UINT64_MAX && at < end && start < at + r.chunk_bytes;
 }
 
 }  // namespace
 
-bool runway_stop_wait(LogRunway& runway, std::chrono::nanoseconds limit) {
+bool runway_stop_wait(store::LogRunway& runway, std::chrono::nanoseconds limit) {
   runway.stop.store(true, std::memory_order_release);
   if (runway.abandoned.load(std::memory_order_acquire)) return runway.exited.load(std::memory_order_acquire);
   const auto start = std::chrono::steady_clock::now();
@@ -42,7 +42,7 @@ bool runway_stop_wait(LogRunway& runway, std::chrono::nanoseconds limit) {
   return true;
 }
 
-bool runway_stop_wait(LogRunway& runway) {
+bool runway_stop_wait(store::LogRunway& runway) {
   return runway_stop_wait(runway, std::chrono::nanoseconds(g_close_wait_ns.load(std::memory_order_relaxed)));
 }
 
@@ -50,7 +50,7 @@ void set_runway_close_wait(std::chrono::nanoseconds limit) {
   g_close_wait_ns.store(limit.count(), std::memory_order_relaxed);
 }
 
-void runway_gate(LogRunway& r, uint64_t start, uint64_t end, const std::atomic<bool>& closed) {
+void runway_gate(store::LogRunway& r, uint64_t start, uint64_t end, const std::atomic<bool>& closed) {
   using clock = std::chrono::steady_clock;
   r.gate_calls.fetch_add(1, std::memory_order_relaxed);
   runtime::counter_add(runtime::runway_extra.slot_at(1), 1);

@@ -38,9 +38,9 @@ namespace orvane_engine::upkeep {
 // stuck O_DIRECT write)" and stops waiting, once: a writer given up on is
 // not waited for again. Answers whether the writer exited; while it has not,
 // the log's lock must stay (its descriptor shares the lock).
-bool runway_stop_wait(LogRunway& runway, std::chrono::nanoseconds limit);
+bool runway_stop_wait(store::LogRunway& runway, std::chrono::nanoseconds limit);
 // The same with the close's limit: 60 s unless a test shortened it.
-bool runway_stop_wait(LogRunway& runway);
+bool runway_stop_wait(store::LogRunway& runway);
 void set_runway_close_wait(std::chrono::nanoseconds limit);
 
 // Holds a lock-free append whose extent ends at `end` until the runway's
@@ -48,6 +48,6 @@ void set_runway_close_wait(std::chrono::nanoseconds limit);
 // runway stopped, exited or failed or the engine is closed. An exit before
 // the aged end covers `end` then waits until no zero chunk in flight
 // overlaps [start, end). The cursor must already have moved past `end`.
-void runway_gate(LogRunway& runway, uint64_t start, uint64_t end, const std::atomic<bool>& closed);
+void runway_gate(store::LogRunway& runway, uint64_t start, uint64_t end, const std::atomic<bool>& closed);
 
 }  // namespace orvane_engine::upkeep

@@ -49,7 +49,7 @@ struct Writer {
   std::shared_ptr<store::AppendCursor> cursor;
   uint64_t cursor_at_arm = 0;
   uint64_t preaged_end = 0;
-  std::shared_ptr<LogRunway> runway;
+  std::shared_ptr<store::LogRunway> runway;
 
   ~Writer() {
     if (fd >= 0) ::close(fd);
@@ -84,7 +84,7 @@ uint64_t window_bytes(double rate, const RunwayConfig& c) {
 }
 
 void write_log_runway(std::unique_ptr<Writer> w) {
-  LogRunway& r = *w->runway;
+  store::LogRunway& r = *w->runway;
   const RunwayConfig& c = w->config;
   io::PageBuf zeros = io::page_buf_alloc(c.chunk_bytes);
   std::memset(zeros.addr(), 0, c.chunk_bytes);
@@ -183,7 +183,7 @@ void set_runway_zero_write(RunwayZeroWrite write) {
   g_zero_write.store(write == nullptr ? &::pwrite : write, std::memory_order_relaxed);
 }
 
-io::IoResult<std::shared_ptr<LogRunway>> spawn_log_runway(const std::string& path, int locked_fd,
+io::IoResult<std::shared_ptr<store::LogRunway>> spawn_log_runway(const std::string& path, int locked_fd,
                                                            std::shared_ptr<store::AppendCursor> cursor,
                                                            uint64_t cursor_at_arm, uint64_t file_size,
                                                            std::chrono::nanoseconds ctime_age,
@@ -207,7 +207,7 @@ io::IoResult<std::shared_ptr<LogRunway>> spawn_log_runway(const std::string& pat
   w->cursor = std::move(cursor);
   w->cursor_at_arm = cursor_at_arm;
   w->preaged_end = ctime_age >= config.margin ? file_size : cursor_at_arm;
-  auto runway = std::make_shared<LogRunway>();
+  auto runway = std::make_shared<store::LogRunway>();
   runway->margin = config.margin;
   runway->chunk_bytes = config.chunk_bytes;
   runway->written_end.store(cursor_at_arm);
@@ -251,7 +251,7 @@ io::IoResult<bool> arm_log_runway(store::ShardEngine& engine) {
   // Past 4 GiB the window's floor would pass its ceiling.
   config.ahead_min = std::min<uint64_t>(runtime::log_runway_ahead_mib(), 4096) << 20;
 
-  std::shared_ptr<LogRunway> runway = engine.runway.get();
+  std::shared_ptr<store::LogRunway> runway = engine.runway.get();
   if (!runway) {
     if (!engine.writable || !engine.lock_free_append || engine.holds_grid_runs ||
         engine.closed.load(std::memory_order_acquire)) {

@@ -41,7 +41,7 @@ void set_runway_zero_write(RunwayZeroWrite write);
 // Starts the writer over a duplicate of `locked_fd`, from `cursor_at_arm`.
 // Chunks ending at or below the file size need no aging when the file's
 // allocation last changed at least the margin ago (`ctime_age`).
-io::IoResult<std::shared_ptr<LogRunway>> spawn_log_runway(const std::string& path, int locked_fd,
+io::IoResult<std::shared_ptr<store::LogRunway>> spawn_log_runway(const std::string& path, int locked_fd,
                                                            std::shared_ptr<store::AppendCursor> cursor,
                                                            uint64_t cursor_at_arm, uint64_t file_size,
                                                            std::chrono::nanoseconds ctime_age,

@@ -68,9 +68,9 @@ base::Result<std::pair<uint64_t, uint64_t>> emb_load_glove(store::ShardEngine& e
   auto gen = piece_generation(engine, pieces);
   if (!gen.ok()) return base::error(gen.take_error());
   const base::HugeVector<uint8_t> bytes = emb_pieces_build(blob, gen.value());
-  auto appended = shard::shard_append_body(engine, bytes.data(), bytes.size());
+  auto appended = write::shard_append_body(engine, bytes.data(), bytes.size());
   if (!appended.ok()) return base::error(appended.take_error());
-  io::IoStatus cp = shard::shard_checkpoint_body(engine);
+  io::IoStatus cp = opening::shard_checkpoint_body(engine);
   if (!cp.ok()) return base::error(cp.error().text());
   emb_store_install(table);
   return std::pair<uint64_t, uint64_t>{table->dims, table->words.size()};
@@ -103,8 +103,8 @@ base::Result<std::pair<uint64_t, uint64_t>> emb_reload(store::ShardEngine& engin
     }
   };
   for (uint64_t w = 0; w < end; w += kWindow) {
-    io_conveyor::IoStatus st = shard::scan_range_tiered_on_span(pages, shard::span_source_log(pages), w,
-                                                          std::min(end, w + kWindow), shard::SpanAdmit{}, visit);
+    io_conveyor::IoStatus st = scan::scan_range_tiered_on_span(pages, scan::span_source_log(pages), w,
+                                                          std::min(end, w + kWindow), scan::SpanAdmit{}, visit);
     if (!st.ok()) return base::error(st.error().text());
   }
   if (pieces.empty()) return base::error("no T_EMB weights in store");

@@ -89,7 +89,7 @@ io::IoResult<std::vector<CodeCandidate>> hamming_candidates(store::ShardEngine& 
         }
       };
       io_conveyor::IoStatus st =
-          shard::scan_range_tiered_on_span(shard_pages, shard::span_source_log(shard_pages), a, b, shard::SpanAdmit{}, visit);
+          scan::scan_range_tiered_on_span(shard_pages, scan::span_source_log(shard_pages), a, b, scan::SpanAdmit{}, visit);
       if (!st.ok()) outs[i].failure = st.error();
       else outs[i].list = heap.take_sorted();
     });
@@ -131,7 +131,7 @@ io::IoResult<std::vector<CodeCandidate>> top_k_hamming(store::ShardEngine& engin
     std::vector<uint64_t> ids;
     ids.reserve(cands.size());
     for (const CodeCandidate& c : cands) ids.push_back(c.id);
-    const std::vector<uint8_t> current = shard::read_containers_at(engine, ids);
+    const std::vector<uint8_t> current = scan::read_containers_at(engine, ids);
     std::vector<CodeCandidate> kept;
     for (size_t i = 0; i < cands.size(); ++i) {
       const uint8_t* c = current.data() + 64 * i;
@@ -150,7 +150,7 @@ io::IoResult<std::vector<CodeCandidate>> top_k_hamming(store::ShardEngine& engin
 std::vector<uint8_t> read_vec_codes(store::ShardEngine& engine, std::span<const uint64_t> ids) {
   std::vector<uint8_t> out(kCodeBytes * ids.size(), 0);
   if (ids.empty()) return out;
-  const std::vector<uint8_t> slots = shard::read_containers_at(engine, ids);
+  const std::vector<uint8_t> slots = scan::read_containers_at(engine, ids);
   for (size_t i = 0; i < ids.size(); ++i) {
     const uint8_t* c = slots.data() + 64 * i;
     if (c[0] >= 0x41 && c[0] <= 0x4F) continue;

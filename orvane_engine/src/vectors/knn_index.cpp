@@ -98,7 +98,7 @@ void knn_container(std::vector<uint8_t>& out, uint64_t id, uint32_t generation, 
 
 KnnEntrySet knn_entry_set_read(store::ShardEngine& engine) {
   const uint64_t ids[4] = {12, 13, 14, 15};
-  const std::vector<uint8_t> got = shard::read_containers_at(engine, ids);
+  const std::vector<uint8_t> got = scan::read_containers_at(engine, ids);
   KnnEntrySet set;
   for (uint64_t c = 0; c < 4; ++c) {
     const uint8_t* s = got.data() + 64 * c;
@@ -135,7 +135,7 @@ std::vector<KnnNode> nodes_from_store(const KnnSource& src, std::span<const uint
       for (uint64_t c = 0; c < 4; ++c) want.push_back(16 * v + 12 + c);
     }
     reads += want.size();
-    const std::vector<uint8_t> got = shard::read_containers_at(src.engine, want);
+    const std::vector<uint8_t> got = scan::read_containers_at(src.engine, want);
     for (size_t i = 0; i < ids.size(); ++i) {
       const uint8_t* base = got.data() + 64 * per * i;
       nodes[i].vector = pieces_vector(base, ids[i], src.d, pieces);
@@ -149,7 +149,7 @@ std::vector<KnnNode> nodes_from_store(const KnnSource& src, std::span<const uint
     for (uint64_t c = 0; c < 4; ++c) want.push_back(16 * v + 12 + c);
   }
   reads += kGridNodeReads * ids.size();
-  const std::vector<uint8_t> got = shard::read_containers_at(src.engine, want);
+  const std::vector<uint8_t> got = scan::read_containers_at(src.engine, want);
   for (size_t i = 0; i < ids.size(); ++i) read_slots(got.data() + 256 * i, ids[i], nodes[i]);
   std::vector<grid::GridRequest> reqs(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) reqs[i] = {ids[i], 0};

@@ -177,7 +177,7 @@ class SpanTask {
     const io::ShardPages pages = engine_.pages();
     auto visit = [&](uint64_t off, const uint8_t* bytes, uint64_t len) { buffer(off, bytes, len); };
     io_conveyor::IoStatus st =
-        shard::scan_range_tiered_on_span(pages, shard::span_source_log(pages), start, end, shard::SpanAdmit{}, visit);
+        scan::scan_range_tiered_on_span(pages, scan::span_source_log(pages), start, end, scan::SpanAdmit{}, visit);
     if (!st.ok()) {
       out.failure = st.error();
       return out;
@@ -501,7 +501,7 @@ base::Result<std::vector<std::vector<std::vector<Candidate>>>> scan_pass(
         for (size_t i = b; i < e; ++i) {
           for (uint64_t j = 0; j < pieces; ++j) pids.push_back(16 * missing[s][i] + j);
         }
-        const std::vector<uint8_t> got = shard::read_containers_at(*engines[s], pids);
+        const std::vector<uint8_t> got = scan::read_containers_at(*engines[s], pids);
         for (size_t i = b; i < e; ++i) {
           PartialVec v{missing[s][i], std::vector<float>(d, 0.0f), 0, 0, {}};
           bool refused = false;

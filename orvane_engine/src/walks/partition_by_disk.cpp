@@ -122,9 +122,9 @@ base::Result<PartitionPlan> partition_plan(std::span<const uint8_t> batch, uint6
   }
   runtime::run_scoped(std::move(work));
   if (std::find(has_runs.begin(), has_runs.end(), 1) != has_runs.end()) {
-    auto rules = shard::run_header_rules_check(batch.data(), length);
+    auto rules = write::run_header_rules_check(batch.data(), length);
     if (!rules.ok()) {
-      const shard::RunRuleViolation& v = rules.error();
+      const write::RunRuleViolation& v = rules.error();
       return base::error("partition: RUN_TORN_AT_APPEND: container " + std::to_string(v.container) + " (vector " +
                          std::to_string(v.vector) + "): " + std::string(v.message) +
                          "; the append is refused, nothing written");

@@ -1,6 +1,6 @@
 #include "orvane_engine/src/write/active_append.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::write {
 
 std::optional<ActiveAppend> ActiveAppend::enter(store::ShardEngine& engine) {
   engine.active_appenders.fetch_add(1);
@@ -19,4 +19,4 @@ std::string closed_for_write_text(const store::ShardEngine& engine) {
          " was closed by its owner; open the path again to write";
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::write

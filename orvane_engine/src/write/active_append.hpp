@@ -13,7 +13,7 @@
 
 #include "orvane_engine/src/store/engine.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::write {
 
 // "shard handle CLOSED for write (Shard.close/1): {path} was closed by its
 // owner; open the path again to write"
@@ -34,4 +34,4 @@ class ActiveAppend {
   store::ShardEngine* engine_;
 };
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::write

@@ -14,7 +14,7 @@
 #include "orvane_engine/src/upkeep/runway.hpp"
 #include "orvane_engine/src/write/append_validate.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::write {
 
 namespace {
 
@@ -223,7 +223,7 @@ base::Result<uint64_t> append_log_write(store::ShardEngine& engine, const store:
   store.write->last_activity_ns.store(store::process_clock_ns(), std::memory_order_relaxed);
   base::Result<uint64_t> start = base::error(std::string());
   if (engine.lock_free_append) {
-    const std::shared_ptr<LogRunway> runway = engine.runway.get();
+    const std::shared_ptr<store::LogRunway> runway = engine.runway.get();
     RunwayGateFn gate;
     if (runway) {
       gate = [&](uint64_t from, uint64_t end) {
@@ -368,4 +368,4 @@ base::Result<uint64_t> shard_append_body(store::ShardEngine& engine, const uint8
   return append_batch(engine, store::AppendBatch::containers(data, length, prepared.value().stamp_runs));
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::write

@@ -33,7 +33,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::write {
 
 // The engine's writer view for the write ring and durability functions.
 store::LogWriter engine_log_writer(store::ShardEngine& engine);
@@ -139,4 +139,4 @@ void live_fold_publish(store::ShardEngine& engine, const LiveFold& fold, const u
 // and image refresh it may owe, and the record count. Once durable.
 void append_live_fold(store::ShardEngine& engine, const LiveFold& fold, const uint8_t* data);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::write

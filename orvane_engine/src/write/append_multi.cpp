@@ -24,7 +24,7 @@
 #include "orvane_engine/src/store/write_ring.hpp"
 #include "orvane_engine/src/write/tombstone.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::write {
 
 namespace {
 
@@ -471,4 +471,4 @@ AppendMultiResult append_multi(std::span<const AppendSlice> slices, const std::v
   return e;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::write

@@ -34,7 +34,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::write {
 
 struct AppendSlice {
   store::ShardEngine* engine = nullptr;
@@ -107,4 +107,4 @@ inline constexpr const char* kFanSlotEmptyText = "append_multi: a fan task left 
 // check, 1 write, 2 fold) and the slice; a throw is a panicking task.
 void set_append_multi_task_hook(std::function<void(int phase, size_t slice)> hook);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::write

@@ -17,7 +17,7 @@
 #include "orvane_engine/src/store/resolve.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::write {
 
 namespace {
 
@@ -402,4 +402,4 @@ bool fill_append_piece_validating_wide(const store::AppendBatch& batch, store::P
   return plain;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::write

@@ -27,7 +27,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::write {
 
 // Why a run of the batch is malformed.
 struct RunRuleViolation {
@@ -80,4 +80,4 @@ bool fill_append_piece_validating_wide(const store::AppendBatch& batch, store::P
 // where each part still copies for about as long.
 uint64_t validating_fill_parts(uint64_t data_len);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::write

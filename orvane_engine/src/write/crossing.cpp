@@ -13,7 +13,7 @@
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/write/durable.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::write {
 
 namespace {
 
@@ -274,4 +274,4 @@ base::Result<RelocGather> relocate_gather(store::ShardEngine& engine, std::span<
   return empty;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::write

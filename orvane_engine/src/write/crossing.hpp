@@ -34,7 +34,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::write {
 
 struct AnchoredItem {
   store::ShardEngine* engine = nullptr;
@@ -147,4 +147,4 @@ base::Result<RelocGather> cold_gather(store::ShardEngine& engine, std::span<cons
 // answer carrying the occupied pages (a grid store still checks its ids).
 base::Result<RelocGather> relocate_gather(store::ShardEngine& engine, std::span<const uint64_t> ids);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::write

@@ -9,7 +9,7 @@
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 
-namespace orvane_engine {
+namespace orvane_engine::write {
 
 namespace {
 
@@ -83,4 +83,4 @@ io::IoError direct_run_latch_error(DirectRun& run, io::IoError error) {
 }
 
 
-}  // namespace orvane_engine
+}  // namespace orvane_engine::write

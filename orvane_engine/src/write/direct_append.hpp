@@ -22,7 +22,7 @@
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/store/write_ring.hpp"
 
-namespace orvane_engine {
+namespace orvane_engine::write {
 
 struct DirectRun {
   // A run that flushes `window` bytes at a time (a whole number of pages, at
@@ -57,4 +57,4 @@ io::IoStatus direct_run_finish(DirectRun& run, int fd, uint64_t length);
 io::IoError direct_run_latch_error(DirectRun& run, io::IoError error);
 
 
-}  // namespace orvane_engine
+}  // namespace orvane_engine::write

@@ -16,7 +16,7 @@
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/timer_slack.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::write {
 
 namespace {
 
@@ -562,4 +562,4 @@ base::Result<uint64_t> log_append_write_serialised(store::LogWriter& w, const st
   return start;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::write

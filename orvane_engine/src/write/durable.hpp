@@ -40,7 +40,7 @@
 #include "orvane_engine/src/store/log_write_state.hpp"
 #include "orvane_engine/src/store/write_ring.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::write {
 
 struct ExtentRange {
   uint64_t start;
@@ -143,4 +143,4 @@ base::Result<uint64_t> log_append_write_serialised(store::LogWriter& w, const st
 // REQUIRES: append_mutex held, and the cursor at end.
 bool serial_extent_seal(store::LogWriter& w, uint64_t start, uint64_t end);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::write

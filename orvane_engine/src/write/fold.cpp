@@ -4,24 +4,24 @@
 
 #include "base/src/panic.hpp"
 
-namespace orvane_engine {
+namespace orvane_engine::write {
 
 namespace {
 
 constexpr uint64_t kLastWholeU64 = kContainerBytes - 8;  // 56
 
 // Two's-complement arithmetic that wraps instead of overflowing.
-i128 wadd(i128 a, i128 b) { return static_cast<i128>(static_cast<u128>(a) + static_cast<u128>(b)); }
-i128 wsub(i128 a, i128 b) { return static_cast<i128>(static_cast<u128>(a) - static_cast<u128>(b)); }
-u128 square(i128 v) { return static_cast<u128>(v) * static_cast<u128>(v); }
+store::i128 wadd(store::i128 a, store::i128 b) { return static_cast<store::i128>(static_cast<store::u128>(a) + static_cast<store::u128>(b)); }
+store::i128 wsub(store::i128 a, store::i128 b) { return static_cast<store::i128>(static_cast<store::u128>(a) - static_cast<store::u128>(b)); }
+store::u128 square(store::i128 v) { return static_cast<store::u128>(v) * static_cast<store::u128>(v); }
 
 void check_lanes(uint32_t lanes) {
-  if (lanes > kFoldMaxLanes) base::panic("fold: " + std::to_string(lanes) + " lanes, at most 4");
+  if (lanes > store::kFoldMaxLanes) base::panic("fold: " + std::to_string(lanes) + " lanes, at most 4");
 }
 
 // v is below `vec` (whose lane 0 is `key`) in the lexicographic order of the
 // first L lanes; `less` false asks for above.
-bool lex_beats(const FoldLanes& v, i128 key, const FoldLanes& vec, uint32_t lanes, bool less) {
+bool lex_beats(const store::FoldLanes& v, store::i128 key, const store::FoldLanes& vec, uint32_t lanes, bool less) {
   if (v[0] != key) return less ? v[0] < key : v[0] > key;
   for (uint32_t i = 0; i < lanes; ++i) {
     if (v[i] != vec[i]) return less ? v[i] < vec[i] : v[i] > vec[i];
@@ -29,7 +29,7 @@ bool lex_beats(const FoldLanes& v, i128 key, const FoldLanes& vec, uint32_t lane
   return false;
 }
 
-void lex_offer(FoldAcc& acc, const FoldLanes& v, uint32_t lanes) {
+void lex_offer(store::FoldAcc& acc, const store::FoldLanes& v, uint32_t lanes) {
   if (lex_beats(v, acc.lexmin_key, acc.lexmin, lanes, true)) {
     acc.lexmin_key = v[0];
     acc.lexmin = v;
@@ -44,7 +44,7 @@ std::string quoted(const std::string& name) { return "fold '" + name + "'"; }
 
 }  // namespace
 
-void fold_add(FoldAcc& acc, const FoldLanes& v, std::optional<uint32_t> bucket, uint32_t lanes) {
+void fold_add(store::FoldAcc& acc, const store::FoldLanes& v, std::optional<uint32_t> bucket, uint32_t lanes) {
   check_lanes(lanes);
   acc.count += 1;
   for (uint32_t i = 0; i < lanes; ++i) {
@@ -55,13 +55,13 @@ void fold_add(FoldAcc& acc, const FoldLanes& v, std::optional<uint32_t> bucket, 
   }
   lex_offer(acc, v, lanes);
   if (bucket.has_value()) {
-    FoldBucket& b = acc.buckets[*bucket];
+    store::FoldBucket& b = acc.buckets[*bucket];
     b.sum = wadd(b.sum, v[0]);
     b.count += 1;
   }
 }
 
-void fold_retract(FoldAcc& acc, const FoldLanes& v, std::optional<uint32_t> bucket, uint32_t lanes) {
+void fold_retract(store::FoldAcc& acc, const store::FoldLanes& v, std::optional<uint32_t> bucket, uint32_t lanes) {
   check_lanes(lanes);
   acc.count -= 1;
   for (uint32_t i = 0; i < lanes; ++i) {
@@ -79,22 +79,22 @@ void fold_retract(FoldAcc& acc, const FoldLanes& v, std::optional<uint32_t> buck
   }
 }
 
-void fold_merge(FoldAcc& into, const FoldAcc& batch, uint32_t lanes) {
+void fold_merge(store::FoldAcc& into, const store::FoldAcc& batch, uint32_t lanes) {
   check_lanes(lanes);
   into.count += batch.count;
-  for (uint32_t i = 0; i < kFoldMaxLanes; ++i) {
+  for (uint32_t i = 0; i < store::kFoldMaxLanes; ++i) {
     into.sum[i] = wadd(into.sum[i], batch.sum[i]);
     into.sumsq[i] += batch.sumsq[i];
     into.max[i] = std::max(into.max[i], batch.max[i]);
     into.min[i] = std::min(into.min[i], batch.min[i]);
   }
-  FoldLanes low = batch.lexmin;
+  store::FoldLanes low = batch.lexmin;
   low[0] = batch.lexmin_key;
   if (lex_beats(low, into.lexmin_key, into.lexmin, lanes, true)) {
     into.lexmin_key = batch.lexmin_key;
     into.lexmin = batch.lexmin;
   }
-  FoldLanes high = batch.lexmax;
+  store::FoldLanes high = batch.lexmax;
   high[0] = batch.lexmax_key;
   if (lex_beats(high, into.lexmax_key, into.lexmax, lanes, false)) {
     into.lexmax_key = batch.lexmax_key;
@@ -110,11 +110,11 @@ void fold_merge(FoldAcc& into, const FoldAcc& batch, uint32_t lanes) {
 
 // ---- the spec ------------------------------------------------------------------
 
-base::Result<FoldSpec> fold_spec_make(std::string name, uint64_t field, uint64_t n, uint32_t lanes,
-                                      FoldValueFn values, FoldBucketFn bucket_fn) {
-  if (lanes < 1 || lanes > kFoldMaxLanes) {
+base::Result<store::FoldSpec> fold_spec_make(std::string name, uint64_t field, uint64_t n, uint32_t lanes,
+                                      store::FoldValueFn values, store::FoldBucketFn bucket_fn) {
+  if (lanes < 1 || lanes > store::kFoldMaxLanes) {
     return base::error(quoted(name) + " n_lanes " + std::to_string(lanes) + " out of range 1..=" +
-                       std::to_string(kFoldMaxLanes));
+                       std::to_string(store::kFoldMaxLanes));
   }
   if (values == nullptr) return base::error(quoted(name) + " has no value function");
   if (bucket_fn == nullptr) {
@@ -127,7 +127,7 @@ base::Result<FoldSpec> fold_spec_make(std::string name, uint64_t field, uint64_t
                          " modulo a bucket count of 0: n_buckets must be > 0");
     }
   }
-  FoldSpec spec;
+  store::FoldSpec spec;
   spec.name = std::move(name);
   spec.field = field;
   spec.n = n;
@@ -137,14 +137,14 @@ base::Result<FoldSpec> fold_spec_make(std::string name, uint64_t field, uint64_t
   return spec;
 }
 
-FoldLanes fold_spec_values(const FoldSpec& spec, const uint8_t* container) {
-  FoldLanes v{};
+store::FoldLanes fold_spec_values(const store::FoldSpec& spec, const uint8_t* container) {
+  store::FoldLanes v{};
   spec.values(container, v);
-  for (uint32_t i = spec.lanes; i < kFoldMaxLanes; ++i) v[i] = 0;
+  for (uint32_t i = spec.lanes; i < store::kFoldMaxLanes; ++i) v[i] = 0;
   return v;
 }
 
-std::optional<uint32_t> fold_spec_bucket(const FoldSpec& spec, const uint8_t* container) {
+std::optional<uint32_t> fold_spec_bucket(const store::FoldSpec& spec, const uint8_t* container) {
   if (spec.bucket_fn != nullptr) return spec.bucket_fn(container);
   return static_cast<uint32_t>(container_read_u64(container, kContainerBytes, spec.field) % spec.n);
 }
@@ -208,9 +208,9 @@ std::optional<Container> IndexFoldVersions::stored_version(uint64_t id) {
   return ctx_.services.read_container(nullptr, store::ContainerFile::kLog, offset);
 }
 
-void fold_batch(FoldState& state, const uint8_t* bytes, uint64_t length, uint64_t log_offset, uint64_t count,
+void fold_batch(store::FoldState& state, const uint8_t* bytes, uint64_t length, uint64_t log_offset, uint64_t count,
                 FoldVersions& versions) {
-  std::optional<FoldSpec> spec;
+  std::optional<store::FoldSpec> spec;
   {
     const base::MutexGuard lock(state.fold_lock);
     spec = state.fold_spec;
@@ -226,7 +226,7 @@ void fold_batch(FoldState& state, const uint8_t* bytes, uint64_t length, uint64_
     bool dead = false;
     uint32_t generation = 0;
     uint64_t offset = 0;
-    FoldLanes values{};
+    store::FoldLanes values{};
     std::optional<uint32_t> bucket;
   };
   uint64_t seeded_to = 0;
@@ -234,7 +234,7 @@ void fold_batch(FoldState& state, const uint8_t* bytes, uint64_t length, uint64_
     const base::MutexGuard lock(state.fold_lock);
     seeded_to = state.seeded_to;
   }
-  FoldAcc batch;
+  store::FoldAcc batch;
   std::unordered_map<uint64_t, Version> seen;
   seen.reserve(count);
   bool retracted = false;
@@ -281,4 +281,4 @@ void fold_batch(FoldState& state, const uint8_t* bytes, uint64_t length, uint64_
   state.fold_watermark = log_offset + kContainerBytes * count;
 }
 
-}  // namespace orvane_engine
+}  // namespace orvane_engine::write

@@ -37,30 +37,30 @@
 #include "orvane_engine/src/store/fold_state.hpp"
 #include "orvane_engine/src/store/resolve.hpp"
 
-namespace orvane_engine {
+namespace orvane_engine::write {
 
 // fold_add: adds one version with `lanes` lane values (above 4 panics).
-void fold_add(FoldAcc& acc, const FoldLanes& v, std::optional<uint32_t> bucket, uint32_t lanes);
+void fold_add(store::FoldAcc& acc, const store::FoldLanes& v, std::optional<uint32_t> bucket, uint32_t lanes);
 
 // Retracts one version from a batch's figures: count, sums and squares
 // only; a bucket whose count reaches 0 goes.
-void fold_retract(FoldAcc& acc, const FoldLanes& v, std::optional<uint32_t> bucket, uint32_t lanes);
+void fold_retract(store::FoldAcc& acc, const store::FoldLanes& v, std::optional<uint32_t> bucket, uint32_t lanes);
 
 // Merges a batch's figures into the engine's: counts, sums and squares
 // added, extremes the best of both, bucket entries added (an entry whose
 // count reaches 0 goes).
-void fold_merge(FoldAcc& into, const FoldAcc& batch, uint32_t lanes);
+void fold_merge(store::FoldAcc& into, const store::FoldAcc& batch, uint32_t lanes);
 
 // ---- the spec ------------------------------------------------------------------
 
 // fold_spec_make: a spec the fold can evaluate, or the refusal of one it
 // cannot: a lane count outside 1..4, a missing value function, and for the
 // key-offset rule a key offset above 56 or a bucket count of 0.
-base::Result<FoldSpec> fold_spec_make(std::string name, uint64_t field, uint64_t n, uint32_t lanes,
-                                      FoldValueFn values, FoldBucketFn bucket_fn);
+base::Result<store::FoldSpec> fold_spec_make(std::string name, uint64_t field, uint64_t n, uint32_t lanes,
+                                      store::FoldValueFn values, store::FoldBucketFn bucket_fn);
 
-FoldLanes fold_spec_values(const FoldSpec& spec, const uint8_t* container);
-std::optional<uint32_t> fold_spec_bucket(const FoldSpec& spec, const uint8_t* container);
+store::FoldLanes fold_spec_values(const store::FoldSpec& spec, const uint8_t* container);
+std::optional<uint32_t> fold_spec_bucket(const store::FoldSpec& spec, const uint8_t* container);
 
 // An id's current version as the live index weighs it.
 struct StoredVersion {
@@ -122,7 +122,7 @@ class IndexFoldVersions final : public FoldVersions {
 // an equal one earlier in the log) retracts and adds nothing; one below
 // seeded_to is already in the figures. REQUIRES: fold_order held by the
 // caller when other batches may fold at once.
-void fold_batch(FoldState& state, const uint8_t* bytes, uint64_t length, uint64_t log_offset, uint64_t count,
+void fold_batch(store::FoldState& state, const uint8_t* bytes, uint64_t length, uint64_t log_offset, uint64_t count,
                 FoldVersions& versions);
 
-}  // namespace orvane_engine
+}  // namespace orvane_engine::write

@@ -11,7 +11,7 @@
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::write {
 
 namespace {
 
@@ -20,14 +20,14 @@ constexpr uint64_t kLastWholeU64 = 56;
 
 // Lane 0 is the u64 at byte F, zero-extended; the other lanes are 0.
 template <uint64_t F>
-void lanes_at(const uint8_t* c, FoldLanes& out) {
+void lanes_at(const uint8_t* c, store::FoldLanes& out) {
   uint64_t v;
   std::memcpy(&v, c + F, 8);
-  out = FoldLanes{static_cast<i128>(v), 0, 0, 0};
+  out = store::FoldLanes{static_cast<store::i128>(v), 0, 0, 0};
 }
 
 template <size_t... I>
-constexpr std::array<FoldValueFn, sizeof...(I)> lane_table(std::index_sequence<I...>) {
+constexpr std::array<store::FoldValueFn, sizeof...(I)> lane_table(std::index_sequence<I...>) {
   return {&lanes_at<I>...};
 }
 constexpr auto kLanesAt = lane_table(std::make_index_sequence<kLastWholeU64 + 1>{});
@@ -43,7 +43,7 @@ struct WalkEntry {
   uint32_t generation = 0;
   uint64_t offset = 0;
   bool present = false;
-  FoldLanes values{};
+  store::FoldLanes values{};
   std::optional<uint32_t> bucket;
 };
 
@@ -52,7 +52,7 @@ struct FoldWalk {
   uint64_t end = 0;  // every container below it has been visited
 };
 
-void walk_visit(const FoldSpec& spec, FoldWalk& walk, const uint8_t* bytes, uint64_t len, uint64_t offset,
+void walk_visit(const store::FoldSpec& spec, FoldWalk& walk, const uint8_t* bytes, uint64_t len, uint64_t offset,
                 uint64_t limit) {
   for (uint64_t k = 0; k + kContainerBytes <= len; k += kContainerBytes) {
     const uint64_t at = offset + k;
@@ -74,7 +74,7 @@ void walk_visit(const FoldSpec& spec, FoldWalk& walk, const uint8_t* bytes, uint
       e.values = fold_spec_values(spec, c);
       e.bucket = fold_spec_bucket(spec, c);
     } else {
-      e.values = FoldLanes{};
+      e.values = store::FoldLanes{};
       e.bucket.reset();
     }
   }
@@ -82,7 +82,7 @@ void walk_visit(const FoldSpec& spec, FoldWalk& walk, const uint8_t* bytes, uint
 
 // Walks on from walk.end up to `to` (cut at the durable end): whole pages
 // through the chunk walk, then the containers of a last partial page.
-io::IoStatus walk_extend(store::ShardEngine& engine, const FoldSpec& spec, FoldWalk& walk, uint64_t to) {
+io::IoStatus walk_extend(store::ShardEngine& engine, const store::FoldSpec& spec, FoldWalk& walk, uint64_t to) {
   to = std::min(to, engine.durable_end.load(std::memory_order_acquire)) / kContainerBytes * kContainerBytes;
   const uint64_t from = walk.end / kPage * kPage;
   if (to <= walk.end) return {};
@@ -110,8 +110,8 @@ io::IoStatus walk_extend(store::ShardEngine& engine, const FoldSpec& spec, FoldW
   return {};
 }
 
-FoldAcc walk_figures(const FoldSpec& spec, const FoldWalk& walk) {
-  FoldAcc acc;
+store::FoldAcc walk_figures(const store::FoldSpec& spec, const FoldWalk& walk) {
+  store::FoldAcc acc;
   for (const auto& [id, e] : walk.table) {
     if (e.present) fold_add(acc, e.values, e.bucket, spec.lanes);
   }
@@ -123,9 +123,9 @@ std::string seed_failed(const io::IoError& e) { return "fold seed scan failed: "
 // The seed walk, the catch-up under fold_order and the swap. `generation`:
 // install only while the installed spec is still that generation (a
 // reseed); nothing installs anew.
-std::optional<std::string> seed_and_swap(store::ShardEngine& engine, const FoldSpec& spec,
+std::optional<std::string> seed_and_swap(store::ShardEngine& engine, const store::FoldSpec& spec,
                                          std::optional<uint64_t> generation) {
-  FoldState& state = engine.store->fold;
+  store::FoldState& state = engine.store->fold;
   FoldWalk walk;
   if (io::IoStatus st = walk_extend(engine, spec, walk, engine.durable_end.load(std::memory_order_acquire));
       !st.ok()) {
@@ -139,7 +139,7 @@ std::optional<std::string> seed_and_swap(store::ShardEngine& engine, const FoldS
       !st.ok()) {
     return seed_failed(st.error());
   }
-  FoldAcc acc = walk_figures(spec, walk);
+  store::FoldAcc acc = walk_figures(spec, walk);
   const base::MutexGuard lock(state.fold_lock);
   if (generation.has_value() && (!state.fold_spec.has_value() || state.spec_generation != *generation)) {
     return std::nullopt;  // replaced meanwhile: the newer spec keeps its figures
@@ -155,7 +155,7 @@ std::optional<std::string> seed_and_swap(store::ShardEngine& engine, const FoldS
 
 }  // namespace
 
-base::Result<FoldSpec> fold_hist_spec(uint64_t field, uint64_t n) {
+base::Result<store::FoldSpec> fold_hist_spec(uint64_t field, uint64_t n) {
   if (field > kLastWholeU64) {
     return base::error("fold 'histogram(field % n)' field offset " + std::to_string(field) +
                        " leaves no whole u64 in a 64-byte container (0..56)");
@@ -168,24 +168,24 @@ base::Result<FoldSpec> fold_hist_spec(uint64_t field, uint64_t n) {
   return fold_spec_make("histogram(field % n)", field, n, 1, kLanesAt[field], nullptr);
 }
 
-FoldSpec fold_hist24_spec() {
+store::FoldSpec fold_hist24_spec() {
   return fold_spec_make("histogram(col@24 % HIST_PARITY_NB)", 24, 64, 1, kLanesAt[24], bucket_at24).value();
 }
 
-std::optional<std::string> set_fold_spec(store::ShardEngine& engine, const FoldSpec& spec) {
+std::optional<std::string> set_fold_spec(store::ShardEngine& engine, const store::FoldSpec& spec) {
   if (engine.holds_grid_runs) return store::grid_store_walker_refused("set_fold_spec").text();
-  if (spec.lanes < 1 || spec.lanes > kFoldMaxLanes) {
+  if (spec.lanes < 1 || spec.lanes > store::kFoldMaxLanes) {
     return "fold '" + spec.name + "' n_lanes " + std::to_string(spec.lanes) + " out of range 1..=" +
-           std::to_string(kFoldMaxLanes);
+           std::to_string(store::kFoldMaxLanes);
   }
   return seed_and_swap(engine, spec, std::nullopt);
 }
 
 io::IoStatus fold_rebuild(store::ShardEngine& engine) {
   if (engine.holds_grid_runs) return store::grid_store_walker_refused("fold_reseed_from_scan");
-  FoldState& state = engine.store->fold;
+  store::FoldState& state = engine.store->fold;
   if (!state.fold_armed.load(std::memory_order_acquire)) return {};
-  std::optional<FoldSpec> spec;
+  std::optional<store::FoldSpec> spec;
   uint64_t generation = 0;
   {
     const base::MutexGuard lock(state.fold_lock);
@@ -197,24 +197,24 @@ io::IoStatus fold_rebuild(store::ShardEngine& engine) {
   return {};
 }
 
-io::IoResult<FoldAcc> fold_log_walk(store::ShardEngine& engine, const FoldSpec& spec, uint64_t to) {
+io::IoResult<store::FoldAcc> fold_log_walk(store::ShardEngine& engine, const store::FoldSpec& spec, uint64_t to) {
   FoldWalk walk;
   if (io::IoStatus st = walk_extend(engine, spec, walk, to); !st.ok()) return st.error();
   return walk_figures(spec, walk);
 }
 
 std::optional<FoldFigures> fold_figures(store::ShardEngine& engine) {
-  FoldState& state = engine.store->fold;
+  store::FoldState& state = engine.store->fold;
   const base::MutexGuard lock(state.fold_lock);
   if (!state.fold_spec.has_value()) return std::nullopt;
-  const FoldAcc& acc = state.fold_acc;
+  const store::FoldAcc& acc = state.fold_acc;
   FoldFigures f;
   f.count = static_cast<int64_t>(static_cast<uint64_t>(acc.count));
-  f.lane0 = static_cast<int64_t>(static_cast<uint64_t>(static_cast<u128>(acc.sum[0])));
-  f.lane1 = static_cast<int64_t>(static_cast<uint64_t>(static_cast<u128>(acc.sum[1])));
+  f.lane0 = static_cast<int64_t>(static_cast<uint64_t>(static_cast<store::u128>(acc.sum[0])));
+  f.lane1 = static_cast<int64_t>(static_cast<uint64_t>(static_cast<store::u128>(acc.sum[1])));
   f.buckets.reserve(acc.buckets.size());
   for (const auto& [bucket, b] : acc.buckets) {
-    f.buckets.push_back({bucket, static_cast<int64_t>(static_cast<uint64_t>(static_cast<u128>(b.sum))),
+    f.buckets.push_back({bucket, static_cast<int64_t>(static_cast<uint64_t>(static_cast<store::u128>(b.sum))),
                          static_cast<int64_t>(static_cast<uint64_t>(b.count))});
   }
   return f;
@@ -222,22 +222,22 @@ std::optional<FoldFigures> fold_figures(store::ShardEngine& engine) {
 
 namespace {
 
-bool matches_locked(const FoldState& state, uint64_t field, uint64_t n_buckets) {
+bool matches_locked(const store::FoldState& state, uint64_t field, uint64_t n_buckets) {
   if (!state.fold_spec.has_value()) return false;
-  const FoldSpec& s = *state.fold_spec;
+  const store::FoldSpec& s = *state.fold_spec;
   return s.kind == 1 && s.field == field && s.a == 1 && s.n == n_buckets;
 }
 
 }  // namespace
 
 bool fold_spec_matches(store::ShardEngine& engine, uint64_t field, uint64_t n_buckets) {
-  FoldState& state = engine.store->fold;
+  store::FoldState& state = engine.store->fold;
   const base::MutexGuard lock(state.fold_lock);
   return matches_locked(state, field, n_buckets);
 }
 
 std::optional<std::vector<uint64_t>> fold_matching_counts(store::ShardEngine& engine, uint64_t field, uint64_t n_buckets) {
-  FoldState& state = engine.store->fold;
+  store::FoldState& state = engine.store->fold;
   const base::MutexGuard lock(state.fold_lock);
   if (!matches_locked(state, field, n_buckets)) return std::nullopt;
   std::vector<uint64_t> counts(n_buckets, 0);
@@ -247,4 +247,4 @@ std::optional<std::vector<uint64_t>> fold_matching_counts(store::ShardEngine& en
   return counts;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::write

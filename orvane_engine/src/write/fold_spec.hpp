@@ -33,7 +33,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::write {
 
 // The most buckets a histogram allocates, a scan's or a fold's: 128 MiB of
 // counts per array.
@@ -41,13 +41,13 @@ inline constexpr uint64_t kHistogramBucketsMax = 1ull << 24;
 
 // The histogram of the u64 at `field` modulo n, lane 0 the value of that
 // field: refused for a field above 56 or n of 0.
-base::Result<FoldSpec> fold_hist_spec(uint64_t field, uint64_t n);
+base::Result<store::FoldSpec> fold_hist_spec(uint64_t field, uint64_t n);
 // The histogram of the u64 at byte 24 modulo 64.
-FoldSpec fold_hist24_spec();
+store::FoldSpec fold_hist24_spec();
 
 // Installs `spec` on the shard, seeded by a walk of the log; the error text
 // of a refusal or of a failed seed leaves the installed fold as it was.
-std::optional<std::string> set_fold_spec(store::ShardEngine& engine, const FoldSpec& spec);
+std::optional<std::string> set_fold_spec(store::ShardEngine& engine, const store::FoldSpec& spec);
 
 // The checkpoint's reseed of the installed fold (nothing without one).
 io::IoStatus fold_rebuild(store::ShardEngine& engine);
@@ -55,7 +55,7 @@ io::IoStatus fold_rebuild(store::ShardEngine& engine);
 // The figures of a walk of [0, to) of the log in log order: the newest
 // version of each id (a higher generation, or an equal one later) folded.
 // `to` is cut at the durable end.
-io::IoResult<FoldAcc> fold_log_walk(store::ShardEngine& engine, const FoldSpec& spec, uint64_t to);
+io::IoResult<store::FoldAcc> fold_log_walk(store::ShardEngine& engine, const store::FoldSpec& spec, uint64_t to);
 
 // What shard_fold answers: the count, the lane 0 and lane 1 sums (low 64
 // bits, signed) and per bucket {bucket, lane 0 sum, count}; nothing while
@@ -78,4 +78,4 @@ std::optional<FoldFigures> fold_figures(store::ShardEngine& engine);
 std::optional<std::vector<uint64_t>> fold_matching_counts(store::ShardEngine& engine, uint64_t field, uint64_t n_buckets);
 bool fold_spec_matches(store::ShardEngine& engine, uint64_t field, uint64_t n_buckets);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::write

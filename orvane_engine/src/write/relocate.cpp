@@ -20,7 +20,7 @@
 #include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/src/write/crossing.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::write {
 
 namespace {
 
@@ -168,4 +168,4 @@ base::Result<RelocateAnswer> relocate_batch(std::span<const RelocateShard> shard
   return answer;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::write

@@ -18,7 +18,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::write {
 
 struct RelocateShard {
   store::ShardEngine* engine = nullptr;
@@ -37,4 +37,4 @@ struct RelocateAnswer {
 // a failed write fails it.
 base::Result<RelocateAnswer> relocate_batch(std::span<const RelocateShard> shards);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::write

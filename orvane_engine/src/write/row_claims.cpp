@@ -13,7 +13,7 @@
 #include "orvane_engine/src/write/append_validate.hpp"
 #include "orvane_engine/src/store/write_ring.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::write {
 
 namespace {
 
@@ -228,4 +228,4 @@ uint64_t aia_release(std::span<store::ShardEngine* const> engines, std::span<con
   return given;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::write

@@ -29,7 +29,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::write {
 
 // A claim as handed to the caller: {id, slot, token}.
 struct RowClaim {
@@ -71,4 +71,4 @@ base::Result<std::vector<std::vector<RowClaim>>> aia_prepare(std::span<store::Sh
 // shards_aia_release/2's body: releases every claim; answers the number given.
 uint64_t aia_release(std::span<store::ShardEngine* const> engines, std::span<const std::vector<RowClaim>> claims);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::write

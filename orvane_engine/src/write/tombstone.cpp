@@ -15,7 +15,7 @@
 #include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/src/write/append_validate.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::write {
 
 namespace {
 
@@ -91,4 +91,4 @@ base::Result<uint64_t> tombstone_append(store::ShardEngine& engine, std::span<co
   return uint64_t{built.size()};
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::write

@@ -24,7 +24,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::write {
 
 // Where one tombstone landed.
 struct PlacedTombstone {
@@ -46,4 +46,4 @@ base::Result<uint64_t> tombstone_append(store::ShardEngine& engine, std::span<co
 // generation 0, else its generation + 2; none when that would pass u32::MAX.
 std::optional<uint32_t> next_write_generation(bool found, uint32_t generation);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::write

@@ -13,7 +13,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::column {
 
 io_conveyor::IoResult<std::optional<ColumnBlock>> current_block(store::ShardEngine& engine, uint64_t key, bool values) {
   using Out = std::optional<ColumnBlock>;
@@ -68,4 +68,4 @@ uint64_t grouped_tasks(uint64_t per_task) {
   return std::min(width, fit);
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::column

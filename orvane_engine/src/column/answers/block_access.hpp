@@ -19,7 +19,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::column {
 
 // The most groups a grouped answer counts or sums into.
 inline constexpr uint64_t kColumnGroupsMax = 1ull << 24;
@@ -54,4 +54,4 @@ inline uint64_t column_word(const uint8_t* p) {
   return v;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::column

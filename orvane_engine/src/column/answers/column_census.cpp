@@ -16,7 +16,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::column {
 
 namespace {
 
@@ -25,7 +25,7 @@ using runtime::ColCensusExtra;
 std::atomic<CensusHook> g_before_append{nullptr};
 
 bool counts(const uint8_t* c, uint64_t field_offset) {
-  return family_of(c) == 1 && read_u64(c + field_offset) == kColumnEmpty;
+  return scan::family_of(c) == 1 && scan::read_u64(c + field_offset) == kColumnEmpty;
 }
 
 uint64_t image_watermark(store::ShardEngine& engine) {
@@ -56,16 +56,16 @@ io::IoStatus append_record(const std::string& path, const std::array<uint8_t, 64
 
 }  // namespace
 
-SentinelCensusKind::SentinelCensusKind(uint64_t field_offset) : field_offset_(checked_field_offset(field_offset)) {}
+SentinelCensusKind::SentinelCensusKind(uint64_t field_offset) : field_offset_(scan::checked_field_offset(field_offset)) {}
 
-std::unique_ptr<LiveKind> SentinelCensusKind::partial() const {
+std::unique_ptr<scan::LiveKind> SentinelCensusKind::partial() const {
   return std::make_unique<SentinelCensusKind>(field_offset_);
 }
 
-void SentinelCensusKind::merge(const LiveKind& part) { count_ += static_cast<const SentinelCensusKind&>(part).count_; }
+void SentinelCensusKind::merge(const scan::LiveKind& part) { count_ += static_cast<const SentinelCensusKind&>(part).count_; }
 
 void SentinelCensusKind::visit_run(const uint8_t* bytes, uint64_t len) {
-  for (uint64_t off = 0; off + kContainer <= len; off += kContainer) {
+  for (uint64_t off = 0; off + scan::kContainer <= len; off += scan::kContainer) {
     if (counts(bytes + off, field_offset_)) ++count_;
   }
 }
@@ -97,7 +97,7 @@ io_conveyor::IoResult<CensusAnswer> column_sentinel_census(store::ShardEngine& e
     if (block.census_state != kCensusUnknown || block.header.watermark != watermark) continue;
 
     SentinelCensusKind kind(entry.key);
-    io_conveyor::IoResult<LiveScanStats> scanned = scan_live(engine, kind, LiveScanOptions{width, 0});
+    io_conveyor::IoResult<scan::LiveScanStats> scanned = scan::scan_live(engine, kind, scan::LiveScanOptions{width, 0});
     if (!scanned.ok()) return scanned.error();
     if (CensusHook hook = g_before_append.load(std::memory_order_acquire)) hook(engine);
     // The shard moved while it was counted: the count may miss a write.
@@ -126,4 +126,4 @@ void janitor_census_step(store::ShardEngine& engine) noexcept {
   }
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::column

@@ -27,7 +27,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::column {
 
 struct CensusAnswer {
   uint64_t censused = 0;
@@ -46,4 +46,4 @@ void janitor_census_step(store::ShardEngine& engine) noexcept;
 using CensusHook = void (*)(store::ShardEngine& engine);
 void set_census_before_append(CensusHook hook) noexcept;
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::column

@@ -7,7 +7,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::column {
 
 namespace {
 
@@ -110,4 +110,4 @@ io::IoResult<std::optional<std::vector<uint64_t>>> column_blocks_group_count(con
   return Out{std::move(total)};
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::column

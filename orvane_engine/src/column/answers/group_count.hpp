@@ -30,7 +30,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::column {
 
 struct GroupSpec {
   uint64_t key = 0;
@@ -58,4 +58,4 @@ io::IoResult<std::optional<std::vector<uint64_t>>> column_backed_group_count(sto
                                                                              const std::vector<GroupSpec>& specs,
                                                                              uint64_t n_groups);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::column

@@ -8,7 +8,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::column {
 
 namespace {
 
@@ -62,4 +62,4 @@ io::IoResult<std::optional<PopcountAnswer>> column_block_popcount(const ColumnBl
   return Out{PopcountAnswer{n, bits}};
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::column

@@ -21,7 +21,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::column {
 
 struct PopcountAnswer {
   uint64_t n = 0;
@@ -39,4 +39,4 @@ io::IoResult<std::optional<PopcountAnswer>> column_backed_popcount(store::ShardE
 // store is gone. No freshness is judged.
 io::IoResult<std::optional<PopcountAnswer>> column_block_popcount(const ColumnBlock& block, store::ColumnMapCache& maps);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::column

@@ -8,7 +8,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::column {
 
 namespace {
 
@@ -90,4 +90,4 @@ io::IoResult<std::optional<std::vector<GroupSum>>> column_blocks_sum_grouped(con
   return Out{std::move(out)};
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::column

@@ -24,7 +24,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::column {
 
 // A sum as its high 64 bits (signed) and low 64 bits.
 struct GroupSum {
@@ -46,4 +46,4 @@ io::IoResult<std::optional<std::vector<GroupSum>>> column_blocks_sum_grouped(con
 io::IoResult<std::optional<std::vector<GroupSum>>> column_backed_sum_grouped(store::ShardEngine& engine, uint64_t group_key,
                                                                              uint64_t value_key, uint64_t n_groups);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::column

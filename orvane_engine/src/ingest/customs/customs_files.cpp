@@ -121,13 +121,13 @@ base::Result<uint64_t> customs_write_range(const std::string& path, uint64_t off
                                                "the landed size overwrites)"));
   }
   const uint64_t window = std::min(std::max(page_up(len), kPage), kMaxRunBuffer);
-  DirectRun run(window);
+  write::DirectRun run(window);
   const int raw = fd.value().get();
-  if (io::IoStatus st = direct_run_append(run, raw, offset, chunk.data(), len); !st.ok()) {
+  if (io::IoStatus st = write::direct_run_append(run, raw, offset, chunk.data(), len); !st.ok()) {
     return base::error(st.error().text());
   }
   if (run.filled != 0) {
-    if (io::IoStatus st = direct_run_finish(run, raw, page_up(run.filled)); !st.ok()) {
+    if (io::IoStatus st = write::direct_run_finish(run, raw, page_up(run.filled)); !st.ok()) {
       return base::error(st.error().text());
     }
   }

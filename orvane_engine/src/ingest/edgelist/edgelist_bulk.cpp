@@ -35,11 +35,11 @@ class DirectWriter {
 
   // Writes an edge-only window straight to the log; its fold waits.
   base::Status write(std::vector<uint8_t>&& out) {
-    std::optional<shard::AppendEntry> entry = shard::AppendEntry::enter(engine_);
-    if (!entry) return base::error(shard::closed_for_write_text(engine_));
+    std::optional<write::AppendEntry> entry = write::AppendEntry::enter(engine_);
+    if (!entry) return base::error(write::closed_for_write_text(engine_));
     if (out.empty() || out.size() % 64 != 0) return base::error("batch must be a non-empty multiple of 64 bytes");
     const store::AppendBatch batch = store::AppendBatch::containers(out.data(), out.size(), 0);
-    base::Result<uint64_t> start = shard::append_log_write(engine_, batch);
+    base::Result<uint64_t> start = write::append_log_write(engine_, batch);
     if (!start.ok()) return base::error(start.take_error());
     pending_bytes_ += out.size();
     pending_.push_back(PendingWindow{std::move(out), start.value(), batch.rounded_length});
@@ -54,21 +54,21 @@ class DirectWriter {
     std::vector<PendingWindow> windows = std::move(pending_);
     pending_.clear();
     pending_bytes_ = 0;
-    std::optional<shard::AppendEntry> entry = shard::AppendEntry::enter(engine_);
-    if (!entry) return base::error(shard::closed_for_write_text(engine_));
+    std::optional<write::AppendEntry> entry = write::AppendEntry::enter(engine_);
+    if (!entry) return base::error(write::closed_for_write_text(engine_));
     if (engine_.lock_free_append) {
-      std::vector<shard::ExtentRange> ranges;
+      std::vector<write::ExtentRange> ranges;
       uint64_t target = 0;
       for (const PendingWindow& w : windows) {
         ranges.push_back({w.start, w.start + w.rounded});
         target = std::max(target, w.start + w.rounded);
       }
-      store::LogWriter lw = shard::engine_log_writer(engine_);
-      if (auto refused = shard::append_wait_durable(lw, ranges, target)) return base::error(*refused);
+      store::LogWriter lw = write::engine_log_writer(engine_);
+      if (auto refused = write::append_wait_durable(lw, ranges, target)) return base::error(*refused);
     }
     for (const PendingWindow& w : windows) {
-      const shard::LiveFold fold = shard::live_fold_plan(engine_, w.bytes.data(), w.start, w.bytes.size() / 64);
-      shard::append_live_fold(engine_, fold, w.bytes.data());
+      const write::LiveFold fold = write::live_fold_plan(engine_, w.bytes.data(), w.start, w.bytes.size() / 64);
+      write::append_live_fold(engine_, fold, w.bytes.data());
     }
     return base::ok_status();
   }
@@ -98,10 +98,10 @@ base::Result<IngestCounts> ingest_edgelist_bulk(ShardEngine& engine, const std::
       if (k.value() > 0) {
         // Folds in log order: what waits goes first.
         if (base::Status st = direct.flush(); !st.ok()) return base::error(st.error());
-        base::Result<shard::AppendPrepared> prepared =
-            shard::append_prepare(engine, out.data(), out.size(), shard::kAppendValidate);
+        base::Result<write::AppendPrepared> prepared =
+            write::append_prepare(engine, out.data(), out.size(), write::kAppendValidate);
         if (!prepared.ok()) return base::error(prepared.take_error());
-        base::Result<uint64_t> at = shard::append_batch(
+        base::Result<uint64_t> at = write::append_batch(
             engine, store::AppendBatch::containers(out.data(), out.size(), prepared.value().stamp_runs));
         if (!at.ok()) return base::error(at.take_error());
       } else if (base::Status st = direct.write(std::move(out)); !st.ok()) {

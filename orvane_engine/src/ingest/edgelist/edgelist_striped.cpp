@@ -23,7 +23,7 @@ namespace {
 // slice lands.
 base::Status all_open_for_write(std::span<store::ShardEngine* const> engines) {
   for (store::ShardEngine* e : engines) {
-    if (!shard::AppendEntry::enter(*e)) return base::error(shard::closed_for_write_text(*e));
+    if (!write::AppendEntry::enter(*e)) return base::error(write::closed_for_write_text(*e));
   }
   return base::ok_status();
 }
@@ -47,11 +47,11 @@ base::Result<IngestCounts> ingest_edgelist_bulk_striped(std::span<store::ShardEn
     if (!runs.empty()) {
       if (base::Status open = all_open_for_write(engines); !open.ok()) return base::error(open.error());
       const std::vector<std::vector<uint8_t>> split = walks::striped_row_split(runs.data(), runs.size(), engines.size());
-      std::vector<shard::AppendSlice> slices;
+      std::vector<write::AppendSlice> slices;
       for (size_t i = 0; i < split.size(); ++i) {
         if (!split[i].empty()) slices.push_back({engines[i], split[i].data(), split[i].size()});
       }
-      shard::AppendMultiResult landed = shard::append_multi(slices, nullptr);
+      write::AppendMultiResult landed = write::append_multi(slices, nullptr);
       if (!landed.ok()) return base::error(landed.error().display());
     }
     // Every id asked is held now: found, or laid by this window.

@@ -20,7 +20,7 @@
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/src/scan/edge/edge_dst_counts.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 namespace {
 
 using Pairs = std::vector<std::pair<uint64_t, uint64_t>>;
@@ -165,4 +165,4 @@ io_conveyor::IoResult<Pairs> dst_counts_merge(std::vector<std::unique_ptr<EdgeDs
   return pairs;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

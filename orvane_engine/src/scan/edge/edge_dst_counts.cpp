@@ -11,7 +11,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 namespace {
 
 constexpr uint64_t kPage = 4096;
@@ -229,4 +229,4 @@ io_conveyor::IoResult<EdgeDstAnswer> edge_dst_counts(store::ShardEngine& engine,
   return answer;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

@@ -32,7 +32,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 
 inline constexpr const char* kEdgeCountTag = "edge_count_over_admission";
 inline constexpr uint64_t kDstBucketBytes = 34;
@@ -127,4 +127,4 @@ io_conveyor::IoResult<std::vector<std::pair<uint64_t, uint64_t>>> dst_counts_mer
 io_conveyor::IoResult<EdgeDstAnswer> edge_dst_counts(store::ShardEngine& engine, uint64_t rel, uint64_t width, uint64_t cap,
                                         uint64_t siblings);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

@@ -4,7 +4,7 @@
 
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 
 std::vector<LogPassRange> log_pass_ranges(uint64_t end, uint64_t workers, uint64_t qd) {
   std::vector<LogPassRange> out;
@@ -77,4 +77,4 @@ io_conveyor::IoStatus merge_tomb_maps(std::vector<std::optional<LiveEdgeMap>*> m
   return {};
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

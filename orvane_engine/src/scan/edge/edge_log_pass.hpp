@@ -36,7 +36,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 
 struct LogPassRange {
   uint64_t start = 0;
@@ -109,4 +109,4 @@ io_conveyor::IoStatus recreation_pass(const LogPassContext& ctx, const std::vect
 io_conveyor::IoStatus merge_tomb_maps(std::vector<std::optional<LiveEdgeMap>*> maps, LiveEdgeMap& merged,
                          std::string_view subject);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

@@ -7,7 +7,7 @@
 
 #include "base/src/panic.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 namespace {
 
 uint32_t u32_at(const uint8_t* p) {
@@ -153,4 +153,4 @@ bool LiveEdgeMap::edge_container_is_live(const uint8_t* c, uint64_t offset) cons
   return offset >= src->second.offset;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

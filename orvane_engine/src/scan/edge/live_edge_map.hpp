@@ -35,7 +35,7 @@
 #include "orvane_engine/src/scan/scan_allowance.hpp"
 #include "orvane_engine/src/scan/scan_live.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 
 // More tombstoned ids than this and the map refuses (FAT-TOMB).
 inline constexpr uint64_t kTombSetMaxIds = 1ull << 23;
@@ -127,4 +127,4 @@ class LiveEdgeMap {
 // The FAT-TOMB refusal text.
 std::string fat_tomb_text(std::string_view label, std::string_view subject);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

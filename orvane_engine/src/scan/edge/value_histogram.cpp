@@ -11,7 +11,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 namespace {
 
 constexpr uint64_t kPage = 4096;
@@ -71,7 +71,7 @@ io_conveyor::IoResult<std::vector<uint64_t>> scan_value_histogram(store::ShardEn
                                                      uint64_t cores) {
   if (value_offset > kFieldOffsetMax) base::panic("value_offset must leave a full qword in the container");
   if (n_buckets == 0) base::panic("n_buckets must be > 0");
-  if (n_buckets > kHistogramBucketsMax) {
+  if (n_buckets > write::kHistogramBucketsMax) {
     return io_conveyor::IoError::msg(histogram_buckets_refusal(n_buckets), io_conveyor::IoError::Kind::kInvalidInput);
   }
   auto allowance = std::make_shared<MemoryAllowance>(kValueHistogramTag, UINT64_MAX);
@@ -147,4 +147,4 @@ io_conveyor::IoResult<std::vector<uint64_t>> scan_value_histogram(store::ShardEn
   return answer(judged);
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

@@ -21,7 +21,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 
 inline constexpr const char* kValueHistogramTag = "value_histogram_over_admission";
 
@@ -38,4 +38,4 @@ uint64_t value_digit_bucket(uint64_t v, uint64_t n_buckets);
 io_conveyor::IoResult<std::vector<uint64_t>> scan_value_histogram(store::ShardEngine& engine, uint64_t value_offset, uint64_t n_buckets,
                                                      uint64_t cores);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

@@ -13,7 +13,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/log_walk.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 
 namespace {
 
@@ -68,4 +68,4 @@ uint64_t random_checksum_units(const uint8_t* buf, uint64_t len, uint64_t n, uin
   return result;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

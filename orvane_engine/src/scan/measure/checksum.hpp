@@ -24,7 +24,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 
 inline constexpr uint64_t kChecksumPiece = 1ull << 20;
 
@@ -48,4 +48,4 @@ io::IoResult<ChecksumAnswer> read_scan_checksum(store::ShardEngine& engine);
 uint64_t random_checksum_units(const uint8_t* buf, uint64_t len, uint64_t n, uint64_t base, uint64_t extra,
                                uint32_t rounds, uint64_t seed, uint64_t first, uint64_t end, uint64_t stride);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

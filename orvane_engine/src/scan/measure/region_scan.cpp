@@ -11,7 +11,7 @@
 #include "orvane_engine/src/scan/scan_span.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 
 namespace {
 
@@ -214,4 +214,4 @@ IoResult<RegionAnswer> scan_region_uring(store::ShardEngine& engine, uint64_t of
   return answer;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

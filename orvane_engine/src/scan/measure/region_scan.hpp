@@ -29,7 +29,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 
 inline constexpr uint64_t kRegionRun = 1ull << 20;
 inline constexpr uint64_t kRegionSlots = 64;
@@ -54,4 +54,4 @@ io::IoResult<RegionAnswer> scan_region_uring(store::ShardEngine& engine, uint64_
                                              uint64_t queue_depth, io::RingPool* pool = nullptr,
                                              belt::Belt* belt = nullptr);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

@@ -14,7 +14,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 
 namespace {
 
@@ -155,9 +155,9 @@ io::IoResult<std::vector<uint64_t>> striped_scan_value_histogram(const std::vect
                                                                  ValueHistogramStep step) {
   // The answer holds n_buckets counters even for an empty list: a count no
   // histogram would allocate is refused before anything is.
-  if (n_buckets > kHistogramBucketsMax) {
+  if (n_buckets > write::kHistogramBucketsMax) {
     return io::IoError::msg("n_buckets " + std::to_string(n_buckets) + " is above the limit of " +
-                                std::to_string(kHistogramBucketsMax) + " buckets",
+                                std::to_string(write::kHistogramBucketsMax) + " buckets",
                             io::IoError::Kind::kInvalidInput);
   }
   std::function<io::IoResult<std::vector<uint64_t>>(store::ShardEngine&, uint64_t)> run =
@@ -173,4 +173,4 @@ io::IoResult<std::vector<uint64_t>> striped_scan_value_histogram(const std::vect
   });
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

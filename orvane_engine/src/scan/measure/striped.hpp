@@ -36,7 +36,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 
 inline constexpr const char* kStripePanickedText = "scan thread panicked";
 
@@ -77,4 +77,4 @@ io::IoResult<std::vector<uint64_t>> striped_scan_value_histogram(const std::vect
                                                                  uint64_t value_offset, uint64_t n_buckets,
                                                                  ValueHistogramStep step);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

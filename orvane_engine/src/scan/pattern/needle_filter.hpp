@@ -18,7 +18,7 @@
 #include <cstring>
 #include <span>
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 
 class NeedleFilter {
  public:
@@ -128,4 +128,4 @@ inline __m256i fold_ascii32(__m256i v) {
   return _mm256_or_si256(v, _mm256_and_si256(is_upper, _mm256_set1_epi8(0x20)));
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

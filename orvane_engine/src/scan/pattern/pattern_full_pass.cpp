@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstring>
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 namespace {
 
 uint64_t u64_at(const uint8_t* p) {
@@ -132,4 +132,4 @@ uint64_t pattern_records_wanted(const PatternCollection& full, const PatternWant
   return appended;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

@@ -19,7 +19,7 @@
 
 #include "orvane_engine/src/scan/pattern/pattern_seams.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 
 // The full-length records one first pass may hold; past it the caller runs
 // the seam pass instead.
@@ -42,4 +42,4 @@ void pattern_piece_collect_full(const PatternMatcher& m, const uint8_t* run, uin
 uint64_t pattern_records_wanted(const PatternCollection& full, const PatternWants& wants, std::vector<uint8_t>& seams,
                                 std::vector<uint8_t>& candidates);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

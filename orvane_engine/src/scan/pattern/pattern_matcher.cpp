@@ -5,7 +5,7 @@
 
 #include "orvane_engine/src/scan/pattern/needle_filter.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 
 bool needle_in_container(std::span<const uint8_t> needle, const uint8_t* container) {
   return NeedleFilter(needle).in_container(container);
@@ -36,4 +36,4 @@ std::optional<PatternMatcher> pattern_matcher(std::span<const uint8_t> needle) {
   return m;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

@@ -26,7 +26,7 @@
 
 #include "orvane_engine/src/runtime/keyed_hash.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 
 inline constexpr uint32_t kPieceText = 20;
 
@@ -61,4 +61,4 @@ struct PatternMatcher {
 // None for a needle of fewer than 2 bytes.
 std::optional<PatternMatcher> pattern_matcher(std::span<const uint8_t> needle);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 namespace {
 
 uint64_t u64_at(const uint8_t* p) {
@@ -253,4 +253,4 @@ uint64_t record_multiset_subtract(std::vector<uint8_t>& a, std::span<const uint8
   return removed;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

@@ -34,7 +34,7 @@
 #include "orvane_engine/src/runtime/keyed_hash.hpp"
 #include "orvane_engine/src/scan/pattern/pattern_matcher.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 
 inline constexpr uint64_t kSeamRecordBytes = 12;
 inline constexpr uint64_t kSeamCandidateBytes = 21;
@@ -136,4 +136,4 @@ uint64_t seam_join(std::span<const uint8_t> seams, std::span<const uint8_t> cand
 // removed.
 uint64_t record_multiset_subtract(std::vector<uint8_t>& a, std::span<const uint8_t> b, uint64_t r);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

@@ -17,7 +17,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 namespace {
 
 constexpr uint64_t kPage = 4096;
@@ -408,4 +408,4 @@ io_conveyor::IoResult<PatternPartial> scan_pattern_seams(store::ShardEngine& eng
   return checked(scan_pattern(engine, needle, &wants, false));
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan

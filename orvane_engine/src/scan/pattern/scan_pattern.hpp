@@ -32,7 +32,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::scan {
 
 inline constexpr const char* kEmptyNeedleText = "needle must be non-empty";
 
@@ -76,4 +76,4 @@ io_conveyor::IoResult<PatternPartial> scan_pattern_first(store::ShardEngine& eng
 io_conveyor::IoResult<PatternPartial> scan_pattern_seams(store::ShardEngine& engine, std::span<const uint8_t> needle,
                                             std::span<const uint8_t> tail_ids, std::span<const uint8_t> head_next_ids);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::scan
