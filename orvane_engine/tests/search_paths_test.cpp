@@ -31,7 +31,9 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace scan = orvane_engine::scan;
+namespace opening = orvane_engine::opening;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using orvane_engine::testing::TempLog;
 using Bytes = std::array<uint8_t, 64>;
@@ -53,8 +55,8 @@ Bytes node(uint8_t kind, uint32_t gen, uint64_t id) {
 
 // What a store's whole pages hold, read from the files themselves.
 struct FileTotals {
-  shard::SearchTotals raw;  // not id-keyed and not relocated: the raw pass
-  shard::SearchTotals all;  // every slot not relocated: the log path
+  scan::SearchTotals raw;  // not id-keyed and not relocated: the raw pass
+  scan::SearchTotals all;  // every slot not relocated: the log path
 };
 
 FileTotals file_totals(const std::string& path, uint64_t durable, uint64_t needle) {
@@ -76,7 +78,7 @@ FileTotals file_totals(const std::string& path, uint64_t durable, uint64_t needl
       const bool hit = get_le(c + 8) == needle;
       ++t.all.counted;
       t.all.matches += hit ? 1 : 0;
-      if (shard::is_id_keyed(c)) continue;
+      if (scan::is_id_keyed(c)) continue;
       ++t.raw.counted;
       t.raw.matches += hit && (c[0] >> 4) != 0 ? 1 : 0;
     }
@@ -102,18 +104,18 @@ struct Case {
 class SearchPaths : public ::testing::Test {
  protected:
   void open() {
-    auto opened = shard::shard_open_body(log_.path(), true, std::nullopt, false, shard::LockWait{});
+    auto opened = opening::shard_open_body(log_.path(), true, std::nullopt, false, lifecycle::LockWait{});
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     engine_ = std::move(opened.value());
   }
   void TearDown() override {
-    if (engine_) shard::shard_engine_drop(std::move(engine_));
+    if (engine_) lifecycle::shard_engine_drop(std::move(engine_));
   }
 
   void append(const std::vector<Bytes>& batch) {
     std::vector<uint8_t> raw;
     for (const Bytes& c : batch) raw.insert(raw.end(), c.begin(), c.end());
-    auto r = shard::shard_append_body(*engine_, raw.data(), raw.size());
+    auto r = orvane_engine::write::shard_append_body(*engine_, raw.data(), raw.size());
     ASSERT_TRUE(r.ok()) << r.error();
     for (const Bytes& c : batch) {
       const uint64_t id = get_le(c.data() + 8);
@@ -170,13 +172,13 @@ class SearchPaths : public ::testing::Test {
 
   // The answer of the search NIF: the image path when the store allows it,
   // else the log in scoped threads.
-  shard::SearchTotals nif_search(uint64_t needle, uint64_t width) {
+  scan::SearchTotals nif_search(uint64_t needle, uint64_t width) {
     store::LiveIndex& live = engine_->store->live;
     if (live.ring() != nullptr && live.ring()->unapplied() > 0) live.catch_up();
-    auto r = shard::search_image_path(*engine_) ? shard::scan_search(*engine_, needle, width)
-                                                : shard::search_log_threads(*engine_, needle, width);
+    auto r = scan::search_image_path(*engine_) ? scan::scan_search(*engine_, needle, width)
+                                                : scan::search_log_threads(*engine_, needle, width);
     EXPECT_TRUE(r.ok()) << r.error().text();
-    return r.ok() ? r.value() : shard::SearchTotals{};
+    return r.ok() ? r.value() : scan::SearchTotals{};
   }
 
   TempLog log_;
@@ -223,7 +225,7 @@ TEST_F(SearchPaths, TheAnswerDoesNotDependOnWhereTheImageRefreshLanded) {
     // A held applier leaves the rewrite's entries for the refresh to meet.
     EXPECT_EQ(held, held_at_refresh_ > 0);
     // Without a refresh the store has no image slots and takes the log path.
-    EXPECT_EQ(shard::search_image_path(*engine_), std::count(c.steps.begin(), c.steps.end(), S::kRefresh) != 0);
+    EXPECT_EQ(scan::search_image_path(*engine_), std::count(c.steps.begin(), c.steps.end(), S::kRefresh) != 0);
     // Appends this small never bring the image forward themselves: each
     // adoption is one of the case's own refreshes.
     EXPECT_EQ(engine_->image_generation.load() - generation_at_open,
@@ -234,18 +236,18 @@ TEST_F(SearchPaths, TheAnswerDoesNotDependOnWhereTheImageRefreshLanded) {
     for (uint64_t needle : {uint64_t{5}, uint64_t{6}, uint64_t{16}, uint64_t{17}, uint64_t{61}}) {
       SCOPED_TRACE("needle " + std::to_string(needle));
       for (uint64_t w : {uint64_t{1}, width}) {
-        const shard::SearchTotals nif = nif_search(needle, w);
+        const scan::SearchTotals nif = nif_search(needle, w);
         const uint64_t durable = engine_->durable_end.load() & ~uint64_t{4095};
         const FileTotals files = file_totals(log_.path(), durable, needle);
         // Each live id once, every other container where it lies.
-        const shard::SearchTotals want{(live_.count(needle) != 0 ? 1u : 0u) + files.raw.matches,
+        const scan::SearchTotals want{(live_.count(needle) != 0 ? 1u : 0u) + files.raw.matches,
                                        live_.size() + files.raw.counted};
-        auto image = shard::scan_search(*engine_, needle, w);
+        auto image = scan::scan_search(*engine_, needle, w);
         ASSERT_TRUE(image.ok()) << image.error().text();
         EXPECT_EQ(image.value(), want) << "image path, width " << w;
-        if (!shard::search_image_path(*engine_)) {
+        if (!scan::search_image_path(*engine_)) {
           // Taken only where every older version is relocated away.
-          auto log = shard::search_log_threads(*engine_, needle, w);
+          auto log = scan::search_log_threads(*engine_, needle, w);
           ASSERT_TRUE(log.ok()) << log.error().text();
           EXPECT_EQ(log.value(), files.all) << "log path, width " << w;
           EXPECT_EQ(files.all.counted, want.counted) << "log path, width " << w;
@@ -256,7 +258,7 @@ TEST_F(SearchPaths, TheAnswerDoesNotDependOnWhereTheImageRefreshLanded) {
         }
         if (rewrite_only) {
           // Two whole pages, twelve old versions left behind.
-          EXPECT_EQ(nif, (shard::SearchTotals{needle <= 60 ? 1u : 0u, 116})) << "width " << w;
+          EXPECT_EQ(nif, (scan::SearchTotals{needle <= 60 ? 1u : 0u, 116})) << "width " << w;
         }
       }
     }
