@@ -347,6 +347,100 @@ TEST(FoldBatch, ASpecRemovedDuringTheBatchDiscardsIt) {
   EXPECT_EQ(f.versions.catch_ups, 0);
 }
 
+// Stored versions that keep their generation, place and death, as the
+// engine's index does: a batch folded one container at a time against them,
+// each fold writing its winner back, is the plain model of a whole batch.
+struct PlacedVersions : FoldVersions {
+  std::map<uint64_t, StoredVersion> placed;
+  void catch_up_if_behind() override {}
+  std::optional<Container> stored_version(uint64_t id) override {
+    const auto it = placed.find(id);
+    if (it == placed.end() || it->second.dead) return std::nullopt;
+    return it->second.container;
+  }
+  std::optional<StoredVersion> stored_current(uint64_t id) override {
+    const auto it = placed.find(id);
+    if (it == placed.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+TEST(FoldBatch, AWholeBatchFoldsAsItsContainersOneAtATime) {
+  Container other = record(1, 1, 99, 2);
+  other[0] = 0x44;  // a container the fold does not count
+  struct Row {
+    const char* what;
+    std::vector<Container> stored;
+    std::vector<Container> batch;
+    uint64_t seeded_containers = 0;
+  };
+  const std::vector<Row> rows = {
+      {"fresh ids rising one by one", {}, {record(1, 1, 5, 0), record(2, 1, -6, 1), record(3, 1, 7, 2), record(4, 1, 8, 3)}},
+      {"rising with gaps and uncounted containers between",
+       {},
+       {record(10, 1, 1, 1), Container{}, record(40, 1, 2, 2), other, record(41, 1, 3, 1)}},
+      {"rising over stored versions, one of them newer than the batch's",
+       {record(2, 1, 20, 4), record(3, 5, 30, 5)},
+       {record(1, 1, 1, 4), record(2, 2, 21, 6), record(3, 2, 31, 5), record(4, 1, 4, 6)}},
+      {"rising tombstones of stored records among fresh ones",
+       {record(2, 1, 20, 4), record(4, 1, 40, 6)},
+       {tombstone(2), record(3, 1, 3, 4), tombstone(4), record(5, 1, 5, 6)}},
+      {"one id twice at once", {}, {record(7, 1, 100, 3), record(7, 2, 250, 5)}},
+      {"one id twice around an uncounted container", {}, {record(7, 1, 100, 3), other, record(7, 1, 9, 3)}},
+      {"one id of one generation twice: the later wins", {}, {record(4, 1, 10, 2), record(4, 1, 12, 3)}},
+      {"falling ids", {record(3, 1, 30, 1)}, {record(5, 1, 5, 1), record(3, 2, 33, 2), record(1, 1, 1, 3)}},
+      {"rising, then an earlier id again", {}, {record(1, 1, 1, 1), record(2, 1, 2, 2), record(3, 1, 3, 3), record(1, 2, 11, 4)}},
+      {"a tombstone, then an older record of its id", {}, {tombstone(9), record(9, 1, 90, 2), record(10, 1, 1, 2)}},
+      {"rising only past the seeded containers",
+       {},
+       {record(50, 1, 5, 1), record(60, 1, 6, 2), record(1, 1, 1, 3), record(2, 1, 2, 4)},
+       2},
+      {"falling within the containers past the seeded ones",
+       {},
+       {record(1, 1, 5, 1), record(8, 1, 8, 2), record(8, 2, 9, 3), record(3, 1, 3, 4)},
+       1},
+  };
+  constexpr uint64_t kAt = 8192;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const uint64_t seeded_to = kAt + 64 * row.seeded_containers;
+    store::FoldState whole;
+    store::FoldState single;
+    for (store::FoldState* s : {&whole, &single}) {
+      s->fold_spec = fold_spec_make("k", 40, 8, 1, one_lane, nullptr).value();
+      s->fold_armed = true;
+      s->seeded_to = seeded_to;
+    }
+    PlacedVersions batch_versions;
+    PlacedVersions model;
+    for (size_t i = 0; i < row.stored.size(); ++i) {
+      const Container& c = row.stored[i];
+      const StoredVersion v{false, container_generation(c.data()), 64 * i, false, c};
+      batch_versions.placed[container_id(c.data())] = v;
+      model.placed[container_id(c.data())] = v;
+    }
+    const auto bytes = batch_bytes(row.batch);
+    fold_batch(whole, bytes.data(), bytes.size(), kAt, row.batch.size(), batch_versions);
+    for (size_t i = 0; i < row.batch.size(); ++i) {
+      const Container& c = row.batch[i];
+      const uint64_t at = kAt + 64 * i;
+      fold_batch(single, c.data(), 64, at, 1, model);
+      if (at < seeded_to || (!fold_counts_record(c.data()) && !fold_counts_tombstone(c.data()))) continue;
+      const uint64_t id = container_id(c.data());
+      const uint32_t generation = container_generation(c.data());
+      const auto it = model.placed.find(id);
+      if (it != model.placed.end() && !fold_replaces(generation, at, it->second)) continue;
+      model.placed[id] = StoredVersion{fold_counts_tombstone(c.data()), generation, at, false, c};
+    }
+    EXPECT_TRUE(whole.fold_acc == single.fold_acc);
+    EXPECT_TRUE(whole.fold_acc.count == single.fold_acc.count);
+    EXPECT_TRUE(whole.fold_acc.sum[0] == single.fold_acc.sum[0]);
+    EXPECT_EQ(whole.fold_acc.buckets.size(), single.fold_acc.buckets.size());
+    EXPECT_EQ(whole.fold_retracted, single.fold_retracted);
+    EXPECT_EQ(whole.fold_watermark, single.fold_watermark);
+  }
+}
+
 TEST(FoldBatch, ABufferShorterThanItsCountPanics) {
   Armed f;
   const auto bytes = batch_bytes({record(1, 1, 1, 1)});

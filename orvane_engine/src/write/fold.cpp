@@ -234,9 +234,26 @@ void fold_batch(store::FoldState& state, const uint8_t* bytes, uint64_t length, 
     const base::MutexGuard lock(state.fold_lock);
     seeded_to = state.seeded_to;
   }
+  // A batch whose counted ids strictly rise (the common stream of fresh
+  // records) never meets an id twice, so it needs no note of the versions
+  // it has folded so far: the map and its allocation per record go.
+  bool ids_rise = true;
+  {
+    bool any = false;
+    uint64_t last = 0;
+    for (uint64_t k = 0; k < count && ids_rise; ++k) {
+      const uint8_t* c = bytes + k * kContainerBytes;
+      if (!fold_counts_tombstone(c) && !fold_counts_record(c)) continue;
+      if (log_offset + k * kContainerBytes < seeded_to) continue;
+      const uint64_t id = container_id(c);
+      ids_rise = !any || id > last;
+      any = true;
+      last = id;
+    }
+  }
   store::FoldAcc batch;
   std::unordered_map<uint64_t, Version> seen;
-  seen.reserve(count);
+  if (!ids_rise) seen.reserve(count);
   bool retracted = false;
   const uint32_t lanes = spec->lanes;
   for (uint64_t k = 0; k < count; ++k) {
@@ -250,7 +267,7 @@ void fold_batch(store::FoldState& state, const uint8_t* bytes, uint64_t length, 
     const uint32_t generation = container_generation(c);
 
     std::optional<Version> old;
-    if (const auto it = seen.find(id); it != seen.end()) {
+    if (const auto it = ids_rise ? seen.end() : seen.find(id); it != seen.end()) {
       const StoredVersion prior{it->second.dead, it->second.generation, it->second.offset, false, {}};
       if (!fold_replaces(generation, at, prior)) continue;
       if (!it->second.dead) old = it->second;
@@ -268,8 +285,8 @@ void fold_batch(store::FoldState& state, const uint8_t* bytes, uint64_t length, 
     if (record) {
       Version now{false, generation, at, fold_spec_values(*spec, c), fold_spec_bucket(*spec, c)};
       fold_add(batch, now.values, now.bucket, lanes);
-      seen[id] = now;
-    } else {
+      if (!ids_rise) seen[id] = now;
+    } else if (!ids_rise) {
       seen[id] = Version{true, generation, at, {}, std::nullopt};
     }
   }
