@@ -17,6 +17,10 @@ constexpr size_t kMaxSpares = 32;
 
 uint64_t pool_width() { return std::max<uint64_t>(runtime::pool_size_once().width, 1); }
 
+// Below this many ids a call's bitmap is set and read back on the calling
+// thread: a pool run costs more than it saves.
+constexpr size_t kIdsPerPiece = 8192;
+
 // Ascending without repeats. A batch's ids are many and mostly small, so
 // an LSD radix sort over 11-bit digits, skipping the digits every id shares,
 // beats a comparison sort by far; short lists take the comparison sort.
@@ -25,10 +29,6 @@ uint64_t pool_width() { return std::max<uint64_t>(runtime::pool_size_once().widt
 // in order: one scattered write and a scan of a word per 64 ids, no sort.
 // The map is this thread's, every word zero between calls (each is cleared
 // as it is read back).
-// Below this many ids a call's bitmap is set and read back on the calling
-// thread: a pool run costs more than it saves.
-constexpr size_t kIdsPerPiece = 8192;
-
 bool bitmap_unique(std::vector<uint64_t>& ids, uint64_t width) {
   constexpr uint64_t kSpanPerId = 256;
   uint64_t lo = ids[0];
