@@ -73,5 +73,38 @@ TEST(CursorIds, CloseTogetherFarApartAndAtTheBounds) {
   }
 }
 
+// The ids of one call straight, over the pool's widths and across the sizes
+// where the map is split among workers: every shape against a plain sort,
+// called one after another so that a word one call left set would show in
+// the next.
+TEST(CursorIds, SplitMapMatchesASortAtEveryWidth) {
+  std::mt19937_64 rng(11);
+  struct Shape {
+    const char* name;
+    uint64_t base, span;
+  };
+  const Shape shapes[] = {
+      {"dense", 1, 1000},         {"range", 1, 4000000},         {"high", UINT64_MAX - (1u << 24), 1u << 24},
+      {"one_id", 77, 0},          {"wide", 0, UINT64_MAX},       {"word_seams", 64 * 1000 - 1, 64 * 3},
+  };
+  const size_t sizes[] = {255, 256, 8191, 8192, 16383, 16384, 16385, 65536, 100003};
+  const uint64_t widths[] = {1, 2, 3, 8, 15, 64};
+  for (const Shape& k : shapes) {
+    for (size_t n : sizes) {
+      std::vector<uint64_t> ids(n);
+      for (uint64_t& v : ids) v = k.base + (k.span == UINT64_MAX ? rng() : rng() % (k.span + 1));
+      // Both ends of the span, so the map's first and last words are set.
+      ids[n / 2] = k.base;
+      ids[n - 1] = k.span == UINT64_MAX ? UINT64_MAX : k.base + k.span;
+      const std::vector<uint64_t> want = distinct_sorted(ids);
+      for (uint64_t w : widths) {
+        std::vector<uint64_t> got = ids;
+        sort_unique_ids(got, w);
+        ASSERT_EQ(got, want) << k.name << " n=" << n << " width=" << w;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane_engine::ingest

@@ -1,11 +1,13 @@
 #include "orvane_engine/src/ingest/edgelist/edgelist_cursor.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
 #include "orvane_engine/src/ingest/edgelist/edge_container.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
+#include "orvane_engine/src/runtime/worker_pool.hpp"
 
 namespace orvane_engine::ingest {
 namespace {
@@ -15,6 +17,10 @@ constexpr size_t kMaxSpares = 32;
 
 uint64_t pool_width() { return std::max<uint64_t>(runtime::pool_size_once().width, 1); }
 
+// Below this many ids a call's bitmap is set and read back on the calling
+// thread: a pool run costs more than it saves.
+constexpr size_t kIdsPerPiece = 8192;
+
 // Ascending without repeats. A batch's ids are many and mostly small, so
 // an LSD radix sort over 11-bit digits, skipping the digits every id shares,
 // beats a comparison sort by far; short lists take the comparison sort.
@@ -23,7 +29,7 @@ uint64_t pool_width() { return std::max<uint64_t>(runtime::pool_size_once().widt
 // in order: one scattered write and a scan of a word per 64 ids, no sort.
 // The map is this thread's, every word zero between calls (each is cleared
 // as it is read back).
-bool bitmap_unique(std::vector<uint64_t>& ids) {
+bool bitmap_unique(std::vector<uint64_t>& ids, uint64_t width) {
   constexpr uint64_t kSpanPerId = 256;
   uint64_t lo = ids[0];
   uint64_t hi = ids[0];
@@ -38,26 +44,63 @@ bool bitmap_unique(std::vector<uint64_t>& ids) {
   thread_local std::vector<uint64_t> bits;
   const size_t words = static_cast<size_t>(span / 64 + 1);
   if (bits.size() < words) bits.assign(words, 0);
-  for (uint64_t v : ids) bits[(v - lo) / 64] |= uint64_t{1} << ((v - lo) % 64);
-  size_t out = 0;
-  for (size_t w = 0; w < words; ++w) {
-    uint64_t x = bits[w];
-    if (x == 0) continue;
-    bits[w] = 0;
-    const uint64_t base = lo + 64 * static_cast<uint64_t>(w);
-    while (x != 0) {
-      ids[out++] = base + static_cast<uint64_t>(__builtin_ctzll(x));
-      x &= x - 1;
+  uint64_t* const map = bits.data();
+  // Reads back words [w0, w1) into ids from `out` on, clearing each.
+  const auto read_back = [map, lo, &ids](size_t w0, size_t w1, size_t out) {
+    for (size_t w = w0; w < w1; ++w) {
+      uint64_t x = map[w];
+      if (x == 0) continue;
+      map[w] = 0;
+      const uint64_t base = lo + 64 * static_cast<uint64_t>(w);
+      while (x != 0) {
+        ids[out++] = base + static_cast<uint64_t>(__builtin_ctzll(x));
+        x &= x - 1;
+      }
     }
+    return out;
+  };
+  const size_t pieces = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(width, 1), ids.size() / kIdsPerPiece));
+  if (pieces < 2) {
+    for (uint64_t v : ids) map[(v - lo) / 64] |= uint64_t{1} << ((v - lo) % 64);
+    ids.resize(read_back(0, words, 0));
+    return true;
   }
-  ids.resize(out);
+  // On the pool the scattered writes, then the count of each slice of the
+  // map, then its read-back at the count of the slices before it. Every id
+  // is read before the first is written back, so the read-back may overwrite
+  // them in place.
+  const auto cut = [pieces](size_t total, size_t i) { return total / pieces * i + std::min(i, total % pieces); };
+  const auto on_pool = [pieces](auto&& fn) {
+    runtime::Tasks tasks;
+    tasks.reserve(pieces);
+    for (size_t i = 0; i < pieces; ++i) tasks.emplace_back([&fn, i] { fn(i); });
+    runtime::worker_pool_start();
+    runtime::run_scoped_or_inline(std::move(tasks), 0, pieces);
+  };
+  on_pool([&](size_t i) {
+    for (size_t k = cut(ids.size(), i); k < cut(ids.size(), i + 1); ++k) {
+      const uint64_t d = ids[k] - lo;
+      std::atomic_ref<uint64_t>(map[d / 64]).fetch_or(uint64_t{1} << (d % 64), std::memory_order_relaxed);
+    }
+  });
+  std::vector<size_t> at(pieces + 1, 0);
+  on_pool([&](size_t i) {
+    size_t n = 0;
+    for (size_t w = cut(words, i); w < cut(words, i + 1); ++w) n += static_cast<size_t>(__builtin_popcountll(map[w]));
+    at[i + 1] = n;
+  });
+  for (size_t i = 0; i < pieces; ++i) at[i + 1] += at[i];
+  on_pool([&](size_t i) { read_back(cut(words, i), cut(words, i + 1), at[i]); });
+  ids.resize(at[pieces]);
   return true;
 }
 
-void sort_unique(std::vector<uint64_t>& ids) {
+}  // namespace
+
+void sort_unique_ids(std::vector<uint64_t>& ids, uint64_t width) {
   if (ids.size() < 256) {
     std::sort(ids.begin(), ids.end());
-  } else if (bitmap_unique(ids)) {
+  } else if (bitmap_unique(ids, width)) {
     return;
   } else {
     constexpr unsigned kBits = 11;
@@ -98,8 +141,6 @@ void sort_unique(std::vector<uint64_t>& ids) {
   }
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
-
-}  // namespace
 
 uint64_t cursor_buffer_bytes(uint64_t request, uint64_t width) {
   const uint64_t cap = std::max<uint64_t>(width, 1) * kBufferPerWorker;
@@ -173,7 +214,7 @@ base::Result<uint64_t> EdgelistCursor::next_edges(uint64_t max_edges, std::vecto
     take_back_lent();
   }
   edges_.fetch_add(produced, std::memory_order_relaxed);
-  sort_unique(ids);
+  sort_unique_ids(ids, pool_width());
   return produced;
 }
 
@@ -194,7 +235,7 @@ base::Result<uint64_t> EdgelistCursor::next_edge_spans(uint64_t max_edges, std::
     return r;
   }
   edges_.fetch_add(r.value(), std::memory_order_relaxed);
-  sort_unique(ids);
+  sort_unique_ids(ids, pool_width());
   return r;
 }
 

@@ -41,6 +41,11 @@ inline constexpr const char* kAlreadyFailedText = "customs reader: a read alread
 // most max(width, 1) x 512 KiB.
 uint64_t cursor_buffer_bytes(uint64_t request, uint64_t pool_width);
 
+// Leaves `ids` ascending without repeats, as a cursor call answers them; a
+// large call's close ids are set and read back over up to `width` workers of
+// the pool.
+void sort_unique_ids(std::vector<uint64_t>& ids, uint64_t width);
+
 class EdgelistCursor {
  public:
   static base::Result<std::unique_ptr<EdgelistCursor>> open(const std::string& path, uint64_t buffer_request,
