@@ -531,6 +531,18 @@ IoResult<PackFigures> pack_build(const std::string& log_path, const std::string&
   if (auto done = coloc_source_open(live, log_path, end); !done.ok()) return done.error();
 
   Residue spill{n};
+  // The second log pass: each live edge's record, with its source's rank.
+  auto each_live_edge = [&](auto&& sink) {
+    return each_container(log_path, end, [&](uint64_t off, const uint8_t* c) -> IoStatus {
+      if (off >= end || !is_edge(c) || !live.edge_live(c, off)) return {};
+      const uint64_t src = rd64(c + 16);
+      auto st = spill.check(src);
+      if (!st.ok()) return st;
+      uint8_t rec[kRecord];
+      record_of(c, rec);
+      return sink(src / n, static_cast<const uint8_t*>(rec));
+    }, PassReadAhead::kRing);
+  };
   std::vector<SpillFile> parts;
   // Spill records held in memory when every edge's record fits a quarter of
   // the merge budget: the partition files would only be written to be read
@@ -553,31 +565,19 @@ IoResult<PackFigures> pack_build(const std::string& log_path, const std::string&
   } else if (seen && edges_seen <= budget / 4 / kRecord) {
     kept = LazyPages();
     held.emplace(0, largest + 1, edges_seen);
-    auto scan = each_container(log_path, end, [&](uint64_t off, const uint8_t* c) -> IoStatus {
-      if (off >= end || !is_edge(c) || !live.edge_live(c, off)) return {};
-      const uint64_t src = rd64(c + 16);
-      auto st = spill.check(src);
-      if (!st.ok()) return st;
-      uint8_t rec[kRecord];
-      record_of(c, rec);
-      held->append(src / n, rec);
+    auto scan = each_live_edge([&](uint64_t rank, const uint8_t* rec) -> IoStatus {
+      held->append(rank, rec);
       return {};
-    }, PassReadAhead::kRing);
+    });
     if (!scan.ok()) return scan.error();
     parts = held->sealed();
   } else if (seen) {
     kept = LazyPages();
     auto set = PartitionSpillSet::open(p0, 0, largest + 1);
     if (!set.ok()) return set.error();
-    auto scan = each_container(log_path, end, [&](uint64_t off, const uint8_t* c) -> IoStatus {
-      if (off >= end || !is_edge(c) || !live.edge_live(c, off)) return {};
-      const uint64_t src = rd64(c + 16);
-      auto st = spill.check(src);
-      if (!st.ok()) return st;
-      uint8_t rec[kRecord];
-      record_of(c, rec);
-      return set.value().append(src / n, std::span<const uint8_t>(rec, kRecord));
-    }, PassReadAhead::kRing);
+    auto scan = each_live_edge([&](uint64_t rank, const uint8_t* rec) -> IoStatus {
+      return set.value().append(rank, std::span<const uint8_t>(rec, kRecord));
+    });
     if (!scan.ok()) return scan.error();
     auto sealed = set.value().seal();
     if (!sealed.ok()) return sealed.error();

@@ -332,6 +332,23 @@ std::vector<uint64_t>& ahead_of(std::span<const RunSub> subs, RunAhead& ahead, s
   return ahead.logs.back().second;
 }
 
+// Serves from the belt every block it can; `need` marks the blocks left for
+// the device, `eligible` those the belt may take once read. True when any
+// block needs the device.
+bool serve_wave_from_belt(std::span<const RunSub> subs, std::span<const RunSpan> spans, uint8_t* dest,
+                          belt::RunMemory* slab, std::vector<bool>& need, std::vector<bool>& eligible) {
+  need.assign(subs.size(), false);
+  eligible.assign(subs.size(), false);
+  bool any_device = false;
+  for (size_t i = 0; i < subs.size(); ++i) {
+    if (spans[i].page_count == 0) continue;
+    eligible[i] = belt_eligible(subs[i].shard, subs[i].offset, spans[i].page_count);
+    need[i] = !eligible[i] || !serve_from_belt(subs[i], spans[i], dest, slab);
+    any_device = any_device || need[i];
+  }
+  return any_device;
+}
+
 }  // namespace
 
 void RunAhead::merge(RunAhead&& other) {
@@ -346,15 +363,8 @@ IoResult<std::vector<size_t>> read_run_blocks_unadmitted(std::span<const RunSub>
   if (subs.size() != spans.size()) {
     return IoError::msg("read_run_blocks: one block per sub", IoError::Kind::kInvalidInput);
   }
-  std::vector<bool> need(subs.size(), false);
-  std::vector<bool> eligible(subs.size(), false);
-  bool any_device = false;
-  for (size_t i = 0; i < subs.size(); ++i) {
-    if (spans[i].page_count == 0) continue;
-    eligible[i] = belt_eligible(subs[i].shard, subs[i].offset, spans[i].page_count);
-    need[i] = !eligible[i] || !serve_from_belt(subs[i], spans[i], dest, nullptr);
-    any_device = any_device || need[i];
-  }
+  std::vector<bool> need, eligible;
+  const bool any_device = serve_wave_from_belt(subs, spans, dest, nullptr, need, eligible);
   if (!any_device) return admit;
   if (resident_only) return IoError::msg("would_read_device", IoError::Kind::kWouldBlock);
   IoStatus wave = run_wave(subs, spans, need, dest, false);
@@ -408,15 +418,8 @@ IoStatus read_run_blocks(std::span<const RunSub> subs, std::span<const RunSpan> 
     run_blocks_read_ahead(subs, ahead);
     return {};
   }
-  std::vector<bool> need(subs.size(), false);
-  std::vector<bool> eligible(subs.size(), false);
-  bool any_device = false;
-  for (size_t i = 0; i < subs.size(); ++i) {
-    if (spans[i].page_count == 0) continue;
-    eligible[i] = belt_eligible(subs[i].shard, subs[i].offset, spans[i].page_count);
-    need[i] = !eligible[i] || !serve_from_belt(subs[i], spans[i], dest, slab);
-    any_device = any_device || need[i];
-  }
+  std::vector<bool> need, eligible;
+  const bool any_device = serve_wave_from_belt(subs, spans, dest, slab, need, eligible);
   if (!any_device) return {};
   if (resident_only) return IoError::msg("would_read_device", IoError::Kind::kWouldBlock);
   IoStatus wave = run_wave(subs, spans, need, dest, false);
