@@ -42,12 +42,14 @@
 #include "bench/common/fio_peer.hpp"
 #include "bench/common/harness.hpp"
 #include "bench/common/process_io.hpp"
+#include "orvane_engine/src/belt/heap.hpp"
 #include "orvane_engine/src/objects/get.hpp"
 #include "orvane_engine/src/objects/put.hpp"
 #include "orvane_engine/src/objects/read_plan.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/opening/open.hpp"
+#include "orvane_engine/src/runtime/pool_sizing.hpp"
 
 #if KORVEL_HAVE_ROCKSDB
 #include <rocksdb/db.h>
@@ -464,6 +466,12 @@ void BM_ColdGet(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The malloc tuning the library applies at load: without it the belt's
+  // page copies grow and trim the heap on every call, which the VM never
+  // sees.
+  if (const auto& size = orvane_engine::runtime::pool_size_checked(); size.is_ok()) {
+    orvane_engine::belt::heap_tuning_init(size.value().width);
+  }
   const char* only_env = std::getenv("OBJECTS_BENCH_ONLY");
   const std::string only = only_env == nullptr ? "" : only_env;
   const auto family = [&](const char* name) { return only.empty() || only == name; };

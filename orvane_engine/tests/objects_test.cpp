@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -703,3 +704,131 @@ TEST(OwnedObjects, AHeldPageAnswersOnlyTheRunItsHeadNames) {
         << c.what;
   }
 }
+
+namespace {
+
+// The file offset of cell container `ordinal` of object `id` in one of the
+// logs, or none.
+std::optional<std::pair<size_t, uint64_t>> find_cell(const Engines& e, uint64_t id, uint32_t ordinal) {
+  for (size_t k = 0; k < e.logs.size(); ++k) {
+    const int fd = ::open(e.logs[k]->path().c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    std::vector<uint8_t> page(1 << 20);
+    uint64_t at = 0;
+    for (ssize_t got; (got = ::pread(fd, page.data(), page.size(), static_cast<off_t>(at))) > 0; at += got) {
+      for (ssize_t c = 0; c + 64 <= got; c += 64) {
+        const uint8_t* p = page.data() + c;
+        if (p[0] == objects::kKindCell && orvane_engine::load_le64(p + 8) == id &&
+            orvane_engine::load_le32(p + 60) == ordinal) {
+          ::close(fd);
+          return std::pair{k, at + static_cast<uint64_t>(c)};
+        }
+      }
+    }
+    ::close(fd);
+  }
+  return std::nullopt;
+}
+
+struct ColdAnswer {
+  std::vector<uint8_t> statuses;
+  std::vector<uint64_t> details;
+  std::vector<uint8_t> bytes;
+  uint64_t pages = 0;
+};
+
+ColdAnswer get_cold(Engines& e, std::span<const uint64_t> ids) {
+  e.reopen();
+  ColdAnswer a;
+  auto plan = objects::objects_plan_fetch(e.routing(), ids, ~0ull, false);
+  if (!plan.ok()) {
+    ADD_FAILURE() << plan.error().text();
+    return a;
+  }
+  a.bytes.resize(plan.value().total);
+  auto kept = objects::owned_objects_get(e.routing(), plan.value(), a.bytes.data(), a.bytes.size(), false);
+  if (!kept.ok()) {
+    ADD_FAILURE() << kept.error().text();
+    return a;
+  }
+  a.bytes.resize(kept.value());
+  a.statuses = plan.value().statuses;
+  a.details = plan.value().details;
+  a.pages = plan.value().pages_read;
+  return a;
+}
+
+// Gets whose blocks take several read steps (and so overlap a step's copies
+// with the next step's read) answer as gets of one object each: the same
+// bytes, outcomes and pages read, with and without a damaged cell in a block
+// that a later step reads.
+TEST(OwnedObjects, AGetOverSeveralReadStepsAnswersAsOneGetAnObject) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> sizes;
+    size_t damaged;  // index of the object with a damaged cell, or sizes.size()
+    uint32_t cell;
+  };
+  std::vector<Case> table;
+  table.push_back({"40 objects of 1 MiB", std::vector<uint64_t>(40, 1 << 20), 40, 0});
+  table.push_back({"40 objects of 1 MiB, the last one damaged", std::vector<uint64_t>(40, 1 << 20), 39, 20000});
+  table.push_back({"7 objects of 9 MiB, one damaged", std::vector<uint64_t>(7, 9 << 20), 5, 100000});
+  {
+    std::vector<uint64_t> mixed;
+    for (int k = 0; k < 12; ++k) mixed.push_back(k % 3 == 0 ? (21u << 20) + 77 : 100000 + 4096 * k);
+    table.push_back({"large and small objects, a large one damaged", mixed, 9, 400000});
+  }
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    Engines e(4);
+    std::vector<std::vector<uint8_t>> data;
+    std::vector<uint64_t> ids;
+    for (size_t k = 0; k < c.sizes.size(); ++k) {
+      data.push_back(random_bytes(c.sizes[k], static_cast<uint32_t>(k + 1)));
+      ids.push_back(100 + k);
+    }
+    for (size_t k = 0; k < c.sizes.size(); k += 8) {
+      std::vector<objects::ObjectPutItem> items;
+      for (size_t j = k; j < std::min(c.sizes.size(), k + 8); ++j) {
+        objects::ObjectPutItem it;
+        it.id = ids[j];
+        it.len = c.sizes[j];
+        it.part = data[j];
+        it.head_inline = 20;
+        items.push_back(it);
+      }
+      auto put = objects::owned_objects_put(e.routing(), items, false);
+      ASSERT_TRUE(put.ok()) << put.error();
+    }
+    if (c.damaged < c.sizes.size()) {
+      for (auto& en : e.engines) (void)lifecycle::shard_close_body(*en);
+      const auto at = find_cell(e, ids[c.damaged], c.cell);
+      ASSERT_TRUE(at.has_value());
+      const int fd = ::open(e.logs[at->first]->path().c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      const uint8_t bad = 0x35;
+      ASSERT_EQ(::pwrite(fd, &bad, 1, static_cast<off_t>(at->second)), 1);
+      ::close(fd);
+    }
+    const ColdAnswer all = get_cold(e, ids);
+    ColdAnswer one_by_one;
+    std::vector<uint8_t> want;
+    for (size_t k = 0; k < ids.size(); ++k) {
+      const ColdAnswer one = get_cold(e, std::span(&ids[k], 1));
+      ASSERT_EQ(one.statuses.size(), 1u);
+      one_by_one.statuses.push_back(one.statuses[0]);
+      one_by_one.details.push_back(one.details[0]);
+      one_by_one.bytes.insert(one_by_one.bytes.end(), one.bytes.begin(), one.bytes.end());
+      one_by_one.pages += one.pages;
+      if (k != c.damaged) want.insert(want.end(), data[k].begin(), data[k].end());
+    }
+    EXPECT_EQ(all.statuses, one_by_one.statuses);
+    EXPECT_EQ(all.details, one_by_one.details);
+    EXPECT_EQ(all.pages, one_by_one.pages);
+    EXPECT_TRUE(all.bytes == want) << all.bytes.size() << " B against " << want.size();
+    EXPECT_TRUE(one_by_one.bytes == want);
+    for (size_t k = 0; k < ids.size(); ++k) EXPECT_EQ(all.statuses[k], k == c.damaged ? 4 : 1) << k;
+  }
+}
+
+}  // namespace

@@ -44,9 +44,6 @@ uint64_t read_error_detail(const io::IoError& e) {
 
 namespace {
 
-// Tasks that make the belt's copies of a wave's pages.
-constexpr uint64_t kAdmitTasks = 4;
-
 io::IoError invalid(std::string text) { return io::IoError::msg(std::move(text), io::IoError::Kind::kInvalidInput); }
 
 struct Segment {
@@ -164,35 +161,78 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
     }
     if (!any) break;
   }
-  std::vector<std::pair<size_t, size_t>> waves;
-  uint64_t largest = 1;
+  // Waves of at most 128 MiB: a wave is what fails together when one of
+  // its reads fails.
+  std::vector<std::pair<size_t, size_t>> outcome_waves;
   {
     size_t first = 0;
     uint64_t pages = 0;
     for (size_t i = 0; i < segs.size(); ++i) {
       if (i > first && (pages + segs[i].pages) * kPage > kWaveBytesRead) {
+        outcome_waves.push_back({first, i});
+        first = i;
+        pages = 0;
+      }
+      pages += segs[i].pages;
+    }
+    if (first < segs.size()) outcome_waves.push_back({first, segs.size()});
+  }
+  // Within a wave, each log's blocks from the highest offset down, the logs
+  // taken in turn: a block made resident then reads ahead into pages the
+  // wave made resident already, not into a block of the wave still to come,
+  // which it would read from the device a second time.
+  for (const auto& [a, b] : outcome_waves) {
+    std::vector<Segment> part(segs.begin() + static_cast<std::ptrdiff_t>(a),
+                              segs.begin() + static_cast<std::ptrdiff_t>(b));
+    std::stable_sort(part.begin(), part.end(), [](const Segment& x, const Segment& y) {
+      return x.engine != y.engine ? x.engine < y.engine : x.log_offset > y.log_offset;
+    });
+    std::vector<std::pair<size_t, size_t>> logs;  // [first, end) of each engine's run in `part`
+    for (size_t i = 0; i < part.size(); ++i) {
+      if (i == 0 || part[i].engine != part[i - 1].engine) logs.push_back({i, i});
+      ++logs.back().second;
+    }
+    size_t at = a;
+    for (bool any = true; any;) {
+      any = false;
+      for (auto& [next, end] : logs) {
+        if (next == end) continue;
+        segs[at++] = part[next++];
+        any = true;
+      }
+    }
+  }
+  // Each wave is read in steps of at most kReadStepBytes, the cells and the
+  // belt's copies of one step beside the read of the next, so that the
+  // device is not idle while a whole wave is copied. A resident-only read
+  // never waits for the device and takes its wave in one step.
+  std::vector<std::pair<size_t, size_t>> waves;
+  std::vector<size_t> outcome_wave_of;
+  uint64_t largest = 1;
+  for (size_t ow = 0; ow < outcome_waves.size(); ++ow) {
+    const auto [a, b] = outcome_waves[ow];
+    size_t first = a;
+    uint64_t pages = 0;
+    for (size_t i = a; i < b; ++i) {
+      if (!resident_only && i > first && (pages + segs[i].pages) * kPage > kReadStepBytes) {
         waves.push_back({first, i});
+        outcome_wave_of.push_back(ow);
         largest = std::max(largest, pages);
         first = i;
         pages = 0;
       }
       pages += segs[i].pages;
     }
-    if (first < segs.size()) {
-      waves.push_back({first, segs.size()});
-      largest = std::max(largest, pages);
-    }
+    waves.push_back({first, b});
+    outcome_wave_of.push_back(ow);
+    largest = std::max(largest, pages);
   }
-  // Within a wave, each log's blocks from the highest offset down: a block
-  // made resident then reads ahead into pages the wave made resident
-  // already, not into the next block of the wave, which it would read from
-  // the device a second time before that block's own pages were admitted.
-  for (const auto& [a, b] : waves) {
-    std::stable_sort(segs.begin() + static_cast<std::ptrdiff_t>(a), segs.begin() + static_cast<std::ptrdiff_t>(b),
-                     [](const Segment& x, const Segment& y) {
-                       return x.engine != y.engine ? x.engine < y.engine : x.log_offset > y.log_offset;
-                     });
-  }
+  std::vector<bool> outcome_wave_failed(outcome_waves.size(), false);
+  struct WaveAhead {
+    size_t engine = 0;
+    std::vector<uint64_t> pages;
+  };
+  std::vector<WaveAhead> wave_aheads;
   if (waves.empty()) return answer;
   io::PageBuf bufs[2] = {io::page_buf_alloc_transparent(largest * kPage),
                          io::page_buf_alloc_transparent(waves.size() >= 2 ? largest * kPage : kPage)};
@@ -227,12 +267,16 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
     next.reset();
     // Plain variables, not a structured binding: the tasks below capture them.
     const size_t a = waves[w].first, b = waves[w].second;
+    const size_t ow = outcome_wave_of[w];
     if (!got.ok()) {
       if (is_would_read_device(got.error())) return would_read_device();
-      for (size_t i = a; i < b; ++i) {
+      // Every request of the wave fails, also those whose segments an
+      // earlier step of it copied.
+      for (size_t i = outcome_waves[ow].first; i < outcome_waves[ow].second; ++i) {
         ReadOutcome& o = answer.outcomes[segs[i].request];
         if (!o.failed) o = {1, 3, read_error_detail(got.error())};
       }
+      outcome_wave_failed[ow] = true;
     }
     // Slices of this wave's segments in their requests' destinations.
     std::vector<std::span<uint8_t>> slices(b - a);
@@ -265,31 +309,28 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
     std::vector<std::optional<uint64_t>> broken(b - a);
     runtime::Tasks tasks;
     if (w + 1 < waves.size()) tasks.emplace_back([&, w] { next = read_wave(w + 1); });
-    // The belt's copies in a few tasks of about equal pages; each task
-    // notes its blocks' read-ahead, read once every copy is in. Nothing is
-    // admitted from a wave that failed.
+    // The belt's copies in one task per log, beside the cells' copies (a
+    // step holds about as many pages of every log). Nothing more is
+    // admitted from a wave once one of its steps failed.
     const WaveRead& mine = reads[w % 2];
     std::vector<std::vector<size_t>> admit_parts;
-    if (got.ok() && !mine.admit.empty()) {
-      uint64_t total = 0;
-      for (size_t i : mine.admit) total += mine.spans[i].page_count;
-      const uint64_t per = std::max<uint64_t>(1, (total + kAdmitTasks - 1) / kAdmitTasks);
-      admit_parts.emplace_back();
-      uint64_t in_part = 0;
+    if (!outcome_wave_failed[ow]) {
+      std::vector<uint64_t> keys;
       for (size_t i : mine.admit) {
-        if (in_part >= per) {
+        const uint64_t key = mine.subs[i].shard.belt_file_key;
+        const size_t part = static_cast<size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
+        if (part == keys.size()) {
+          keys.push_back(key);
           admit_parts.emplace_back();
-          in_part = 0;
         }
-        admit_parts.back().push_back(i);
-        in_part += mine.spans[i].page_count;
+        admit_parts[part].push_back(i);
       }
     }
-    std::vector<io::RunAhead> aheads(admit_parts.size());
+    std::vector<io::RunAhead> step_aheads(admit_parts.size());
     for (size_t k = 0; k < admit_parts.size(); ++k) {
       tasks.emplace_back([&, w, k] {
-        io::run_blocks_admit_list(reads[w % 2].subs, reads[w % 2].spans, bufs[w % 2].addr(), admit_parts[k],
-                                  aheads[k]);
+        const WaveRead& r = reads[w % 2];
+        io::run_blocks_admit_list(r.subs, r.spans, bufs[w % 2].addr(), admit_parts[k], step_aheads[k]);
       });
     }
     for (size_t i = a; i < b; ++i) {
@@ -310,10 +351,37 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
       ReadOutcome& o = answer.outcomes[segs[i].request];
       if (broken[i - a] && !o.failed) o = {1, 4, *broken[i - a]};
     }
-    if (!aheads.empty()) {
-      io::RunAhead ahead;
-      for (io::RunAhead& h : aheads) ahead.merge(std::move(h));
-      io::run_blocks_read_ahead(mine.subs, ahead);
+    // The pages each block's read-ahead wants, kept by log until the whole
+    // wave is in: a page a later step admits is not read ahead.
+    for (io::RunAhead& h : step_aheads) {
+      for (auto& [sub, pages] : h.logs) {
+        const size_t engine = segs[a + sub].engine;
+        auto it = std::find_if(wave_aheads.begin(), wave_aheads.end(),
+                               [&](const WaveAhead& x) { return x.engine == engine; });
+        if (it == wave_aheads.end()) it = wave_aheads.insert(wave_aheads.end(), WaveAhead{engine, {}});
+        it->pages.insert(it->pages.end(), pages.begin(), pages.end());
+      }
+    }
+    // Once a wave is in, each log's read-ahead, the logs at once; a wave
+    // that failed reads none.
+    if (outcome_wave_failed[ow]) wave_aheads.clear();
+    if (w + 1 == waves.size() || outcome_wave_of[w + 1] != ow) {
+      runtime::Tasks ahead_tasks;
+      for (WaveAhead& h : wave_aheads) {
+        ahead_tasks.emplace_back([&routing, &h] {
+          const io::RunSub sub{routing.engines[h.engine]->pages(), 0};
+          io::RunAhead one;
+          one.logs.push_back({0, std::move(h.pages)});
+          io::run_blocks_read_ahead(std::span(&sub, 1), one);
+        });
+      }
+      if (ahead_tasks.size() == 1) {
+        ahead_tasks[0]();
+      } else if (!ahead_tasks.empty()) {
+        runtime::worker_pool_start();
+        runtime::run_scoped(std::move(ahead_tasks));
+      }
+      wave_aheads.clear();
     }
   }
   uint64_t broken_requests = 0;

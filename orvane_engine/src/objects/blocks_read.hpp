@@ -1,8 +1,10 @@
 // Object blocks read: the blocks of multi-page object runs, each read into a
 // destination slice the caller sized with object_layout_blocks_body, every
 // cell container checked as it is copied. Blocks are cut into segments of at
-// most 4096 pages and read in waves of at most 128 MiB into two alternating
-// page buffers; the read of the next wave overlaps the copy of this one.
+// most 4096 pages and read in waves of at most 128 MiB, each in steps of at
+// most 32 MiB through two alternating page buffers: the read of the next
+// step overlaps the cell and belt copies of this one. A failed read fails
+// every request of its wave.
 //
 // Also here: carve_spans, which cuts one buffer into disjoint slices.
 //
@@ -24,6 +26,8 @@ namespace orvane_engine::objects {
 inline constexpr uint64_t kSegmentPages = 4096;
 // The most bytes of one read wave.
 inline constexpr uint64_t kWaveBytesRead = 134217728;
+// The most bytes of one step of a wave's read.
+inline constexpr uint64_t kReadStepBytes = 32ull << 20;
 
 // One slice per (offset, length) span, in the spans' order. Overlapping
 // spans or spans past the end are a caller's fault and panic.
