@@ -1,6 +1,6 @@
 # The driver of bench/grid/grid_io_bench.sh: per size, rounds of
 # - the grid put of 16 MiB weight values over 4 fresh engines beside fio
-#   writing the same bytes O_DIRECT sequentially into 4 files (goal >= 0.8);
+#   writing the same bytes O_DIRECT sequentially into 4 files (goal >= 0.85);
 # - the cold grid read of every run of those values (belt cleared first) beside fio
 #   --rw=read --bs=1M --iodepth=64 --direct=1 over the same logs (goal >= 0.85);
 # - the warm lend of 512 KiB runs read ahead into belt slabs beside a memcpy
@@ -95,6 +95,8 @@ for size_text <- sizes do
       {copy_s, _} = BenchRun.seconds(fn -> Enum.each(datas, &:binary.copy/1) end)
       Bench.drop(dir, wtag, wengines)
       unless ok_cold and ok_warm, do: IO.puts("   round #{r}: a value read back differs; not counted")
+      IO.puts("   round #{r}: put #{Float.round(size / put_s / 1.0e6, 1)} MB/s, fio write #{Float.round(size / fio_w / 1.0e6, 1)} MB/s; " <>
+                "cold read #{Float.round(size / cold_s / 1.0e9, 2)} GB/s, fio read #{Float.round(size / fio_r / 1.0e9, 2)} GB/s (#{GoalLine.load()})")
       %{ok: ok_cold and ok_warm, put: size / put_s, fio_w: size / fio_w, cold: size / cold_s, fio_r: size / fio_r,
         warm: size / warm_s, copy: size / copy_s}
     end
@@ -106,7 +108,7 @@ for size_text <- sizes do
   IO.puts("  put       #{Float.round(m.(:put) / 1.0e6, 1)} MB/s   fio write #{Float.round(m.(:fio_w) / 1.0e6, 1)} MB/s")
   IO.puts("  cold read #{Float.round(m.(:cold) / 1.0e9, 2)} GB/s   fio read #{Float.round(m.(:fio_r) / 1.0e9, 2)} GB/s")
   IO.puts("  warm lend #{Float.round(m.(:warm) / 1.0e9, 2)} GB/s   memcpy #{Float.round(m.(:copy) / 1.0e9, 2)} GB/s")
-  GoalLine.line("#{size_text} MiB put / fio write", ratios.(:put, :fio_w), 0.8)
+  GoalLine.line("#{size_text} MiB put / fio write", ratios.(:put, :fio_w), 0.85)
   GoalLine.line("#{size_text} MiB cold read / fio read", ratios.(:cold, :fio_r), 0.85)
   GoalLine.line("#{size_text} MiB warm lend / memcpy", ratios.(:warm, :copy), 5.0)
 end

@@ -2,7 +2,7 @@
 # Grid put, cold grid read and warm lend at three sizes (default 256, 512 and
 # 1024 MiB), rounds alternating ours and the peers on the same bytes in one
 # run (bench/grid/grid_io_bench.exs): the put of 16 MiB weight values over 4
-# engines beside fio's O_DIRECT sequential writes (goal >= 0.8), the cold
+# engines beside fio's O_DIRECT sequential writes (goal >= 0.85), the cold
 # read of those runs beside fio --rw=read --bs=1M --iodepth=64 --direct=1 on
 # the same logs (goal >= 0.85), and the warm lend of 512 KiB runs from belt
 # slabs beside a memcpy of the same bytes (goal >= 5).

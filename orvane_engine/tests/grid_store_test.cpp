@@ -4,7 +4,9 @@
 // engines, the read's budget and ranges, lent memory outliving a close,
 // generations at the top of the word, a wave whose writes the device
 // refuses or whose commit fails, the read-ahead of a header page on its own,
-// and an adopted arith image brought forward by the waves.
+// an adopted arith image brought forward by the waves, and a put of many
+// waves (the next wave's rows copied while one is written) against the same
+// put from files.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -698,3 +700,126 @@ TEST(GridRuns, ADamagedImageSlotOfAGridStoreIsAnsweredFromTheLogPastItsRuns) {
   EXPECT_TRUE(std::equal(got.container.begin(), got.container.end(), want.bytes().begin()));
   st.close();
 }
+
+namespace {
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::vector<uint8_t> out;
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return out;
+  uint8_t buf[1 << 16];
+  for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) out.insert(out.end(), buf, buf + got);
+  ::close(fd);
+  return out;
+}
+
+// A put of many waves copies each wave's rows while the wave before it is
+// written, when its sources are binaries. It answers, and leaves every log
+// byte for byte, as the same put whose sources are files holding the same
+// bytes (each wave then reads its sources in wave order itself): values of
+// one wave each, waves of several values, a file source and a refused value
+// between binaries, rows with a tail to zero, and a wave too large to copy
+// ahead beside small ones.
+TEST(GridRuns, APutOfManyWavesWritesWhatTheSamePutFromFilesWrites) {
+  struct Spec {
+    uint64_t id;
+    uint32_t rows, row_bytes;
+    uint8_t dtype = 10;
+    bool file = false;  // a file source in both puts
+  };
+  struct Case {
+    const char* name;
+    size_t engines;
+    std::vector<Spec> specs;
+  };
+  const std::vector<Case> table = {
+      {"twelve values of 1 MiB over 4 engines", 4,
+       {{1, 16, 65536}, {2, 16, 65536}, {3, 16, 65536}, {4, 16, 65536}, {5, 16, 65536}, {6, 16, 65536},
+        {7, 16, 65536}, {8, 16, 65536}, {9, 16, 65536}, {10, 16, 65536}, {11, 16, 65536}, {12, 16, 65536}}},
+      {"values of 4 MiB over 4 engines, single-run values between them", 4,
+       {{20, 64, 65536}, {21, 2, 4096}, {22, 64, 65536}, {23, 3, 4096}, {24, 1, 64}, {25, 64, 65536}, {26, 1, 4096}}},
+      {"a file source and a refused value between binaries", 4,
+       {{30, 256, 16384}, {31, 48, 65536, 10, true}, {32, 256, 16384}, {33, 8, 4096, 12}, {34, 256, 16384},
+        {35, 256, 16384}}},
+      {"rows with tails, then a wave too large to copy ahead", 2,
+       {{40, 20000, 72}, {41, 9000, 200}, {42, 1, 8}, {43, 1280, 65536}, {44, 30000, 72}, {45, 64, 4096}}},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<uint8_t>> data;
+    for (const Spec& s : c.specs) data.push_back(bytes_of(s.id, uint64_t{s.rows} * s.row_bytes));
+    // Every value's bytes in one file, each at a page of its own.
+    TempLog source("grid_put_source");
+    std::vector<uint64_t> at;
+    {
+      const int fd = ::open(source.path().c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0);
+      uint64_t end = 0;
+      for (const std::vector<uint8_t>& d : data) {
+        at.push_back(end);
+        ASSERT_EQ(::pwrite(fd, d.data(), d.size(), static_cast<off_t>(end)), static_cast<ssize_t>(d.size()));
+        end = (end + d.size() + 4095) / 4096 * 4096;
+      }
+      ::close(fd);
+    }
+    std::vector<grid::GridPutValue> binaries, files;
+    for (size_t k = 0; k < c.specs.size(); ++k) {
+      const Spec& s = c.specs[k];
+      grid::GridPutValue v = grid_value(s.id, s.rows, s.row_bytes, data[k]);
+      v.dtype = s.dtype;
+      grid::GridPutValue f = v;
+      f.bytes = {};
+      f.customs = true;
+      f.path = source.path();
+      f.offset = at[k];
+      f.length = data[k].size();
+      binaries.push_back(s.file ? f : v);
+      files.push_back(f);
+    }
+    Store ahead(c.engines), in_order(c.engines);
+    auto a = grid::grid_put(ahead.list(), binaries);
+    auto b = grid::grid_put(in_order.list(), files);
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_TRUE(b.ok()) << b.error();
+    ASSERT_EQ(a.value().size(), c.specs.size());
+    ASSERT_EQ(b.value().size(), c.specs.size());
+    size_t written = 0;
+    for (size_t k = 0; k < c.specs.size(); ++k) {
+      EXPECT_EQ(a.value()[k].kind, b.value()[k].kind) << k << ": " << a.value()[k].text;
+      EXPECT_EQ(a.value()[k].run_ids, b.value()[k].run_ids) << k;
+      written += a.value()[k].kind == grid::GridPutOutcome::kWritten;
+    }
+    EXPECT_EQ(written, c.specs.size() - (c.name[2] == 'f' ? 1 : 0));
+    ahead.close();
+    in_order.close();
+    for (size_t e = 0; e < c.engines; ++e) {
+      EXPECT_TRUE(file_bytes(ahead.logs[e]->path()) == file_bytes(in_order.logs[e]->path())) << "engine " << e;
+    }
+    // And every written value reads back, each row from a line boundary.
+    ahead.open();
+    for (size_t k = 0; k < c.specs.size(); ++k) {
+      if (a.value()[k].kind != grid::GridPutOutcome::kWritten) continue;
+      std::vector<grid::GridRequest> req;
+      for (uint32_t r = 0; r < a.value()[k].run_ids.size(); ++r) req.push_back({c.specs[k].id, r});
+      auto got = grid::grid_read(ahead.list(), req, {}, UINT64_MAX);
+      ASSERT_TRUE(got.ok());
+      std::vector<uint8_t> joined;
+      for (size_t r = 0; r < req.size(); ++r) {
+        ASSERT_EQ(got.value().outcomes[r].state, grid::kRunLent) << k << " run " << r;
+        const auto lent = grid::grid_lent_run(got.value(), r);
+        joined.insert(joined.end(), lent.address, lent.address + lent.length);
+      }
+      const uint64_t rb = c.specs[k].row_bytes, stride = (rb + 63) / 64 * 64;
+      std::vector<uint8_t> lined;
+      for (uint64_t r = 0; r < c.specs[k].rows; ++r) {
+        lined.insert(lined.end(), data[k].begin() + static_cast<std::ptrdiff_t>(r * rb),
+                     data[k].begin() + static_cast<std::ptrdiff_t>((r + 1) * rb));
+        lined.resize(lined.size() + stride - rb, 0);
+      }
+      EXPECT_TRUE(joined == lined) << k << ": " << joined.size() << " B against " << lined.size();
+    }
+    ahead.close();
+  }
+}
+
+}  // namespace

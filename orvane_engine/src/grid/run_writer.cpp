@@ -132,6 +132,10 @@ std::optional<WaveFailure> copy_all(const std::vector<Copy>& copies) {
   return std::nullopt;
 }
 
+// The largest wave whose rows are copied while the wave before it is
+// written (two such buffers are held at once).
+constexpr uint64_t kCopyAheadBytes = 64ull << 20;
+
 struct Group {
   uint64_t engine = 0;
   std::vector<size_t> tasks;  // wave positions
@@ -161,11 +165,9 @@ void grid_image_refresh_check(ShardEngine& engine) {
   store.image_end.store(store.image.image_watermark.load(std::memory_order_acquire), std::memory_order_release);
 }
 
-std::optional<WaveFailure> write_wave(std::span<ShardEngine* const> engines, std::span<const Task> wave,
-                                      io::PageBuf& buf, std::vector<RunPlace>& places) {
-  for (const Task& t : wave) {
-    if (auto f = task_check(t, *engines[t.engine])) return WaveFailure{*f};
-  }
+// The groups of a wave: one per engine, in the order the wave first names
+// them.
+std::vector<Group> wave_groups(std::span<const Task> wave) {
   std::vector<Group> groups;
   for (size_t i = 0; i < wave.size(); ++i) {
     auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.engine == wave[i].engine; });
@@ -176,6 +178,46 @@ std::optional<WaveFailure> write_wave(std::span<ShardEngine* const> engines, std
     it->tasks.push_back(i);
     it->data_bytes += 64 * wave[i].lines();
   }
+  return groups;
+}
+
+// The copies of a wave's rows into its buffer at `base`, and the pads after
+// each group's rows: where they go does not depend on where the wave lands
+// in the logs, only on its groups.
+std::vector<Copy> wave_copies(std::span<const Task> wave, const std::vector<Group>& groups, uint8_t* base) {
+  std::vector<Copy> copies;
+  uint64_t region_at = 0;
+  for (const Group& g : groups) {
+    uint64_t at = kGridPage;
+    for (size_t j = 0; j < g.tasks.size(); ++j) {
+      copies.push_back({&wave[g.tasks[j]], base + region_at + at});
+      at += 64 * wave[g.tasks[j]].lines();
+    }
+    region_at += g.region();
+  }
+  return copies;
+}
+
+void wave_data_pads(const std::vector<Group>& groups, uint8_t* base) {
+  uint64_t region_at = 0;
+  for (const Group& g : groups) {
+    fill_pads(base + region_at + kGridPage + g.data_bytes, base + region_at + g.region());
+    region_at += g.region();
+  }
+}
+
+uint64_t wave_bytes(const std::vector<Group>& groups) {
+  uint64_t total = 0;
+  for (const Group& g : groups) total += g.region();
+  return total;
+}
+
+std::optional<WaveFailure> write_wave(std::span<ShardEngine* const> engines, std::span<const Task> wave,
+                                      io::PageBuf& buf, std::vector<RunPlace>& places, bool copied) {
+  for (const Task& t : wave) {
+    if (auto f = task_check(t, *engines[t.engine])) return WaveFailure{*f};
+  }
+  const std::vector<Group> groups = wave_groups(wave);
   std::vector<write::AnchoredItem> items;
   uint64_t total = 0;
   for (const Group& g : groups) {
@@ -189,6 +231,7 @@ std::optional<WaveFailure> write_wave(std::span<ShardEngine* const> engines, std
     return f;
   };
   if (buf.len() < total) {
+    if (copied) return abort(WaveFailure{"grid_put: the wave's rows were copied into a buffer too small for it"});
     buf = io::PageBuf{};
     buf = io::page_buf_alloc_transparent(total);
   }
@@ -198,25 +241,24 @@ std::optional<WaveFailure> write_wave(std::span<ShardEngine* const> engines, std
   std::vector<write::PageRun> data_runs, header_runs;
   uint64_t region_at = 0;
   std::vector<uint64_t> data_locators(wave.size());
-  std::vector<Copy> copies;
   for (size_t gi = 0; gi < groups.size(); ++gi) {
     const Group& g = groups[gi];
     const uint64_t start = crossing.value().item_offsets[gi];
     uint64_t at = kGridPage;
     for (size_t j = 0; j < g.tasks.size(); ++j) {
-      const Task& t = wave[g.tasks[j]];
-      copies.push_back({&t, base + region_at + at});
       data_locators[g.tasks[j]] = start + at;
-      at += 64 * t.lines();
+      at += 64 * wave[g.tasks[j]].lines();
     }
-    fill_pads(base + region_at + at, base + region_at + g.region());
     data_targets.push_back({engines[g.engine], start + kGridPage});
     data_runs.push_back({region_at / kGridPage + 1, g.region() / kGridPage - 1});
     header_targets.push_back({engines[g.engine], start});
     header_runs.push_back({region_at / kGridPage, 1});
     region_at += g.region();
   }
-  if (auto f = copy_all(copies)) return abort(std::move(*f));
+  if (!copied) {
+    wave_data_pads(groups, base);
+    if (auto f = copy_all(wave_copies(wave, groups, base))) return abort(std::move(*f));
+  }
   // Every run holds a line, so every region has data pages.
   if (base::Status wrote = write::write_run_blocks(data_targets, data_runs, base); !wrote.ok()) {
     return abort(WaveFailure{wrote.error()});
@@ -358,19 +400,66 @@ std::vector<GridWriteResult> grid_run_write(std::span<ShardEngine* const> engine
     }
   }
   std::vector<bool> failed(values.size(), false);
-  io::PageBuf buf;
-  size_t from = 0;
-  while (from < tasks.size()) {
-    // A wave: at most n tasks, and no engine past a header page's runs.
+  // A wave: at most n tasks, and no engine past a header page's runs.
+  std::vector<std::pair<size_t, size_t>> waves;
+  for (size_t from = 0; from < tasks.size();) {
     std::vector<uint32_t> per_engine(n, 0);
     size_t to = from;
     while (to < tasks.size() && to - from < n && per_engine[tasks[to].engine] < kMaxRunsPerHeaderPage) {
       ++per_engine[tasks[to].engine];
       ++to;
     }
-    const std::span<const Task> wave(tasks.data() + from, to - from);
+    waves.push_back({from, to});
+    from = to;
+  }
+  // Two buffers: while one wave is written, the next wave's rows are copied
+  // into the other, when every source of that wave is a binary (a copy with
+  // no effect but on the buffer) that its checks admit, and the wave is
+  // small enough to hold twice.
+  io::PageBuf bufs[2];
+  std::vector<bool> copied(waves.size(), false);
+  const auto copy_ahead = [&](size_t w, runtime::Tasks& into) {
+    const std::span<const Task> wave(tasks.data() + waves[w].first, waves[w].second - waves[w].first);
+    for (const Task& t : wave) {
+      if (t.v->reader || task_check(t, *engines[t.engine])) return;
+    }
+    const std::vector<Group> groups = wave_groups(wave);
+    const uint64_t total = wave_bytes(groups);
+    if (total > kCopyAheadBytes) return;
+    io::PageBuf& buf = bufs[w % 2];
+    if (buf.len() < total) {
+      buf = io::PageBuf{};
+      buf = io::page_buf_alloc_transparent(total);
+    }
+    wave_data_pads(groups, buf.addr());
+    for (const Copy& c : wave_copies(wave, groups, buf.addr())) {
+      into.emplace_back([c] { (void)copy_task(*c.task, c.dst); });
+    }
+    copied[w] = true;
+  };
+  const auto run = [](runtime::Tasks batch) {
+    if (batch.size() < 2) {
+      for (runtime::Task& t : batch) t();
+      return;
+    }
+    runtime::worker_pool_start();
+    runtime::run_scoped(std::move(batch));
+  };
+  if (waves.size() >= 2) {
+    // The first wave's rows over the pool too, as the wave itself copies
+    // them: its write then runs beside the second wave's copies.
+    runtime::Tasks first;
+    copy_ahead(0, first);
+    run(std::move(first));
+  }
+  for (size_t w = 0; w < waves.size(); ++w) {
+    const std::span<const Task> wave(tasks.data() + waves[w].first, waves[w].second - waves[w].first);
     std::vector<RunPlace> places;
-    std::optional<WaveFailure> f = write_wave(engines, wave, buf, places);
+    std::optional<WaveFailure> f;
+    runtime::Tasks batch;
+    batch.emplace_back([&] { f = write_wave(engines, wave, bufs[w % 2], places, copied[w]); });
+    if (w + 1 < waves.size()) copy_ahead(w + 1, batch);
+    run(std::move(batch));
     for (size_t i = 0; i < wave.size(); ++i) {
       GridWriteResult& r = results[wave[i].value];
       if (failed[wave[i].value]) continue;
@@ -385,7 +474,6 @@ std::vector<GridWriteResult> grid_run_write(std::span<ShardEngine* const> engine
         r.runs.push_back(places[i]);
       }
     }
-    from = to;
   }
   return results;
 }
