@@ -38,9 +38,15 @@ defmodule Bench do
     {for({v, _} <- pairs, into: <<>>, do: <<v::little-64>>), for({_, k} <- pairs, into: <<>>, do: <<k::little-32>>)}
   end
 
-  def values(count, bytes, seed) do
+  # The bytes every value of a size is a slice of: one binary for the big
+  # and the small values alike (the stores differ), so that the driver holds
+  # the size once. Its period of 251 bytes divides no value's length, so no
+  # two values of one store are equal.
+  def base(size), do: binary_part(:binary.copy(for(i <- 0..250, into: <<>>, do: <<i * 7 + 3>>), div(size, 251) + 1), 0, size)
+
+  def values(base, count, bytes) do
     for v <- 1..count do
-      data = :binary.copy(<<rem(v * 31 + seed, 251), rem(v, 256)>>, div(bytes, 2))
+      data = binary_part(base, (v - 1) * bytes, bytes)
       {v, :weight, :u8x8, div(bytes, 4096), 4096, <<0::256>>, {:binary, data}}
     end
   end
@@ -64,8 +70,9 @@ IO.puts("grid I/O: 4 engines in #{dir}; #{rounds} rounds")
 
 for size_text <- sizes do
   size = String.to_integer(size_text) * mib
-  big = Bench.values(div(size, 16 * mib), 16 * mib, 1)
-  small = Bench.values(div(size, 512 * 1024), 512 * 1024, 2)
+  base = Bench.base(size)
+  big = Bench.values(base, div(size, 16 * mib), 16 * mib)
+  small = Bench.values(base, div(size, 512 * 1024), 512 * 1024)
   rows =
     for r <- 1..rounds do
       tag = "p#{r}"
@@ -78,6 +85,8 @@ for size_text <- sizes do
       N.fifo_clear_all()
       {cold_s, answers} = BenchRun.seconds(fn -> Bench.read_all(engines, reqs) end)
       ok_cold = Bench.same?(answers, big, runs)
+      # The lent runs go before the next read's: one size's runs at a time.
+      :erlang.garbage_collect()
       logs = Enum.map(0..3, &Path.join(dir, "#{tag}_#{&1}.log"))
       fio_r = BenchRun.fio(["--filename=#{Enum.join(logs, ":")}", "--rw=read", "--bs=1M", "--iodepth=64", "--size=#{size}"])
       Bench.drop(dir, tag, engines)
@@ -94,6 +103,7 @@ for size_text <- sizes do
       datas = for {:ok, {_, _, _, d}} <- wanswers, do: d
       {copy_s, _} = BenchRun.seconds(fn -> Enum.each(datas, &:binary.copy/1) end)
       Bench.drop(dir, wtag, wengines)
+      :erlang.garbage_collect()
       unless ok_cold and ok_warm, do: IO.puts("   round #{r}: a value read back differs; not counted")
       IO.puts("   round #{r}: put #{Float.round(size / put_s / 1.0e6, 1)} MB/s, fio write #{Float.round(size / fio_w / 1.0e6, 1)} MB/s; " <>
                 "cold read #{Float.round(size / cold_s / 1.0e9, 2)} GB/s, fio read #{Float.round(size / fio_r / 1.0e9, 2)} GB/s (#{GoalLine.load()})")
