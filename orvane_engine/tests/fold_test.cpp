@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <string>
 #include <map>
 #include <random>
 #include <vector>
@@ -438,6 +441,204 @@ TEST(FoldBatch, AWholeBatchFoldsAsItsContainersOneAtATime) {
     EXPECT_EQ(whole.fold_acc.buckets.size(), single.fold_acc.buckets.size());
     EXPECT_EQ(whole.fold_retracted, single.fold_retracted);
     EXPECT_EQ(whole.fold_watermark, single.fold_watermark);
+  }
+}
+
+// Stored versions that may be read from several threads at once, and that
+// count their lookups and the copies made for the parts of a batch.
+struct SharedVersions : FoldVersions {
+  std::map<uint64_t, StoredVersion> placed;
+  std::atomic<uint64_t> lookups{0};
+  std::atomic<uint64_t> forks{0};
+  void catch_up_if_behind() override {}
+  std::optional<Container> stored_version(uint64_t id) override {
+    const auto it = placed.find(id);
+    if (it == placed.end() || it->second.dead) return std::nullopt;
+    return it->second.container;
+  }
+  std::optional<StoredVersion> stored_current(uint64_t id) override {
+    lookups.fetch_add(1, std::memory_order_relaxed);
+    const auto it = placed.find(id);
+    if (it == placed.end()) return std::nullopt;
+    return it->second;
+  }
+  struct View : FoldVersions {
+    explicit View(SharedVersions& of) : of(of) {}
+    SharedVersions& of;
+    void catch_up_if_behind() override {}
+    std::optional<Container> stored_version(uint64_t id) override { return of.stored_version(id); }
+    std::optional<StoredVersion> stored_current(uint64_t id) override { return of.stored_current(id); }
+  };
+  std::unique_ptr<FoldVersions> fork() override {
+    forks.fetch_add(1, std::memory_order_relaxed);
+    return std::make_unique<View>(*this);
+  }
+};
+
+void place(SharedVersions& v, const Container& c, uint64_t at) {
+  v.placed[container_id(c.data())] = StoredVersion{fold_counts_tombstone(c.data()), container_generation(c.data()), at,
+                                                   false, c};
+}
+
+TEST(FoldBatch, APreparedFoldIsMergedOnlyWhileItsLookupsStillHold) {
+  // Between the lookups and the commit the stored version of id 2 changes
+  // (as a batch rewriting it would change it); what was noted meanwhile
+  // decides whether the prepared figures still stand or the batch is folded
+  // again against the versions of the moment.
+  struct Row {
+    const char* what;
+    std::vector<FoldIdSpan> noted;
+    bool reinstalled = false;
+    bool removed = false;
+    bool refolds = false;
+  };
+  const std::vector<Row> rows = {
+      {"nothing noted", {}, false, false, false},
+      {"batches of other ids below and above", {{100, 200}, {0, 0}, {5, 9}}, false, false, false},
+      {"a batch of no entries", {FoldIdSpan{}}, false, false, false},
+      {"a batch ending at the first id", {{0, 1}}, false, false, true},
+      {"a batch starting at the last id", {{4, 70}}, false, false, true},
+      {"a batch inside the ids", {{2, 2}}, false, false, true},
+      {"a disjoint batch after an overlapping one", {{2, 3}, {90, 91}}, false, false, true},
+      {"more batches than the notes keep", std::vector<FoldIdSpan>(store::kFoldSpans + 1, FoldIdSpan{100, 100}), false,
+       false, true},
+      {"as many batches as the notes keep", std::vector<FoldIdSpan>(store::kFoldSpans, FoldIdSpan{100, 100}), false,
+       false, false},
+      {"the spec installed again", {}, true, false, true},
+      {"the spec removed", {}, false, true, false},
+  };
+  const std::vector<Container> batch = {record(1, 1, 10, 1), record(2, 2, 20, 2), Container{}, record(4, 1, 40, 3)};
+  const auto bytes = batch_bytes(batch);
+  constexpr uint64_t kAt = 8192;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto arm = [](store::FoldState& s) {
+      s.fold_spec = fold_spec_make("k", 40, 8, 1, one_lane, nullptr).value();
+      s.fold_armed = true;
+    };
+    store::FoldState state;
+    arm(state);
+    SharedVersions versions;
+    place(versions, record(2, 1, 7, 5), 64);
+    // The earlier batches are noted: the first ones past what a note keeps.
+    for (int k = 0; k < 3; ++k) fold_note_published(state, FoldIdSpan{1000, 1000});
+    const FoldPrepared prepared = fold_batch_prepare(state, bytes.data(), bytes.size(), kAt, batch.size(), versions);
+    ASSERT_TRUE(prepared.computed);
+    EXPECT_EQ(prepared.ids.low, 1u);
+    EXPECT_EQ(prepared.ids.high, 4u);
+
+    place(versions, record(2, 1, 9, 6), 128);
+    for (const FoldIdSpan& span : row.noted) fold_note_published(state, span);
+    if (row.reinstalled) state.spec_generation += 1;
+    if (row.removed) state.fold_spec.reset();
+    const uint64_t before = versions.lookups.load();
+    fold_batch_commit(state, prepared, bytes.data(), bytes.size(), kAt, batch.size(), versions);
+    EXPECT_EQ(versions.lookups.load() != before, row.refolds);
+
+    // The model: the batch folded whole against the versions of the
+    // lookups (merged) or of the commit (folded again).
+    store::FoldState model;
+    arm(model);
+    SharedVersions then;
+    place(then, row.refolds ? record(2, 1, 9, 6) : record(2, 1, 7, 5), row.refolds ? 128 : 64);
+    if (!row.removed) fold_batch(model, bytes.data(), bytes.size(), kAt, batch.size(), then);
+    EXPECT_TRUE(state.fold_acc == model.fold_acc);
+    EXPECT_TRUE(state.fold_acc.sum[0] == model.fold_acc.sum[0]);
+    EXPECT_EQ(state.fold_retracted, model.fold_retracted);
+    EXPECT_EQ(state.fold_watermark, model.fold_watermark);
+  }
+}
+
+TEST(FoldBatch, APreparedFoldOfNoSpecFoldsAtTheCommit) {
+  store::FoldState state;
+  SharedVersions versions;
+  const auto bytes = batch_bytes({record(1, 1, 10, 1)});
+  const FoldPrepared prepared = fold_batch_prepare(state, bytes.data(), bytes.size(), 0, 1, versions);
+  EXPECT_FALSE(prepared.computed);
+  state.fold_spec = fold_spec_make("k", 40, 8, 1, one_lane, nullptr).value();
+  fold_batch_commit(state, prepared, bytes.data(), bytes.size(), 0, 1, versions);
+  EXPECT_TRUE(state.fold_acc.count == 1 && state.fold_acc.sum[0] == 10);
+}
+
+std::optional<uint32_t> bucket_by_value(const uint8_t* c) { return static_cast<uint32_t>(load_le64(c + 24) % 5); }
+
+TEST(FoldBatch, ABatchFoldedInPartsFoldsAsInOnePass) {
+  // Large batches of rising ids are prepared in parts over the pool; each
+  // part looks its ids up on its own. The figures must be those of one pass
+  // whatever the bucket rule: a small key-offset one (kept flat), one of
+  // more buckets than the flat array holds, a bucket function.
+  struct Spec {
+    const char* what;
+    store::FoldSpec spec;
+  };
+  const std::vector<Spec> specs = {
+      {"8 buckets by key", fold_spec_make("k", 40, 8, 1, one_lane, nullptr).value()},
+      {"100003 buckets by key", fold_spec_make("k", 40, 100003, 1, one_lane, nullptr).value()},
+      {"a bucket function", fold_spec_make("f", 0, 0, 1, one_lane, bucket_by_value).value()},
+  };
+  struct Shape {
+    const char* what;
+    uint64_t containers;
+    uint64_t seeded;
+  };
+  const std::vector<Shape> shapes = {
+      {"two parts", 2 * 2048, 0},
+      {"uneven parts", 5 * 2048 + 7, 0},
+      {"more containers than parts", 40000, 0},
+      {"the first containers seeded", 3 * 2048 + 1, 1500},
+  };
+  constexpr uint64_t kAt = 1 << 20;
+  for (const Spec& sp : specs) {
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(std::string(sp.what) + ", " + shape.what);
+      std::vector<Container> batch;
+      SharedVersions versions;
+      std::mt19937_64 rng(shape.containers);
+      uint64_t id = 10;
+      for (uint64_t k = 0; k < shape.containers; ++k) {
+        id += 1 + rng() % 3;
+        const int64_t value = static_cast<int64_t>(rng() % 2001) - 1000;
+        const uint64_t key = rng();
+        switch (rng() % 10) {
+          case 0:
+            batch.push_back(Container{});  // not counted
+            break;
+          case 1:  // a tombstone of a stored record
+            place(versions, record(id, 1, value * 3, key), 64 * k);
+            batch.push_back(tombstone(id));
+            break;
+          case 2:  // an update of a stored record
+            place(versions, record(id, 1, value * 7, key + 1), 64 * k);
+            batch.push_back(record(id, 2, value, key));
+            break;
+          case 3:  // a stored version newer than the batch's
+            place(versions, record(id, 4, value, key), 64 * k);
+            batch.push_back(record(id, 3, -value, key));
+            break;
+          default:
+            batch.push_back(record(id, 1, value, key));
+        }
+      }
+      const auto bytes = batch_bytes(batch);
+      store::FoldState parts;
+      store::FoldState whole;
+      for (store::FoldState* s : {&parts, &whole}) {
+        s->fold_spec = sp.spec;
+        s->fold_armed = true;
+        s->seeded_to = kAt + 64 * shape.seeded;
+        // Figures already there, so that the merge has something to meet.
+        fold_add(s->fold_acc, store::FoldLanes{5, 0, 0, 0}, 1, 1);
+      }
+      const FoldPrepared prepared = fold_batch_prepare(parts, bytes.data(), bytes.size(), kAt, batch.size(), versions);
+      EXPECT_GT(versions.forks.load(), 1u);
+      fold_batch_commit(parts, prepared, bytes.data(), bytes.size(), kAt, batch.size(), versions);
+      fold_batch(whole, bytes.data(), bytes.size(), kAt, batch.size(), versions);
+      EXPECT_TRUE(parts.fold_acc == whole.fold_acc);
+      EXPECT_TRUE(parts.fold_acc.count == whole.fold_acc.count);
+      EXPECT_EQ(parts.fold_acc.buckets.size(), whole.fold_acc.buckets.size());
+      EXPECT_EQ(parts.fold_retracted, whole.fold_retracted);
+      EXPECT_EQ(parts.fold_watermark, whole.fold_watermark);
+    }
   }
 }
 

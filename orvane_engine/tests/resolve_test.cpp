@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -414,4 +415,113 @@ TEST(Resolve, ConcurrentResolutionsNeverGoBackInGeneration) {
     EXPECT_EQ(regressions.load(), 0u) << image_backed;
     EXPECT_EQ(store::resolve_current(s.ctx(), kBig, store::CatchUp::kNever).generation, kVersions) << image_backed;
   }
+}
+
+namespace {
+
+// An image handle whose record is told apart by its hold, as the engine's
+// is: image_is answers whether the held record is still the adopted one.
+struct HeldImageServices : FakeServices {
+  int takes = 0;
+  bool can_tell = true;
+  std::optional<store::ImageHandle> image() override {
+    ++takes;
+    return handle;
+  }
+  bool image_is(const void* held) override {
+    if (!can_tell) return false;
+    return handle ? handle->hold.get() == held : held == nullptr;
+  }
+  void adopt(uint64_t slots) {
+    store::ImageHandle h;
+    h.dense_slots = slots;
+    h.hold = std::make_shared<int>(0);
+    handle = h;
+  }
+};
+
+void expect_same(const store::Current& a, const store::Current& b) {
+  EXPECT_EQ(static_cast<int>(a.source), static_cast<int>(b.source));
+  EXPECT_EQ(a.generation, b.generation);
+  EXPECT_EQ(a.offset, b.offset);
+  EXPECT_EQ(a.dead, b.dead);
+  EXPECT_EQ(a.image_container.has_value(), b.image_container.has_value());
+  if (a.image_container && b.image_container) {
+    EXPECT_TRUE(*a.image_container == *b.image_container);
+  }
+  EXPECT_EQ(a.unreadable_slot, b.unreadable_slot);
+}
+
+}  // namespace
+
+TEST(Resolve, ARunOfResolutionsAnswersAsEachIdResolvedAlone) {
+  // Between the ids of one run the store changes as a live store does: an
+  // image is adopted and the live map pruned below it, entries arrive and
+  // are applied, the image goes. Every id must read as resolve_current
+  // reads it at that moment.
+  struct Step {
+    const char* what;
+    std::function<void(Store&, HeldImageServices&)> change;
+  };
+  const std::vector<Step> steps = {
+      {"nothing changes", [](Store&, HeldImageServices&) {}},
+      {"an unapplied append", [](Store& s, HeldImageServices&) { s.append(20480, record(2, 4)); }},
+      {"the ring applied", [](Store& s, HeldImageServices&) { s.live.catch_up(); }},
+      {"an image adopted over the log below 16384, the map pruned below it",
+       [](Store& s, HeldImageServices& h) {
+         h.adopt(32);
+         h.put_image_slot(3, record(1, 3));
+         h.put_image_slot(5, record(1, 5));
+         h.put_image_slot(6, tombstone(2, 6));
+         s.live.prune_live_map_below(16384);
+       }},
+      {"a newer version of an image-served id", [](Store& s, HeldImageServices&) { s.append(24576, record(3, 3)); }},
+      {"a larger image, the map pruned again",
+       [](Store& s, HeldImageServices& h) {
+         s.live.catch_up();
+         h.adopt(64);
+         h.put_image_slot(4, record(2, 4));
+         h.put_image_slot(40, record(1, 40));
+         s.live.prune_live_map_below(22000);
+       }},
+      {"the image dropped", [](Store&, HeldImageServices& h) { h.handle.reset(); }},
+  };
+  for (bool can_tell : {true, false}) {
+    SCOPED_TRACE(can_tell ? "the image told apart" : "the image never told apart");
+    Store s(true);
+    auto held = std::make_unique<HeldImageServices>();
+    HeldImageServices& h = *held;
+    h.can_tell = can_tell;
+    const store::ResolveContext ctx{s.live, h, "/tmp/shard.log", false, false};
+    // Ids 3 and 5 in the log and applied, 6 deleted, 40 unknown.
+    h.log[4096] = record(1, 3);
+    h.log[8192] = record(1, 5);
+    s.services.log = h.log;
+    s.live.ring()->publish(std::vector<store::LiveEntry>{{3, 4096, 1, 0}, {5, 8192, 1, 0}, {6, 12288, 2, store::kLiveDead}},
+                           [&] { s.live.catch_up(); });
+    s.live.catch_up();
+    store::ResolveRun run(ctx);
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      step.change(s, h);
+      for (const uint64_t& id : {uint64_t{3}, uint64_t{4}, uint64_t{5}, uint64_t{6}, uint64_t{40}, kBig}) {
+        SCOPED_TRACE(id);
+        const store::Current alone = store::resolve_current(ctx, id, store::CatchUp::kNever);
+        expect_same(run.current(id, store::CatchUp::kNever), alone);
+      }
+    }
+  }
+}
+
+TEST(Resolve, ARunTakesTheImageOnceWhileItStaysAdopted) {
+  Store s(true);
+  HeldImageServices h;
+  h.adopt(16);
+  const store::ResolveContext ctx{s.live, h, "/tmp/shard.log", false, false};
+  store::ResolveRun run(ctx);
+  for (uint64_t id = 0; id < 8; ++id) (void)run.current(id, store::CatchUp::kNever);
+  EXPECT_EQ(h.takes, 1);
+  h.adopt(16);
+  for (uint64_t id = 0; id < 8; ++id) (void)run.current(id, store::CatchUp::kNever);
+  EXPECT_EQ(h.takes, 2);
 }

@@ -66,6 +66,11 @@ std::optional<ImageHandle> EngineResolveServices::image() {
   return h;
 }
 
+bool EngineResolveServices::image_is(const void* held) {
+  // Only the address is compared: the record is never read through it.
+  return engine_.data_files.peek([&](const io::DataFiles* files) { return static_cast<const void*>(files) == held; });
+}
+
 std::optional<Container> EngineResolveServices::sound_slot(const ImageHandle* image, uint64_t id) {
   if (image == nullptr) return std::nullopt;
   const auto files = std::static_pointer_cast<const io::DataFiles>(image->hold);

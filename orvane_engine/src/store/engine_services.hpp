@@ -32,6 +32,7 @@ class EngineResolveServices final : public ResolveServices {
   std::optional<Container> read_container(const ImageHandle* image, ContainerFile file, uint64_t offset) override;
   io_conveyor::IoResult<PlaneAnswer> plane_lookup(uint64_t id) override;
   std::optional<Container> sound_slot(const ImageHandle* image, uint64_t id) override;
+  bool image_is(const void* held) override;
 
  private:
   ShardEngine& engine_;

@@ -67,6 +67,13 @@ struct FoldSpec {
   FoldBucketFn bucket_fn = nullptr;  // null: bucket = u64 at `field` mod `n`
 };
 
+// The ids one published batch touched (low > high: none).
+struct FoldSpanRecord {
+  uint64_t low = ~uint64_t{0};
+  uint64_t high = 0;
+};
+inline constexpr uint64_t kFoldSpans = 256;
+
 struct FoldState {
   base::PoisonMutex fold_lock{"fold_lock"};
   std::atomic<bool> fold_armed{false};
@@ -86,6 +93,11 @@ struct FoldState {
   // Containers below this log offset are in the figures already (the seed
   // walk read them); a batch fold passes over them.
   uint64_t seeded_to = 0;
+  // The batches whose entries reached the live index with the fold armed,
+  // and the ids of the last kFoldSpans of them (batch s at s % kFoldSpans):
+  // what a fold worked out ahead of its commit checks its lookups against.
+  uint64_t batches_published = 0;
+  std::array<FoldSpanRecord, kFoldSpans> published_spans{};
 };
 
 }  // namespace orvane_engine::store

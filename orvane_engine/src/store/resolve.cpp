@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace orvane_engine::store {
 
@@ -72,7 +73,15 @@ void offer(Current& best, Current c) {
 
 }  // namespace
 
-Current resolve_current(const ResolveContext& ctx, uint64_t id, CatchUp catch_up) {
+namespace {
+
+// The sources in their order: the ring, the locate index, the live map
+// (`find_map`) and then the image (`take_image`): read after the map, an
+// image adopted meanwhile is met with a map that still holds what the
+// adoption pruned, or with the pruned map and the new image.
+template <class FindMap, class TakeImage>
+Current resolve_in_order(const ResolveContext& ctx, uint64_t id, CatchUp catch_up, FindMap&& find_map,
+                         TakeImage&& take_image) {
   LiveIndex& live = ctx.live;
   RecentWriteRing* ring = live.ring();
   if (catch_up == CatchUp::kPastBacklog && ring != nullptr && ring->unapplied() > kResolveCatchUpBacklog) {
@@ -90,28 +99,26 @@ Current resolve_current(const ResolveContext& ctx, uint64_t id, CatchUp catch_up
   if (const std::optional<IndexHit> x = live.locate().lookup(id)) {
     offer(best, Current{Source::kIndex, x->generation, x->offset, live.dead_plane().is_dead(id), std::nullopt});
   }
-  {
-    const LiveIdMapRef map = live.live_map();
-    if (const LiveIdHit m = map->find(id)) {
-      sparse_only = sparse_only || (m->flags & kLiveSparseOnly) != 0;
-      offer(best, Current{Source::kLiveMap, m->generation, m->offset, (m->flags & kLiveDead) != 0, std::nullopt});
-    }
+  if (const std::optional<LiveIdValue> m = find_map(id)) {
+    sparse_only = sparse_only || (m->flags & kLiveSparseOnly) != 0;
+    offer(best, Current{Source::kLiveMap, m->generation, m->offset, (m->flags & kLiveDead) != 0, std::nullopt});
   }
-  const std::optional<ImageHandle> image = ctx.services.image();
-  const PlaneAnswer p = plane_resolve_one(ctx, image ? &*image : nullptr, id);
+  const std::optional<ImageHandle>* image = take_image();
+  const PlaneAnswer p = plane_resolve_one(ctx, *image ? &**image : nullptr, id);
   if (p.state != PlaneAnswer::kAbsent) {
     offer(best, Current{Source::kPlane, p.generation, p.offset, p.state == PlaneAnswer::kDeleted, std::nullopt});
   }
   // Edge ids have no image slot of their own.
   uint64_t unreadable_slot = kNoOffset;
-  if (image && !sparse_only) {
+  if (*image && !sparse_only) {
+    const ImageHandle& held = **image;
     const std::optional<ImageSlot> slot = image_slot_offset(live.n_shards.load(std::memory_order_relaxed),
                                                             live.shard_index.load(std::memory_order_relaxed),
-                                                            *image, id);
+                                                            held, id);
     if (slot) {
-      std::optional<Container> c = ctx.services.read_container(&*image, slot->file, slot->offset);
+      std::optional<Container> c = ctx.services.read_container(&held, slot->file, slot->offset);
       // A slot that is no copy of this id is answered as the log says.
-      if (c && !image::image_slot_sound(c->data(), id)) c = ctx.services.sound_slot(&*image, id);
+      if (c && !image::image_slot_sound(c->data(), id)) c = ctx.services.sound_slot(&held, id);
       if (!c) unreadable_slot = slot->offset;
       if (c && !container_is_empty(c->data())) {
         const bool tomb = container_is_tombstone_kind(c->data());
@@ -121,6 +128,40 @@ Current resolve_current(const ResolveContext& ctx, uint64_t id, CatchUp catch_up
   }
   if (best.source == Source::kNone) best.unreadable_slot = unreadable_slot;
   return best;
+}
+
+}  // namespace
+
+Current resolve_current(const ResolveContext& ctx, uint64_t id, CatchUp catch_up) {
+  std::optional<ImageHandle> image;
+  return resolve_in_order(
+      ctx, id, catch_up,
+      [&](uint64_t key) -> std::optional<LiveIdValue> {
+        const LiveIdMapRef map = ctx.live.live_map();
+        const LiveIdHit m = map->find(key);
+        return m ? std::optional<LiveIdValue>(*m) : std::nullopt;
+      },
+      [&] {
+        image = ctx.services.image();
+        return &image;
+      });
+}
+
+Current ResolveRun::current(uint64_t id, CatchUp catch_up) {
+  return resolve_in_order(
+      ctx_, id, catch_up,
+      // The current map at this moment, with no lock and no reference kept
+      // (a kept one would make every catch-up meanwhile copy the map).
+      [&](uint64_t key) { return ctx_.live.find_live(key); },
+      // Checked after the map was read: still current, it is what a fresh
+      // take would answer now.
+      [&] {
+        if (!taken_ || !ctx_.services.image_is(image_ ? image_->hold.get() : nullptr)) {
+          image_ = ctx_.services.image();
+          taken_ = true;
+        }
+        return &image_;
+      });
 }
 
 namespace {

@@ -70,6 +70,13 @@ class ResolveServices {
   virtual std::optional<Container> read_container(const ImageHandle* image, ContainerFile file, uint64_t offset) = 0;
   // plane_lookup_ids for one id.
   virtual io_conveyor::IoResult<PlaneAnswer> plane_lookup(uint64_t id) = 0;
+  // Whether the adopted image is still the one whose handle holds `held`
+  // (null: none was adopted), told without a lock; false when it cannot be
+  // told, and the caller takes the image again.
+  virtual bool image_is(const void* held) {
+    (void)held;
+    return false;
+  }
   // What a sound image holds in the slot of `id` (read from `image` and
   // found damaged), from the log; none when the log cannot tell.
   virtual std::optional<Container> sound_slot(const ImageHandle* image, uint64_t id) {
@@ -120,6 +127,22 @@ struct Current {
 enum class CatchUp : uint8_t { kNever, kPastBacklog };
 
 Current resolve_current(const ResolveContext& ctx, uint64_t id, CatchUp catch_up);
+
+// Resolutions of many ids in a row (a batch's fold): the live map is read
+// without a lock or a reference count, and the image handle is taken once
+// and kept while it is still the adopted one (checked per id without a
+// lock), taken again once it is not. Each answer is the one resolve_current
+// gives at the moment of its reads. Not shared between threads.
+class ResolveRun {
+ public:
+  explicit ResolveRun(const ResolveContext& ctx) : ctx_(ctx) {}
+  Current current(uint64_t id, CatchUp catch_up);
+
+ private:
+  const ResolveContext& ctx_;
+  bool taken_ = false;
+  std::optional<ImageHandle> image_;
+};
 
 // resolve_ids_for_read: the id's current container, or none (dead, unknown,
 // unreadable, or an image slot that is no servable record).

@@ -149,19 +149,51 @@ LiveFold live_fold_plan(const store::ShardEngine& engine, const uint8_t* bytes, 
   return fold;
 }
 
-void live_fold_publish(store::ShardEngine& engine, const LiveFold& fold, const uint8_t* bytes) {
+FoldPrepared live_fold_prepare(store::ShardEngine& engine, const LiveFold& fold, const uint8_t* bytes) {
+  store::ShardStore& store = *engine.store;
+  if (!store.fold.fold_armed.load(std::memory_order_seq_cst)) return {};
+  const store::ResolveContext ctx = store::engine_resolve_context(engine);
+  IndexFoldVersions versions(ctx, store.live.image_backed.load(std::memory_order_acquire));
+  return fold_batch_prepare(store.fold, bytes, fold.count * kContainerBytes, fold.start, fold.count, versions);
+}
+
+namespace {
+
+// The ids whose entries the fold publishes.
+FoldIdSpan live_fold_ids(const LiveFold& fold) {
+  FoldIdSpan span;
+  if (fold.one_run) {
+    if (fold.run_length != 0) span = {fold.run_first.id, fold.run_first.id + (fold.run_length - 1)};
+    return span;
+  }
+  for (const store::LiveEntry& e : fold.entries) {
+    span.low = std::min(span.low, e.id);
+    span.high = std::max(span.high, e.id);
+  }
+  return span;
+}
+
+}  // namespace
+
+void live_fold_publish(store::ShardEngine& engine, const LiveFold& fold, const uint8_t* bytes,
+                       const FoldPrepared* prepared) {
   store::ShardStore& store = *engine.store;
   store::LiveIndex& live = store.live;
   // The fold reads the versions this batch replaces from the index, so it
   // runs before the batch's own entries reach it; fold_order keeps the next
   // batch's fold until they have, so two batches rewriting one id never both
-  // take out the same stored version.
+  // take out the same stored version. A fold worked out earlier is merged
+  // only if no batch noted since touched its ids.
   std::unique_lock<std::mutex> order;
   if (store.fold.fold_armed.load(std::memory_order_seq_cst)) {
     order = std::unique_lock<std::mutex>(store.fold.fold_order);
     const store::ResolveContext ctx = store::engine_resolve_context(engine);
     IndexFoldVersions versions(ctx, live.image_backed.load(std::memory_order_acquire));
-    fold_batch(store.fold, bytes, fold.count * kContainerBytes, fold.start, fold.count, versions);
+    if (prepared != nullptr) {
+      fold_batch_commit(store.fold, *prepared, bytes, fold.count * kContainerBytes, fold.start, fold.count, versions);
+    } else {
+      fold_batch(store.fold, bytes, fold.count * kContainerBytes, fold.start, fold.count, versions);
+    }
   }
   const uint64_t n = fold.entry_count();
   store::RecentWriteRing* ring = live.ring();
@@ -182,6 +214,7 @@ void live_fold_publish(store::ShardEngine& engine, const LiveFold& fold, const u
       (void)live.apply_direct(fold.list(room));
     }
   }
+  if (order.owns_lock()) fold_note_published(store.fold, live_fold_ids(fold));
   if (fold.tombstones != 0) store.tombstone_count.fetch_add(fold.tombstones, std::memory_order_relaxed);
   store.appended_bytes.fetch_add(fold.count * kContainerBytes, std::memory_order_relaxed);
   if (fold.updated) store.updated_ids_seen.store(true, std::memory_order_release);
@@ -245,12 +278,13 @@ std::optional<std::string> append_wait_extent(store::ShardEngine& engine, uint64
   return append_wait_durable(w, std::span(&extent, 1), extent.end);
 }
 
-void append_live_fold(store::ShardEngine& engine, const LiveFold& fold, const uint8_t* data) {
+void append_live_fold(store::ShardEngine& engine, const LiveFold& fold, const uint8_t* data,
+                      const FoldPrepared* prepared) {
   store::ShardStore& store = *engine.store;
   {
     store::WriteOriginScope origin(store::WriteOrigin::kAppendFold);
     store::fold_thread_mark = 1;
-    live_fold_publish(engine, fold, data);
+    live_fold_publish(engine, fold, data, prepared);
     store::RecentWriteRing* ring = store.live.ring();
     // A lock-free append hands the catch-up to the live applier and goes
     // on; readers find the entries in the ring meanwhile. Only once more
@@ -319,9 +353,12 @@ base::Result<uint64_t> append_finish(store::ShardEngine& engine, const store::Ap
   store::ShardStore& store = *engine.store;
   const store::AppendMirror::Staged staged = append_mirror_wanted(engine) ? store.mirror.stage_batch(batch, start.value())
                                                             : store::AppendMirror::Staged{};
+  // The armed fold's lookups and per-record work too: the commit after the
+  // wait merges them unless a batch published meanwhile touched these ids.
+  const FoldPrepared prepared = live_fold_prepare(engine, fold, batch.data);
   if (auto refused = append_wait_extent(engine, start.value(), batch.rounded_length)) return base::error(*refused);
   (void)store.mirror.publish(staged);
-  append_live_fold(engine, fold, batch.data);
+  append_live_fold(engine, fold, batch.data, &prepared);
   return start;
 }
 

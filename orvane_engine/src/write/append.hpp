@@ -27,6 +27,7 @@
 #include "orvane_engine/src/write/active_append.hpp"
 #include "orvane_engine/src/store/append_layout.hpp"
 #include "orvane_engine/src/write/durable.hpp"
+#include "orvane_engine/src/write/fold.hpp"
 #include "orvane_engine/src/store/live_index.hpp"
 
 namespace orvane_engine::store {
@@ -133,10 +134,18 @@ LiveFold live_fold_plan(const store::ShardEngine& engine, const uint8_t* bytes, 
 // Folds the batch into the armed fold, if any, then publishes (or applies)
 // the fold's entries to the live state and raises the store's counts and
 // flags: only once the batch is durable. `bytes` is the batch the plan read.
-void live_fold_publish(store::ShardEngine& engine, const LiveFold& fold, const uint8_t* bytes);
+// `prepared`, when given, is the batch's fold worked out while its write was
+// in flight (live_fold_prepare); it is merged if it still holds.
+void live_fold_publish(store::ShardEngine& engine, const LiveFold& fold, const uint8_t* bytes,
+                       const FoldPrepared* prepared = nullptr);
+
+// The batch's fold worked out ahead of its durability when a fold is armed
+// (fold_batch_prepare against the engine's index); changes nothing.
+FoldPrepared live_fold_prepare(store::ShardEngine& engine, const LiveFold& fold, const uint8_t* bytes);
 
 // append_live_fold: live_fold_publish as an append's fold, then the catch-up
 // and image refresh it may owe, and the record count. Once durable.
-void append_live_fold(store::ShardEngine& engine, const LiveFold& fold, const uint8_t* data);
+void append_live_fold(store::ShardEngine& engine, const LiveFold& fold, const uint8_t* data,
+                      const FoldPrepared* prepared = nullptr);
 
 }  // namespace orvane_engine::write

@@ -1,8 +1,13 @@
 #include "orvane_engine/src/write/fold.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "base/src/panic.hpp"
+#include "orvane_engine/src/runtime/worker_pool.hpp"
 
 namespace orvane_engine::write {
 
@@ -167,7 +172,7 @@ std::optional<StoredVersion> FoldVersions::stored_current(uint64_t id) {
 }
 
 std::optional<StoredVersion> IndexFoldVersions::stored_current(uint64_t id) {
-  const store::Current c = store::resolve_current(ctx_, id, store::CatchUp::kNever);
+  const store::Current c = run_.current(id, store::CatchUp::kNever);
   using Source = store::Current::Source;
   if (c.source == Source::kNone) return std::nullopt;
   StoredVersion v;
@@ -208,20 +213,73 @@ std::optional<Container> IndexFoldVersions::stored_version(uint64_t id) {
   return ctx_.services.read_container(nullptr, store::ContainerFile::kLog, offset);
 }
 
-void fold_batch(store::FoldState& state, const uint8_t* bytes, uint64_t length, uint64_t log_offset, uint64_t count,
-                FoldVersions& versions) {
-  std::optional<store::FoldSpec> spec;
-  {
-    const base::MutexGuard lock(state.fold_lock);
-    spec = state.fold_spec;
-  }
-  if (!spec.has_value()) return;
-  if (length / kContainerBytes < count) {
-    base::panic("fold_batch: a buffer of " + std::to_string(length) + " bytes is shorter than its " +
-                std::to_string(count) + " containers");
-  }
-  versions.catch_up_if_behind();
+namespace {
 
+// The largest key-offset bucket count whose per-batch figures sit in a flat
+// array; above it (and for a bucket function, whose buckets are any u32)
+// they go to the map as they come.
+constexpr uint64_t kFlatBuckets = 4096;
+
+// A batch's per-bucket figures: the flat array of a bounded key-offset rule
+// (no tree walk per record), handed over to the batch's map at the end;
+// entries that net neither count nor sum are left out, as a retraction
+// leaves them out of the map.
+class BatchBuckets {
+ public:
+  explicit BatchBuckets(const store::FoldSpec& spec) {
+    if (spec.bucket_fn == nullptr && spec.n <= kFlatBuckets) flat_.assign(spec.n, store::FoldBucket{});
+  }
+  bool flat() const { return !flat_.empty(); }
+  void add(uint32_t bucket, store::i128 v) {
+    store::FoldBucket& b = flat_[bucket];
+    b.sum = wadd(b.sum, v);
+    b.count += 1;
+  }
+  void retract(uint32_t bucket, store::i128 v) {
+    store::FoldBucket& b = flat_[bucket];
+    b.sum = wsub(b.sum, v);
+    b.count -= 1;
+  }
+  void hand_over(store::FoldAcc& acc) const {
+    for (size_t k = 0; k < flat_.size(); ++k) {
+      if (flat_[k].count != 0 || flat_[k].sum != 0) acc.buckets.emplace(static_cast<uint32_t>(k), flat_[k]);
+    }
+  }
+
+ private:
+  std::vector<store::FoldBucket> flat_;
+};
+
+struct BatchFigures {
+  store::FoldAcc acc;
+  bool retracted = false;
+  FoldIdSpan ids;
+};
+
+// Whether the batch's counted ids past seeded_to strictly rise (the common
+// stream of fresh records): such a batch never meets an id twice, so it
+// needs no note of the versions it has folded so far, and its parts can be
+// folded apart.
+bool batch_ids_rise(const uint8_t* bytes, uint64_t log_offset, uint64_t count, uint64_t seeded_to) {
+  bool any = false;
+  uint64_t last = 0;
+  for (uint64_t k = 0; k < count; ++k) {
+    const uint8_t* c = bytes + k * kContainerBytes;
+    if (!fold_counts_tombstone(c) && !fold_counts_record(c)) continue;
+    if (log_offset + k * kContainerBytes < seeded_to) continue;
+    const uint64_t id = container_id(c);
+    if (any && id <= last) return false;
+    any = true;
+    last = id;
+  }
+  return true;
+}
+
+// The figures of the containers [from, to) of the batch against the stored
+// versions `versions` answers: every counted container past seeded_to adds
+// its version and retracts the one it replaces.
+BatchFigures fold_range(const store::FoldSpec& spec, uint64_t seeded_to, const uint8_t* bytes, uint64_t log_offset,
+                        uint64_t from, uint64_t to, bool ids_rise, FoldVersions& versions) {
   struct Version {
     bool dead = false;
     uint32_t generation = 0;
@@ -229,34 +287,28 @@ void fold_batch(store::FoldState& state, const uint8_t* bytes, uint64_t length, 
     store::FoldLanes values{};
     std::optional<uint32_t> bucket;
   };
-  uint64_t seeded_to = 0;
-  {
-    const base::MutexGuard lock(state.fold_lock);
-    seeded_to = state.seeded_to;
-  }
-  // A batch whose counted ids strictly rise (the common stream of fresh
-  // records) never meets an id twice, so it needs no note of the versions
-  // it has folded so far: the map and its allocation per record go.
-  bool ids_rise = true;
-  {
-    bool any = false;
-    uint64_t last = 0;
-    for (uint64_t k = 0; k < count && ids_rise; ++k) {
-      const uint8_t* c = bytes + k * kContainerBytes;
-      if (!fold_counts_tombstone(c) && !fold_counts_record(c)) continue;
-      if (log_offset + k * kContainerBytes < seeded_to) continue;
-      const uint64_t id = container_id(c);
-      ids_rise = !any || id > last;
-      any = true;
-      last = id;
+  BatchFigures out;
+  store::FoldAcc& batch = out.acc;
+  BatchBuckets buckets(spec);
+  const auto add = [&](const store::FoldLanes& v, std::optional<uint32_t> bucket) {
+    if (buckets.flat() && bucket.has_value()) {
+      fold_add(batch, v, std::nullopt, spec.lanes);
+      buckets.add(*bucket, v[0]);
+    } else {
+      fold_add(batch, v, bucket, spec.lanes);
     }
-  }
-  store::FoldAcc batch;
+  };
+  const auto retract = [&](const store::FoldLanes& v, std::optional<uint32_t> bucket) {
+    if (buckets.flat() && bucket.has_value()) {
+      fold_retract(batch, v, std::nullopt, spec.lanes);
+      buckets.retract(*bucket, v[0]);
+    } else {
+      fold_retract(batch, v, bucket, spec.lanes);
+    }
+  };
   std::unordered_map<uint64_t, Version> seen;
-  if (!ids_rise) seen.reserve(count);
-  bool retracted = false;
-  const uint32_t lanes = spec->lanes;
-  for (uint64_t k = 0; k < count; ++k) {
+  if (!ids_rise) seen.reserve(to - from);
+  for (uint64_t k = from; k < to; ++k) {
     const uint8_t* c = bytes + k * kContainerBytes;
     const uint64_t at = log_offset + k * kContainerBytes;
     const bool tombstone = fold_counts_tombstone(c);
@@ -265,6 +317,8 @@ void fold_batch(store::FoldState& state, const uint8_t* bytes, uint64_t length, 
     if (at < seeded_to) continue;
     const uint64_t id = container_id(c);
     const uint32_t generation = container_generation(c);
+    out.ids.low = std::min(out.ids.low, id);
+    out.ids.high = std::max(out.ids.high, id);
 
     std::optional<Version> old;
     if (const auto it = ids_rise ? seen.end() : seen.find(id); it != seen.end()) {
@@ -274,28 +328,229 @@ void fold_batch(store::FoldState& state, const uint8_t* bytes, uint64_t length, 
     } else if (const std::optional<StoredVersion> stored = versions.stored_current(id); stored.has_value()) {
       if (!fold_replaces(generation, at, *stored)) continue;
       if (!stored->dead && fold_counts_record(stored->container.data())) {
-        old = Version{false, stored->generation, stored->offset, fold_spec_values(*spec, stored->container.data()),
-                      fold_spec_bucket(*spec, stored->container.data())};
+        old = Version{false, stored->generation, stored->offset, fold_spec_values(spec, stored->container.data()),
+                      fold_spec_bucket(spec, stored->container.data())};
       }
     }
     if (old.has_value()) {
-      fold_retract(batch, old->values, old->bucket, lanes);
-      retracted = true;
+      retract(old->values, old->bucket);
+      out.retracted = true;
     }
     if (record) {
-      Version now{false, generation, at, fold_spec_values(*spec, c), fold_spec_bucket(*spec, c)};
-      fold_add(batch, now.values, now.bucket, lanes);
+      Version now{false, generation, at, fold_spec_values(spec, c), fold_spec_bucket(spec, c)};
+      add(now.values, now.bucket);
       if (!ids_rise) seen[id] = now;
     } else if (!ids_rise) {
       seen[id] = Version{true, generation, at, {}, std::nullopt};
     }
   }
+  buckets.hand_over(batch);
+  return out;
+}
 
-  const base::MutexGuard lock(state.fold_lock);
-  if (!state.fold_spec.has_value()) return;  // removed meanwhile: the batch is dropped
+// Joins the figures of the part after `into`'s: what folding both parts in
+// one pass gives (sums added, extremes the best with the first part's kept
+// on a tie, bucket entries added; one that nets neither count nor sum is
+// left out, as the merge into the engine's figures ignores it).
+void join_parts(BatchFigures& into, const BatchFigures& next, uint32_t lanes) {
+  store::FoldAcc& a = into.acc;
+  const store::FoldAcc& b = next.acc;
+  a.count += b.count;
+  for (uint32_t i = 0; i < store::kFoldMaxLanes; ++i) {
+    a.sum[i] = wadd(a.sum[i], b.sum[i]);
+    a.sumsq[i] += b.sumsq[i];
+    a.max[i] = std::max(a.max[i], b.max[i]);
+    a.min[i] = std::min(a.min[i], b.min[i]);
+  }
+  store::FoldLanes low = b.lexmin;
+  low[0] = b.lexmin_key;
+  if (lex_beats(low, a.lexmin_key, a.lexmin, lanes, true)) {
+    a.lexmin_key = b.lexmin_key;
+    a.lexmin = b.lexmin;
+  }
+  store::FoldLanes high = b.lexmax;
+  high[0] = b.lexmax_key;
+  if (lex_beats(high, a.lexmax_key, a.lexmax, lanes, false)) {
+    a.lexmax_key = b.lexmax_key;
+    a.lexmax = b.lexmax;
+  }
+  for (const auto& [bucket, figures] : b.buckets) {
+    const auto it = a.buckets.try_emplace(bucket).first;
+    it->second.sum = wadd(it->second.sum, figures.sum);
+    it->second.count += figures.count;
+    if (it->second.count == 0 && it->second.sum == 0) a.buckets.erase(it);
+  }
+  into.retracted = into.retracted || next.retracted;
+  into.ids.low = std::min(into.ids.low, next.ids.low);
+  into.ids.high = std::max(into.ids.high, next.ids.high);
+}
+
+// A batch of at least this many containers is folded in parts over the
+// pool when its ids rise and no other batch's fold is being worked out.
+constexpr uint64_t kFoldPartContainers = 2048;
+constexpr uint64_t kFoldMaxParts = 8;
+std::atomic<uint64_t> g_fold_prepares{0};
+
+struct FoldParts {
+  const store::FoldSpec* spec = nullptr;
+  uint64_t seeded_to = 0;
+  const uint8_t* bytes = nullptr;
+  uint64_t log_offset = 0;
+  uint64_t count = 0;
+  uint64_t per = 0;
+  std::vector<std::unique_ptr<FoldVersions>> versions;
+  std::vector<BatchFigures> figures;
+};
+
+void fold_part(void* ctx, uint64_t index) {
+  FoldParts& p = *static_cast<FoldParts*>(ctx);
+  const uint64_t from = std::min(p.count, index * p.per);
+  const uint64_t to = std::min(p.count, from + p.per);
+  p.figures[index] = fold_range(*p.spec, p.seeded_to, p.bytes, p.log_offset, from, to, true, *p.versions[index]);
+}
+
+// The whole batch's figures: over the pool in parts when it may be, else in
+// one pass on this thread.
+BatchFigures fold_compute(const store::FoldSpec& spec, uint64_t seeded_to, const uint8_t* bytes, uint64_t log_offset,
+                          uint64_t count, FoldVersions& versions, bool may_split) {
+  const bool ids_rise = batch_ids_rise(bytes, log_offset, count, seeded_to);
+  const uint64_t parts = std::min(kFoldMaxParts, count / kFoldPartContainers);
+  if (may_split && ids_rise && parts > 1 && !runtime::on_pool_worker()) {
+    struct Count {
+      Count() : alone(g_fold_prepares.fetch_add(1, std::memory_order_acq_rel) == 0) {}
+      ~Count() { g_fold_prepares.fetch_sub(1, std::memory_order_acq_rel); }
+      const bool alone;
+    } prepares;
+    const auto& pool = runtime::process_pool_checked();
+    if (prepares.alone && pool.is_ok()) {
+      FoldParts p;
+      p.spec = &spec;
+      p.seeded_to = seeded_to;
+      p.bytes = bytes;
+      p.log_offset = log_offset;
+      p.count = count;
+      p.per = (count + parts - 1) / parts;
+      p.figures.resize(parts);
+      for (uint64_t i = 0; i < parts; ++i) {
+        std::unique_ptr<FoldVersions> own = versions.fork();
+        if (!own) break;
+        p.versions.push_back(std::move(own));
+      }
+      if (p.versions.size() == parts) {
+        pool.value().run_indexed(&p, parts, fold_part);
+        for (uint64_t i = 1; i < parts; ++i) join_parts(p.figures[0], p.figures[i], spec.lanes);
+        return std::move(p.figures[0]);
+      }
+    }
+  }
+  return fold_range(spec, seeded_to, bytes, log_offset, 0, count, ids_rise, versions);
+}
+
+void check_length(uint64_t length, uint64_t count) {
+  if (length / kContainerBytes < count) {
+    base::panic("fold_batch: a buffer of " + std::to_string(length) + " bytes is shorter than its " +
+                std::to_string(count) + " containers");
+  }
+}
+
+// REQUIRES: fold_lock held.
+void merge_locked(store::FoldState& state, const store::FoldAcc& batch, bool retracted, uint32_t lanes,
+                  uint64_t log_offset, uint64_t count) {
   fold_merge(state.fold_acc, batch, lanes);
   state.fold_retracted = state.fold_retracted || retracted;
   state.fold_watermark = log_offset + kContainerBytes * count;
+}
+
+// REQUIRES: fold_lock held. No batch whose entries reached the live index
+// after `published_before` touched an id of `ids`.
+bool spans_clear_locked(const store::FoldState& state, uint64_t published_before, const FoldIdSpan& ids) {
+  const uint64_t since = state.batches_published - published_before;
+  if (since > store::kFoldSpans) return false;
+  for (uint64_t s = published_before; s < state.batches_published; ++s) {
+    const store::FoldSpanRecord& r = state.published_spans[s % store::kFoldSpans];
+    if (r.low <= r.high && ids.low <= ids.high && r.low <= ids.high && ids.low <= r.high) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void fold_batch(store::FoldState& state, const uint8_t* bytes, uint64_t length, uint64_t log_offset, uint64_t count,
+                FoldVersions& versions) {
+  std::optional<store::FoldSpec> spec;
+  {
+    const base::MutexGuard lock(state.fold_lock);
+    spec = state.fold_spec;
+  }
+  if (!spec.has_value()) return;
+  check_length(length, count);
+  versions.catch_up_if_behind();
+  uint64_t seeded_to = 0;
+  {
+    const base::MutexGuard lock(state.fold_lock);
+    seeded_to = state.seeded_to;
+  }
+  const BatchFigures figures = fold_compute(*spec, seeded_to, bytes, log_offset, count, versions, false);
+  const base::MutexGuard lock(state.fold_lock);
+  if (!state.fold_spec.has_value()) return;  // removed meanwhile: the batch is dropped
+  merge_locked(state, figures.acc, figures.retracted, spec->lanes, log_offset, count);
+}
+
+FoldPrepared fold_batch_prepare(store::FoldState& state, const uint8_t* bytes, uint64_t length, uint64_t log_offset,
+                                uint64_t count, FoldVersions& versions) {
+  FoldPrepared out;
+  std::optional<store::FoldSpec> spec;
+  uint64_t seeded_to = 0;
+  {
+    const base::MutexGuard lock(state.fold_lock);
+    if (!state.fold_spec.has_value()) return out;
+    spec = state.fold_spec;
+    seeded_to = state.seeded_to;
+    out.spec_generation = state.spec_generation;
+    // Read before any lookup: a batch counted here had its entries in the
+    // live index already, every later one is checked at the commit.
+    out.published_before = state.batches_published;
+  }
+  check_length(length, count);
+  BatchFigures figures;
+  try {
+    versions.catch_up_if_behind();
+    // Off the commit's path, the parts may go over the pool.
+    figures = fold_compute(*spec, seeded_to, bytes, log_offset, count, versions, true);
+  } catch (...) {
+    // Not while the write is in flight: the commit folds the batch again
+    // once it is durable, and fails there as it always has.
+    return FoldPrepared{};
+  }
+  out.computed = true;
+  out.log_offset = log_offset;
+  out.count = count;
+  out.lanes = spec->lanes;
+  out.ids = figures.ids;
+  out.retracted = figures.retracted;
+  out.figures = std::move(figures.acc);
+  return out;
+}
+
+void fold_batch_commit(store::FoldState& state, const FoldPrepared& prepared, const uint8_t* bytes, uint64_t length,
+                       uint64_t log_offset, uint64_t count, FoldVersions& versions) {
+  if (prepared.computed && prepared.log_offset == log_offset && prepared.count == count) {
+    const base::MutexGuard lock(state.fold_lock);
+    if (state.fold_spec.has_value() && state.spec_generation == prepared.spec_generation &&
+        spans_clear_locked(state, prepared.published_before, prepared.ids)) {
+      merge_locked(state, prepared.figures, prepared.retracted, prepared.lanes, log_offset, count);
+      return;
+    }
+  }
+  // A spec installed since, or a batch touching these ids that reached the
+  // index after the lookups: their answers may be stale, so fold it anew.
+  fold_batch(state, bytes, length, log_offset, count, versions);
+}
+
+void fold_note_published(store::FoldState& state, const FoldIdSpan& ids) {
+  const base::MutexGuard lock(state.fold_lock);
+  state.published_spans[state.batches_published % store::kFoldSpans] = store::FoldSpanRecord{ids.low, ids.high};
+  state.batches_published += 1;
 }
 
 }  // namespace orvane_engine::write

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -97,6 +98,9 @@ class FoldVersions {
   // version of stored_version, ranked below every log container of its
   // generation.
   virtual std::optional<StoredVersion> stored_current(uint64_t id);
+  // Another source of the same answers for another thread, so that a
+  // batch's parts can be looked up at once; none when there is none.
+  virtual std::unique_ptr<FoldVersions> fork() { return nullptr; }
 };
 
 // The engine's own answers: image-backed stores ask live_id_resolve; the
@@ -105,14 +109,20 @@ class FoldVersions {
 // read from the log through the resolution services.
 class IndexFoldVersions final : public FoldVersions {
  public:
-  IndexFoldVersions(const store::ResolveContext& ctx, bool image_backed) : ctx_(ctx), image_backed_(image_backed) {}
+  IndexFoldVersions(const store::ResolveContext& ctx, bool image_backed)
+      : ctx_(ctx), image_backed_(image_backed), run_(ctx) {}
   void catch_up_if_behind() override;
   std::optional<Container> stored_version(uint64_t id) override;
   std::optional<StoredVersion> stored_current(uint64_t id) override;
+  std::unique_ptr<FoldVersions> fork() override {
+    return std::make_unique<IndexFoldVersions>(ctx_, image_backed_);
+  }
 
  private:
   const store::ResolveContext& ctx_;
   bool image_backed_;
+  // One batch's lookups share the image handle.
+  store::ResolveRun run_;
 };
 
 // fold_batch: the incremental fold of the count containers at `log_offset`
@@ -124,5 +134,42 @@ class IndexFoldVersions final : public FoldVersions {
 // caller when other batches may fold at once.
 void fold_batch(store::FoldState& state, const uint8_t* bytes, uint64_t length, uint64_t log_offset, uint64_t count,
                 FoldVersions& versions);
+
+// The ids a batch touches, low to high; empty while low > high.
+struct FoldIdSpan {
+  uint64_t low = ~uint64_t{0};
+  uint64_t high = 0;
+};
+
+// A batch's fold worked out before its merge: while its write is in flight,
+// so that the lookups and the per-record work leave the append's wait for
+// durability and no longer run one batch at a time under fold_order.
+struct FoldPrepared {
+  bool computed = false;         // false: no spec was installed
+  uint64_t spec_generation = 0;  // the spec the figures are of
+  uint64_t published_before = 0; // batches in the live index before the lookups
+  uint64_t log_offset = 0;
+  uint64_t count = 0;
+  uint32_t lanes = 1;
+  FoldIdSpan ids;                // the counted ids looked up
+  store::FoldAcc figures;
+  bool retracted = false;
+};
+
+// fold_batch_prepare: fold_batch's figures without the merge, with what the
+// commit needs to tell whether they still hold.
+FoldPrepared fold_batch_prepare(store::FoldState& state, const uint8_t* bytes, uint64_t length, uint64_t log_offset,
+                                uint64_t count, FoldVersions& versions);
+
+// fold_batch_commit: merges `prepared` when its lookups still give what
+// they would give now (the same spec, and no batch whose entries reached the
+// live index since touched one of its ids), else folds the batch now, as
+// fold_batch does. REQUIRES: fold_order held, as for fold_batch.
+void fold_batch_commit(store::FoldState& state, const FoldPrepared& prepared, const uint8_t* bytes, uint64_t length,
+                       uint64_t log_offset, uint64_t count, FoldVersions& versions);
+
+// Notes that a batch's entries, of ids within `ids`, are in the live index.
+// REQUIRES: fold_order held, so batches are noted in the order they fold.
+void fold_note_published(store::FoldState& state, const FoldIdSpan& ids);
 
 }  // namespace orvane_engine::write
