@@ -4,6 +4,8 @@
 // door's refusals and its fall-back to the arms, locate and presence.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,6 +30,8 @@
 #include "orvane_engine/src/read/fetch_plan.hpp"
 #include "orvane_engine/src/read/fetch_planner.hpp"
 #include "orvane_engine/src/read/locate.hpp"
+#include "orvane_engine/src/write/tombstone.hpp"
+#include "orvane_engine/src/opening/checkpoint.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/opening/store_open.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
@@ -515,6 +519,66 @@ TEST(Locate, StatusesGenerationsAndPresence) {
     EXPECT_EQ(id_at(got.container.data()), base + 7);
     lifecycle::shard_engine_drop(std::move(e));
   }
+}
+
+// A tombstone call reads the image slots of its ids together; every id must
+// still be judged as on its own: skipped when dead, once when repeated, its
+// tombstone numbered from the newest generation the store knows of it.
+TEST(Tombstones, ACallWritesTheGenerationsEachIdJudgedAloneWould) {
+  TempLog log;
+  LogBuilder head;
+  // Ids over ten image pages; every seventh rewritten, 5 and 9 deleted.
+  for (uint64_t i = 1; i <= 640; ++i) head.node(i, i % 7 == 0 ? 3 : 1);
+  head.container(0x01, 0, 6, 0, 5);
+  head.container(0x01, 0, 4, 0, 9);
+  log.write(bytes_of(head));
+  auto e = open_engine(log);
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(orvane_engine::opening::shard_checkpoint_body(*e).ok());
+  // Past the image: new ids, and a rewrite of an image-served id.
+  LogBuilder tail;
+  for (uint64_t i = 641; i <= 700; ++i) tail.node(i, 1);
+  tail.node(10, 5);
+  append(*e, tail);
+
+  struct Row {
+    const char* what;
+    std::vector<uint64_t> ids;
+  };
+  std::vector<uint64_t> rising, across;
+  for (uint64_t i = 1; i <= 720; i += 3) rising.push_back(i);
+  for (uint64_t i = 0; i < 300; ++i) across.push_back(1 + (i * 211) % 700);
+  const std::vector<Row> rows = {
+      {"rising over image pages, the tail and past every id", rising},
+      {"scattered over the pages, with repeats", across},
+      {"dead ids, repeats and an absent id", {5, 9, 5, 14, 14, 2000, 9, 21}},
+      {"the rewritten id and its neighbours, falling", {12, 11, 10, 9, 8}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const store::ResolveContext ctx = store::engine_resolve_context(*e);
+    std::vector<std::pair<uint64_t, uint32_t>> want;
+    std::set<uint64_t> taken;
+    for (uint64_t id : row.ids) {
+      if (!taken.insert(id).second || store::id_is_dead(ctx, id)) continue;
+      const orvane_engine::read::Presence p = orvane_engine::read::id_presence(*e, id);
+      want.emplace_back(id, orvane_engine::write::next_write_generation(p.found, p.generation).value());
+    }
+    std::vector<orvane_engine::write::PlacedTombstone> placed;
+    auto w = orvane_engine::write::tombstone_append(*e, row.ids, false, &placed);
+    ASSERT_TRUE(w.ok()) << w.error();
+    ASSERT_EQ(w.value(), want.size());
+    ASSERT_EQ(placed.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(placed[i].id, want[i].first);
+      const auto c = e->store->services.resolve.read_container(nullptr, store::ContainerFile::kLog, placed[i].log_offset);
+      ASSERT_TRUE(c.has_value());
+      EXPECT_EQ(id_at(c->data()), want[i].first);
+      EXPECT_EQ(orvane_engine::container_generation(c->data()), want[i].second) << "id " << want[i].first;
+      EXPECT_TRUE(store::id_is_dead(ctx, want[i].first));
+    }
+  }
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 }  // namespace

@@ -252,6 +252,10 @@ LocateAnswer locate_ids(store::ShardEngine& engine, std::span<const uint64_t> id
 }
 
 Presence id_presence(store::ShardEngine& engine, uint64_t id) {
+  return id_presence(engine, id, engine.store->services.resolve);
+}
+
+Presence id_presence(store::ShardEngine& engine, uint64_t id, store::ResolveServices& services) {
   store::ShardStore& store = *engine.store;
   store::LiveIndex& live = store.live;
   if (store::RecentWriteRing* ring = live.ring()) {
@@ -260,7 +264,7 @@ Presence id_presence(store::ShardEngine& engine, uint64_t id) {
   }
   if (live.image_backed.load(std::memory_order_acquire)) {
     const store::ResolveContext ctx = store::engine_resolve_context(engine);
-    const std::optional<store::ImageHandle> image = store.services.resolve.image();
+    const std::optional<store::ImageHandle> image = services.image();
     const store::LiveIdMapRef map = live.live_map();
     if (const store::LiveIdHit v = map ? map->find(id) : nullptr) {
       const store::PlaneAnswer p = store::plane_resolve_one(ctx, image ? &*image : nullptr, id);
@@ -272,7 +276,7 @@ Presence id_presence(store::ShardEngine& engine, uint64_t id) {
     if (!image) return {};
     const std::optional<store::ImageSlot> slot = plan_image_slot(engine, *image, id);
     if (!slot) return {};
-    const std::optional<Container> c = store.services.resolve.read_container(&*image, slot->file, slot->offset);
+    const std::optional<Container> c = services.read_container(&*image, slot->file, slot->offset);
     if (!c) return {};
     return {true, container_generation(c->data())};
   }

@@ -18,6 +18,7 @@
 
 namespace orvane_engine::store {
 struct ShardEngine;
+class ResolveServices;
 }
 
 namespace orvane_engine::read {
@@ -44,6 +45,8 @@ struct Presence {
   bool operator==(const Presence&) const = default;
 };
 Presence id_presence(store::ShardEngine& engine, uint64_t id);
+// The same, with the image and its slots read through `services`.
+Presence id_presence(store::ShardEngine& engine, uint64_t id, store::ResolveServices& services);
 
 // ids[i] for the first min(|ids|, |statuses|) positions whose status is
 // wanted[0], or (when wanted.size() is 2) wanted[1]; input order kept.

@@ -1,10 +1,16 @@
 #include "orvane_engine/src/write/tombstone.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
 
+#include "orvane_engine/src/io/data_files.hpp"
+#include "orvane_engine/src/io/page_read.hpp"
 #include "orvane_engine/src/read/fetch_exec.hpp"
+#include "orvane_engine/src/read/fetch_plan.hpp"
 #include "orvane_engine/src/read/locate.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/store/container.hpp"
@@ -19,6 +25,8 @@ namespace orvane_engine::write {
 
 namespace {
 
+constexpr uint64_t kPage = 4096;
+
 // The ids whose current container is a vector RUN header carrying the id.
 std::vector<uint64_t> vector_held_ids(store::ShardEngine& engine, std::span<const uint64_t> ids) {
   std::vector<uint8_t> fetched(ids.size() * kContainerBytes, 0);
@@ -30,6 +38,72 @@ std::vector<uint64_t> vector_held_ids(store::ShardEngine& engine, std::span<cons
     if (c[kAtKind] == kKindVectorRun && container_id(c) == ids[i] && seen.insert(ids[i]).second) held.push_back(ids[i]);
   }
   return held;
+}
+
+// The resolution services of one call: the dense-image slots of the call's
+// ids come from pages read together in one batch at depth, not from one
+// device read per id (each id is looked at twice: whether it is dead, and
+// the generation its tombstone follows). A slot is served from those pages
+// only for the image record they were read from; any other read, and every
+// slot once another image is adopted, goes to the engine's services.
+class CallImagePages final : public store::ResolveServices {
+ public:
+  CallImagePages(store::ShardEngine& engine, store::ResolveServices& base, std::span<const uint64_t> ids)
+      : base_(base) {
+    const std::optional<store::ImageHandle> image = base_.image();
+    if (!image || !image->hold) return;
+    const auto files = std::static_pointer_cast<const io::DataFiles>(image->hold);
+    std::vector<uint64_t> keys;
+    keys.reserve(ids.size() / 32 + 1);
+    for (uint64_t id : ids) {
+      const std::optional<store::ImageSlot> slot = read::plan_image_slot(engine, *image, id);
+      if (!slot || slot->file != store::ContainerFile::kDenseImage) continue;
+      const uint64_t key = slot->offset & ~(kPage - 1);
+      if (keys.empty() || keys.back() != key) keys.push_back(key);
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    if (keys.size() < 2) return;
+    io::IoResult<io::PageMap> got =
+        io::read_pages_batch(engine.pages(), files->fd_direct, io::kClassDataFiles, keys, kCallDepth, {}, false);
+    // A batch that fails leaves every slot to the one-by-one reads.
+    if (!got.ok()) return;
+    pages_ = std::move(got.value());
+    held_ = image->hold;
+  }
+
+  std::optional<store::ImageHandle> image() override { return base_.image(); }
+  std::optional<Container> read_container(const store::ImageHandle* image, store::ContainerFile file,
+                                          uint64_t offset) override {
+    if (file == store::ContainerFile::kDenseImage && image != nullptr && held_ && image->hold == held_) {
+      const uint64_t page_at = offset & ~(kPage - 1);
+      if (const uint8_t* page = pages_.page(page_at); page != nullptr && offset - page_at <= kPage - kContainerBytes) {
+        Container c;
+        std::memcpy(c.data(), page + (offset - page_at), kContainerBytes);
+        return c;
+      }
+    }
+    return base_.read_container(image, file, offset);
+  }
+  io_conveyor::IoResult<store::PlaneAnswer> plane_lookup(uint64_t id) override { return base_.plane_lookup(id); }
+  std::optional<Container> sound_slot(const store::ImageHandle* image, uint64_t id) override {
+    return base_.sound_slot(image, id);
+  }
+  bool image_is(const void* held) override { return base_.image_is(held); }
+
+ private:
+  static constexpr uint64_t kCallDepth = 64;
+  store::ResolveServices& base_;
+  std::shared_ptr<const void> held_;
+  io::PageMap pages_;
+};
+
+// Whether ids strictly rise, so that none repeats.
+bool strictly_rising(std::span<const uint64_t> ids) {
+  for (size_t i = 1; i < ids.size(); ++i) {
+    if (ids[i] <= ids[i - 1]) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -51,17 +125,26 @@ base::Result<uint64_t> tombstone_append(store::ShardEngine& engine, std::span<co
     }
   }
 
-  const store::ResolveContext ctx = store::engine_resolve_context(engine);
+  const store::ResolveContext engine_ctx = store::engine_resolve_context(engine);
+  std::optional<CallImagePages> call_pages;
+  if (!edge) call_pages.emplace(engine, engine_ctx.services, ids);
+  store::ResolveServices& services = call_pages ? static_cast<store::ResolveServices&>(*call_pages) : engine_ctx.services;
+  const store::ResolveContext ctx{engine_ctx.live, services, engine_ctx.log_path, engine_ctx.holds_grid_runs,
+                                  engine_ctx.plane_gate_on};
+  // Ids that rise (the usual call) cannot repeat: no set of them is kept.
+  const bool rising = strictly_rising(ids);
   std::unordered_set<uint64_t> seen;
   std::vector<uint8_t> buffer;
+  buffer.reserve(ids.size() * kContainerBytes);
   std::vector<uint64_t> built;
+  built.reserve(ids.size());
   std::vector<uint64_t> exhausted;
   for (uint64_t id : ids) {
-    if (!seen.insert(id).second) continue;
+    if (!rising && !seen.insert(id).second) continue;
     uint32_t gen = 1;
     if (!edge) {
       if (store::id_is_dead(ctx, id)) continue;
-      const read::Presence p = read::id_presence(engine, id);
+      const read::Presence p = read::id_presence(engine, id, services);
       const std::optional<uint32_t> next = next_write_generation(p.found, p.generation);
       if (!next) {
         exhausted.push_back(id);
