@@ -119,4 +119,5 @@ IO.puts("branch_tokens #{kept |> Enum.map(&elem(&1, 1)) |> Enum.join(" ")}")
 IO.puts("branch_rss_bytes #{div((m1 - m0) * 1024, max(branches, 1))}")
 # A qwen3 layer has no recurrent state: one token's cache is K and V of every layer.
 IO.puts("token_cache_bytes #{layers * 2 * kv * hd * 4}")
+IO.puts("peak_rss_kb #{File.read!("/proc/self/status") |> then(&Regex.run(~r/VmHWM:\s+(\d+) kB/, &1)) |> List.last()}")
 _ = {heads, inter}

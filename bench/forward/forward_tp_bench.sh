@@ -16,8 +16,10 @@
 #     same threads) continuing the same branches from one K/V cache it copies
 #     per branch; the resident memory each prefix session adds beside one
 #     token's cache (the model has no recurrent state).
-# Three sizes (FORWARD_TP_BENCH_PREFILLS, default prompts of 32, 128 and 512
-# tokens), each with a prefix eight times its prompt.
+# Three sizes (FORWARD_TP_BENCH_PREFILLS, default prompts of 32, 128 and 256
+# tokens), each with a prefix eight times its prompt: at 2048 prefix tokens
+# PyTorch f32 peaks under 5 GiB and ours under 3 GiB; a prefix of 4096 would
+# take PyTorch's scores alone to 2 GiB a layer.
 # Rounds alternate ours then PyTorch; a round counts only with equal tokens.
 # Installs Debian's python3-torch when it is missing (never with --quick:
 # a missing peer prints n/a). Never run in CI.
@@ -35,7 +37,7 @@ forward_prelude forward_tp_bench "$@"
 if [ "$quick" = 1 ]; then
   peer_list FORWARD_TP_BENCH_PREFILLS 8,16,32
 else
-  peer_list FORWARD_TP_BENCH_PREFILLS 32,128,512
+  peer_list FORWARD_TP_BENCH_PREFILLS 32,128,256
 fi
 decode=$((quick ? 16 : 64)) branches=16
 forward_torch
@@ -107,6 +109,8 @@ if window_here:
           f"one rank {(decode - 1) / float(w['one_decode_s']):.2f}; tp: window {int(w['window_exchange_ns']) / 1e3:.1f} us per exchange "
           f"over {w['window_exchanges']}, tp_exchange_all/5 {int(w['link_exchange_ns']) / 1e3:.1f} us")
 print(f"prefix: {branches} branches in {o['branches_s']} s; each prefix session adds {int(o['branch_rss_bytes']) / 1e3:.1f} kB resident, one token's cache is {int(o['token_cache_bytes']) / 1e3:.1f} kB")
+peak = f"; PyTorch f32 {int(read(f'{d}/peer.1')['peak_rss_kb']) / 2**20:.2f} GiB" if torch_here else ""
+print(f"peak resident memory: ours {int(o['peak_rss_kb']) / 2**20:.2f} GiB{peak}")
 line("host route decode tokens/s / one rank", host, 0.95)
 line("windows between 2 ranks in one VM (user-space record layer) decode tokens/s / one rank", window, 0.85)
 line("tp: window per exchange / tp_exchange_all/5 over the same links", exchange, 1.2, below=True)
