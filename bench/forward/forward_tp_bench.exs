@@ -103,10 +103,12 @@ t6 = now.()
 kept = for b <- 0..(branches - 1), do: branch.(b)
 t7 = now.()
 # The resident size a prefix session adds is read over many more sessions
-# than the timed ones, all kept: the allocators' own swings (an arena
-# trimmed, a carrier given back) are a few MB either way, far above what 16
-# sessions of one token each hold. Every process is collected first, so
-# that no binary of the runs above is freed inside the window.
+# than the timed ones, all kept. It is a coarse reading: the resident size
+# moves only when an allocator takes pages from the kernel or gives them
+# back, so a session's few hundred kB may land in heap the prefill left
+# free, and an arena trimmed meanwhile reads as a negative size. Every
+# process is collected first, so that no binary of the runs above is freed
+# inside the window.
 settle = fn -> for p <- Process.list(), do: :erlang.garbage_collect(p) end
 more = 240
 settle.()
