@@ -89,6 +89,7 @@ if mode == "branches":
         out.append(step(torch.tensor([(b * 7 + 3) % cfg["vocab_size"]]), prefill))
     print("branches_s", time.perf_counter() - t0)
     print("branch_tokens", " ".join(map(str, out)))
+    print("peak_rss_kb", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
     sys.exit(0)
 t0 = time.perf_counter()
 tok = step(prompt, 0)

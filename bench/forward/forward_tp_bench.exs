@@ -9,8 +9,9 @@
 #     fwd_resume/4, the same prefill and decode;
 #   - prefix sessions: one prefill of PREFIX_LEN tokens, fwd_snapshot/2, then
 #     BRANCHES sessions from that prefix (fwd_session_from_prefixes/3), each
-#     continued by one token (branch b: token (b * 7 + 3) mod vocab), kept
-#     alive to the end so that the resident memory they add can be read.
+#     continued by one token (branch b: token (b * 7 + 3) mod vocab); the
+#     resident memory a prefix session adds, read over 240 more such
+#     sessions, all kept alive.
 # Prints seconds, tokens and sizes, one "key value" line each.
 #
 # Usage (from elixir/): mix run ../bench/forward/forward_tp_bench.exs DIR PREFILL DECODE PREFIX_LEN BRANCHES
@@ -89,23 +90,33 @@ long = for i <- 0..(prefix_len - 1), do: rem(i * 7919 + 13, vocab)
 {:ok, a, _} = M.fwd_session(whole, 1, [])
 {:ok, _} = M.fwd_run(a, [long], 0, tensors, {:sample, nil})
 {:ok, prefix} = M.fwd_snapshot(a, 0)
-# One branch first, closed again, so that the allocator's arenas and the
-# step's scratch are warm before the resident size is read.
+# One branch first, closed again, so that the step's scratch is warm.
 {:ok, w, _} = M.fwd_session_from_prefixes(whole, [prefix], [])
 {:ok, _} = M.fwd_run(w, [[1]], 0, tensors, {:sample, nil})
 {:ok, :closed} = M.fwd_close(w)
-:erlang.garbage_collect()
-m0 = rss.()
+branch = fn b ->
+  {:ok, sb, _} = M.fwd_session_from_prefixes(whole, [prefix], [])
+  {:ok, [t]} = M.fwd_run(sb, [[rem(b * 7 + 3, vocab)]], 0, tensors, {:sample, nil})
+  {sb, t}
+end
 t6 = now.()
-kept =
-  for b <- 0..(branches - 1) do
-    {:ok, sb, _} = M.fwd_session_from_prefixes(whole, [prefix], [])
-    {:ok, [t]} = M.fwd_run(sb, [[rem(b * 7 + 3, vocab)]], 0, tensors, {:sample, nil})
-    {sb, t}
-  end
+kept = for b <- 0..(branches - 1), do: branch.(b)
 t7 = now.()
-:erlang.garbage_collect()
+# The resident size a prefix session adds is read over many more sessions
+# than the timed ones, all kept. It is a coarse reading: the resident size
+# moves only when an allocator takes pages from the kernel or gives them
+# back, so a session's few hundred kB may land in heap the prefill left
+# free, and an arena trimmed meanwhile reads as a negative size. Every
+# process is collected first, so that no binary of the runs above is freed
+# inside the window.
+settle = fn -> for p <- Process.list(), do: :erlang.garbage_collect(p) end
+more = 240
+settle.()
+m0 = rss.()
+held = for b <- branches..(branches + more - 1), do: branch.(b)
+settle.()
 m1 = rss.()
+_ = held
 
 IO.puts("threads #{width}")
 IO.puts("one_prefill_s #{one_prefill_s}")
@@ -116,7 +127,8 @@ IO.puts("host_decode_s #{(t5 - t4) / 1.0e6}")
 IO.puts("host_tokens #{Enum.join(host_tokens, " ")}")
 IO.puts("branches_s #{(t7 - t6) / 1.0e6}")
 IO.puts("branch_tokens #{kept |> Enum.map(&elem(&1, 1)) |> Enum.join(" ")}")
-IO.puts("branch_rss_bytes #{div((m1 - m0) * 1024, max(branches, 1))}")
+IO.puts("branch_rss_bytes #{div((m1 - m0) * 1024, more)}")
 # A qwen3 layer has no recurrent state: one token's cache is K and V of every layer.
 IO.puts("token_cache_bytes #{layers * 2 * kv * hd * 4}")
+IO.puts("peak_rss_kb #{File.read!("/proc/self/status") |> then(&Regex.run(~r/VmHWM:\s+(\d+) kB/, &1)) |> List.last()}")
 _ = {heads, inter}

@@ -5,19 +5,21 @@
 #   - decode tokens/s through the host route (two ranks in one VM over the
 #     weights stored cut, every exchange through fwd_resume/4) beside one rank
 #     at the same pool width, the tokens checked equal;
-#   - decode tokens/s through windows across two child VMs (each with half
-#     the pool width, links armed over the tests' user-space record layer)
-#     beside one rank at the full width, and the session's "tp: window" time
-#     per exchange beside tp_exchange_all/5 over the same links in the same
-#     children (forward_tp_window_bench.exs);
+#   - decode tokens/s through windows between two rank sessions in one VM
+#     (side by side over its one pool, links armed over the tests' user-space
+#     record layer) beside one rank, and the session's "tp: window" time per
+#     exchange beside tp_exchange_all/5 over the same links
+#     (forward_tp_window_bench.exs);
 #   - prefix sessions: BRANCHES branches of one PREFIX_LEN-token prompt, one
 #     continuation token each, through fwd_snapshot/2 and
 #     fwd_session_from_prefixes/3, beside PyTorch 1.13 (the same file, the
 #     same threads) continuing the same branches from one K/V cache it copies
 #     per branch; the resident memory each prefix session adds beside one
 #     token's cache (the model has no recurrent state).
-# Three sizes (FORWARD_TP_BENCH_PREFILLS, default prompts of 32, 128 and 512
-# tokens), each with a prefix eight times its prompt.
+# Three sizes (FORWARD_TP_BENCH_PREFILLS, default prompts of 32, 128 and 256
+# tokens), each with a prefix eight times its prompt: at 2048 prefix tokens
+# PyTorch f32 peaks under 5 GiB and ours under 3 GiB; a prefix of 4096 would
+# take PyTorch's scores alone to 2 GiB a layer.
 # Rounds alternate ours then PyTorch; a round counts only with equal tokens.
 # Installs Debian's python3-torch when it is missing (never with --quick:
 # a missing peer prints n/a). Never run in CI.
@@ -35,7 +37,7 @@ forward_prelude forward_tp_bench "$@"
 if [ "$quick" = 1 ]; then
   peer_list FORWARD_TP_BENCH_PREFILLS 8,16,32
 else
-  peer_list FORWARD_TP_BENCH_PREFILLS 32,128,512
+  peer_list FORWARD_TP_BENCH_PREFILLS 32,128,256
 fi
 decode=$((quick ? 16 : 64)) branches=16
 forward_torch
@@ -44,7 +46,7 @@ dir=$peer_dir
 forward_model "$dir"
 have_window=1
 [ -f "$root/build/default/dravik/libdravik_tp_test.so" ] || have_window=0
-# One round: ours on one VM, the window route across two child VMs, then
+# One round: ours on one VM, the window route between two ranks in one VM, then
 # PyTorch on our thread count.
 forward_tp_round() {
   local r=$1
@@ -103,14 +105,16 @@ print(f"one rank: decode {(decode - 1) / float(o['one_decode_s']):.2f} tokens/s;
 if window_here:
     w = read(f"{d}/window.1")
     t = w["window_threads"].split()
-    print(f"windows across 2 child VMs ({t[1]} + {t[2]} threads, one rank {t[0]}): decode {(decode - 1) / float(w['window_decode_s']):.2f} tokens/s, "
+    print(f"windows between 2 ranks in one VM (one pool of {t[0]} threads): decode {(decode - 1) / float(w['window_decode_s']):.2f} tokens/s, "
           f"one rank {(decode - 1) / float(w['one_decode_s']):.2f}; tp: window {int(w['window_exchange_ns']) / 1e3:.1f} us per exchange "
           f"over {w['window_exchanges']}, tp_exchange_all/5 {int(w['link_exchange_ns']) / 1e3:.1f} us")
 print(f"prefix: {branches} branches in {o['branches_s']} s; each prefix session adds {int(o['branch_rss_bytes']) / 1e3:.1f} kB resident, one token's cache is {int(o['token_cache_bytes']) / 1e3:.1f} kB")
-line("host route decode tokens/s / one rank", host, 0.85)
-line("windows across 2 child VMs (user-space record layer) decode tokens/s / one rank", window, 0.85)
+peak = f"; PyTorch f32 {int(read(f'{d}/peer.1')['peak_rss_kb']) / 2**20:.2f} GiB" if torch_here else ""
+print(f"peak resident memory: ours {int(o['peak_rss_kb']) / 2**20:.2f} GiB{peak}")
+line("host route decode tokens/s / one rank", host, 0.95)
+line("windows between 2 ranks in one VM (user-space record layer) decode tokens/s / one rank", window, 0.85)
 line("tp: window per exchange / tp_exchange_all/5 over the same links", exchange, 1.2, below=True)
-line("prefix branches speed / PyTorch f32 copying the cache", prefix, 1.0)
+line("prefix branches speed / PyTorch f32 copying the cache", prefix, 10.0)
 # A negative reading means the process gave back more than the sessions took
 # (the allocator trimming the prefill's scratch): no figure, not a pass.
 if any(m < 0 for m in memory):

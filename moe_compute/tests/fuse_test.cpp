@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -164,6 +165,63 @@ TEST(GemmMats, GroupsSumsAndOwnedBlocks) {
   EXPECT_EQ(owned.value()[0], o1[0]);
   auto whole = mc::kernels::gemm_owned_blocks(fan, reader, {"whole", 0, 1, false}, 300, 8, spans(x));
   EXPECT_EQ(whole.value(), s.reference("whole", 0, 300, x));
+}
+
+// Gate and up of a cut MLP in one fused pass: every rank's owned blocks, the
+// short last block among them or not, equal the sequential FMA of each block
+// bit for bit at every width, and so the one-tensor form.
+TEST(GemmOwnedBlocks, ManyInOnePassEqualTheSequentialFmaOfEachBlock) {
+  struct Case {
+    uint64_t n, rank, ranks, parts, rows;
+  };
+  const Case cases[] = {
+      {512, 0, 2, 4, 1}, {512, 1, 2, 15, 1}, {300, 1, 2, 7, 2},  // 300: a short last block of 44 rows
+      {300, 0, 2, 2, 3}, {300, 2, 3, 60, 1}, {100, 0, 1, 5, 4},  // 100: one short block only
+      {100, 1, 2, 3, 1},                                         // a rank that owns no block
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("n " + std::to_string(c.n) + " rank " + std::to_string(c.rank) + "/" + std::to_string(c.ranks) +
+                 " parts " + std::to_string(c.parts) + " rows " + std::to_string(c.rows));
+    const uint64_t k = 24, blocks = (c.n + 127) / 128;
+    Store s;
+    for (const char* t : {"gate", "up"}) {
+      for (uint64_t g = 0; g < blocks; ++g) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%s#g%04llu", t, static_cast<unsigned long long>(g));
+        s.add(name, std::min<uint64_t>(128, c.n - 128 * g), k, static_cast<uint32_t>(g * 2 + (t[0] == 'u')));
+      }
+    }
+    const mc::kernels::GridCells reader = s.reader();
+    moe_compute_test::ThreadFan fan(4);
+    const auto x = act(c.rows, k, 3);
+    auto many = mc::kernels::gemm_owned_blocks_many(fan, reader, {{"gate", c.rank, c.ranks, true}, {"up", c.rank, c.ranks, true}},
+                                                    c.n, k, spans(x), c.parts);
+    ASSERT_TRUE(many.ok()) << many.error();
+    ASSERT_EQ(many.value().size(), 2u);
+    const uint64_t g0 = c.rank * blocks / c.ranks, g1 = (c.rank + 1) * blocks / c.ranks;
+    for (const size_t t : {size_t{0}, size_t{1}}) {
+      mc::kernels::F32Rows want(c.rows);
+      for (uint64_t g = g0; g < g1; ++g) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%s#g%04llu", t == 0 ? "gate" : "up", static_cast<unsigned long long>(g));
+        const auto part = s.reference(name, 0, std::min<uint64_t>(128, c.n - 128 * g), x);
+        for (uint64_t r = 0; r < c.rows; ++r) want[r].insert(want[r].end(), part[r].begin(), part[r].end());
+      }
+      ASSERT_EQ(many.value()[t].size(), c.rows);
+      for (uint64_t r = 0; r < c.rows; ++r) {
+        ASSERT_EQ(many.value()[t][r].size(), want[r].size());
+        for (size_t i = 0; i < want[r].size(); ++i) {
+          uint32_t a, b;
+          std::memcpy(&a, &many.value()[t][r][i], 4);
+          std::memcpy(&b, &want[r][i], 4);
+          ASSERT_EQ(a, b) << "tensor " << t << " row " << r << " output " << i;
+        }
+      }
+      auto one = mc::kernels::gemm_owned_blocks(fan, reader, {t == 0 ? "gate" : "up", c.rank, c.ranks, true}, c.n, k, spans(x));
+      ASSERT_TRUE(one.ok()) << one.error();
+      EXPECT_EQ(one.value(), many.value()[t]);
+    }
+  }
 }
 
 // Bands of runs and bf16e4 tensors cut their windows across run and frame

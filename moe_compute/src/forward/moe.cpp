@@ -167,12 +167,15 @@ base::Result<Rows> mlp_rows_run(kernels::fan::Fan& fan, const MoeArgs& a, const 
     g = std::move(outs.value()[outs.value().size() - 2]);
     u = std::move(outs.value().back());
   } else {
-    auto go = kernels::gemm_owned_blocks(fan, a.reader, kernels::OwnedDesc{gate, a.rank, a.ranks, a.cut}, I, W, act_rows(rows));
-    if (!go.ok()) return base::error(go.take_error());
-    auto uo = kernels::gemm_owned_blocks(fan, a.reader, kernels::OwnedDesc{up, a.rank, a.ranks, a.cut}, I, W, act_rows(rows));
-    if (!uo.ok()) return base::error(uo.take_error());
-    g = std::move(go).value();
-    u = std::move(uo).value();
+    // Gate and up in one pass over the pool: one batch rather than one
+    // product after another on the calling thread.
+    auto gu = kernels::gemm_owned_blocks_many(
+        fan, a.reader, {kernels::OwnedDesc{gate, a.rank, a.ranks, a.cut}, kernels::OwnedDesc{up, a.rank, a.ranks, a.cut}},
+        I, W, act_rows(rows), a.parts);
+    if (!gu.ok()) return base::error(gu.take_error());
+    if (gu.value().size() < 2) base::panic("gemm_owned_blocks_many returns one result per tensor");
+    g = std::move(gu.value()[0]);
+    u = std::move(gu.value()[1]);
   }
   Rows h = gated(fan, act, g, u);
   Rows d;

@@ -316,33 +316,57 @@ base::Result<F32Rows> gemm_group_sum(fan::Fan& fan, bool cut_store, const Weight
 
 namespace {
 
-// One block window as a gemm_mats request whose group part is the window.
-base::Result<F32Rows> window_gemm(fan::Fan& fan, bool cut, const WeightReader& reader, const std::string& name,
-                                  GroupPart window, uint64_t k, const ActRows& rows) {
-  auto outs = gemm_mats(fan, cut, reader, {{name, rows, 0, k, window}}, 1);
-  if (!outs.ok()) return base::error(outs.take_error());
-  return std::move(outs.value()[0]);
-}
-
-}  // namespace
-
-base::Result<F32Rows> gemm_owned_blocks(fan::Fan& fan, const WeightReader& reader, const OwnedDesc& d, uint64_t n,
-                                        uint64_t k, const ActRows& rows) {
+// The block windows rank d.rank owns of an n-row tensor, as gemm_mats
+// requests: one, or two when its last block is the tensor's short one.
+std::vector<MatrixRequest> owned_requests(const OwnedDesc& d, uint64_t n, uint64_t k, const ActRows& rows) {
   constexpr uint64_t kBlock = 128;
-  if (!d.cut) return window_gemm(fan, false, reader, d.name, {n, 1, 0, 1, 0}, k, rows);
+  if (!d.cut) return {{d.name, rows, 0, k, GroupPart{n, 1, 0, 1, 0}}};
   if (d.ranks == 0) base::panic("gemm_owned_blocks: a cut tensor needs at least one rank");
   const uint64_t h = n / kBlock + (n % kBlock != 0);
   const uint64_t m = static_cast<uint64_t>(static_cast<unsigned __int128>(d.rank) * h / d.ranks);
   const uint64_t g = static_cast<uint64_t>(static_cast<unsigned __int128>(d.rank + 1) * h / d.ranks);
   if (n % kBlock != 0 && m != g && g == h) {
-    auto head = window_gemm(fan, true, reader, d.name, {kBlock, h, m, h - 1, 0}, k, rows);
-    if (!head.ok()) return head;
-    auto tail = window_gemm(fan, true, reader, d.name, {n % kBlock, h, h - 1, h, 0}, k, rows);
-    if (!tail.ok()) return tail;
-    append_rows(head.value(), tail.value());
-    return head;
+    return {{d.name, rows, 0, k, GroupPart{kBlock, h, m, h - 1, 0}},
+            {d.name, rows, 0, k, GroupPart{n % kBlock, h, h - 1, h, 0}}};
   }
-  return window_gemm(fan, true, reader, d.name, {kBlock, h, m, g, 0}, k, rows);
+  return {{d.name, rows, 0, k, GroupPart{kBlock, h, m, g, 0}}};
+}
+
+}  // namespace
+
+base::Result<std::vector<F32Rows>> gemm_owned_blocks_many(fan::Fan& fan, const WeightReader& reader,
+                                                          const std::vector<OwnedDesc>& descs, uint64_t n, uint64_t k,
+                                                          const ActRows& rows, uint64_t parts) {
+  if (descs.empty()) return std::vector<F32Rows>{};
+  const bool cut = descs.front().cut;
+  for (const OwnedDesc& d : descs) {
+    if (d.cut != cut) base::panic("gemm_owned_blocks_many: cut and whole tensors in one pass");
+  }
+  std::vector<MatrixRequest> requests;
+  std::vector<size_t> ends;  // per desc, the end of its requests
+  for (const OwnedDesc& d : descs) {
+    for (MatrixRequest& q : owned_requests(d, n, k, rows)) requests.push_back(std::move(q));
+    ends.push_back(requests.size());
+  }
+  auto outs = gemm_mats(fan, cut, reader, requests, parts);
+  if (!outs.ok()) return base::error(outs.take_error());
+  std::vector<F32Rows> answer;
+  answer.reserve(descs.size());
+  size_t at = 0;
+  for (const size_t end : ends) {
+    F32Rows out = std::move(outs.value()[at]);
+    for (size_t e = at + 1; e < end; ++e) append_rows(out, outs.value()[e]);
+    answer.push_back(std::move(out));
+    at = end;
+  }
+  return answer;
+}
+
+base::Result<F32Rows> gemm_owned_blocks(fan::Fan& fan, const WeightReader& reader, const OwnedDesc& d, uint64_t n,
+                                        uint64_t k, const ActRows& rows) {
+  auto outs = gemm_owned_blocks_many(fan, reader, {d}, n, k, rows, 1);
+  if (!outs.ok()) return base::error(outs.take_error());
+  return std::move(outs.value().front());
 }
 
 }  // namespace moe_compute::kernels

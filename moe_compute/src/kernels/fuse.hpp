@@ -87,6 +87,12 @@ base::Result<F32Rows> gemm_group_sum(fan::Fan& fan, bool cut_store, const Weight
                                      uint64_t parts);
 base::Result<F32Rows> gemm_owned_blocks(fan::Fan& fan, const WeightReader& reader, const OwnedDesc& desc, uint64_t n,
                                         uint64_t k, const ActRows& rows);
+// The owned blocks of several n x k tensors (all cut, or none) in one fused
+// pass of `parts` parts, one output per desc; each output the one
+// gemm_owned_blocks answers, bit for bit.
+base::Result<std::vector<F32Rows>> gemm_owned_blocks_many(fan::Fan& fan, const WeightReader& reader,
+                                                          const std::vector<OwnedDesc>& descs, uint64_t n, uint64_t k,
+                                                          const ActRows& rows, uint64_t parts);
 
 // The window sub-operand of rows [lo, hi) of an operand already checked at
 // t x k rows; cells and groups operands do not band and are refused.

@@ -47,7 +47,12 @@ constexpr std::chrono::microseconds kCallerSpin{500};
 // the logits); a worker that slept in each of those gaps would pay a sleep
 // and a wake per batch, and come late to each. While batches come closer
 // than this the primaries poll through the gaps; a pool left alone this
-// long sleeps.
+// long sleeps. Past kWorkerSpin such a poll yields its CPU every few
+// microseconds to whatever else is runnable there: a poll that did not
+// would hold the CPU against every thread woken on it (the VM's schedulers
+// carrying the host's next step, a rank's link thread woken by its peer's
+// part) until the kernel's slice ran out, about a millisecond, at each of
+// the hundred gaps of a token.
 constexpr std::chrono::microseconds kBatchLinger{1000};
 
 // A worker cannot report to anyone: it ends the process, loudly, rather than
@@ -152,10 +157,10 @@ class WorkerPool {
   WakeWord idle_word;
   BatchSpares spares;
   const std::unique_ptr<Guard[]> guards;  // one per worker
-  // Per engine CPU (indexed by CPU id), the callers running on it now. A
-  // polling worker yields its CPU only to a caller there: yielding to
-  // anything else would hand the CPU to whatever else the machine runs,
-  // and the worker would be away when the next batch comes.
+  // Per engine CPU (indexed by CPU id), the callers running on it now. In
+  // its first kWorkerSpin a polling worker yields its CPU only to a caller
+  // there: the next batch most often comes within that poll, and a worker
+  // that yielded to anything else would be away when it came.
   const uint64_t cpu_slots;
   const std::unique_ptr<CpuCallers[]> callers_on;
 
@@ -420,7 +425,8 @@ bool WorkerPool::poll_for_batch(uint64_t index, uint32_t seen) const {
   for (;;) {
     const int64_t since = steady_ns() - last_batch_ns.load(std::memory_order_relaxed);
     if (since >= std::chrono::nanoseconds(kBatchLinger).count()) return false;
-    if (base::spin_until(moved, std::chrono::nanoseconds(kBatchLinger) - std::chrono::nanoseconds(since), yield_now)) {
+    const auto left = std::chrono::nanoseconds(kBatchLinger) - std::chrono::nanoseconds(since);
+    if (base::spin_until(moved, left, [] { return true; })) {
       return true;
     }
   }
