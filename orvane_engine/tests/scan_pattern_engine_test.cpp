@@ -429,11 +429,15 @@ TEST(JoinCount, EveryListCountsWhatItsIdsCurrentRecordsSay) {
   std::vector<uint64_t> far = {UINT64_MAX, 1ull << 40, 3, 0, 5, UINT64_MAX, 9, 1ull << 33, 12, 4000};
   lists.emplace_back("far ids", far);
   lists.emplace_back("two", std::vector<uint64_t>{5, 3});
+  for (const uint64_t id : {5, 7, 11, 4001}) lists.emplace_back("one task", std::vector<uint64_t>{id});
   std::vector<uint64_t> falling(all.rbegin(), all.rend());
   lists.emplace_back("falling", falling);
 
-  for (int stage = 0; stage < 2; ++stage) {
-    if (stage == 1) e.checkpoint();
+  // While the tier statistics record, the tasks fetch their own runs as
+  // listed instead: the same counts.
+  for (int stage = 0; stage < 4; ++stage) {
+    if (stage == 2) e.checkpoint();
+    e->tier.on.store(stage % 2 == 1);
     for (const auto& [name, list] : lists) {
       const Bytes one_by_one = scan::read_containers_at(*e, list);
       ASSERT_EQ(one_by_one.size(), 64 * list.size());
@@ -452,6 +456,7 @@ TEST(JoinCount, EveryListCountsWhatItsIdsCurrentRecordsSay) {
       }
     }
   }
+  e->tier.on.store(false);
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ io_conveyor::IoResult<uint64_t> join_count_cmp(store::ShardEngine& engine, std::
   // from a sample of the list, so skewed ids still share out evenly. While
   // the tier statistics record, each task fetches its own run as listed, so
   // that the sightings they count are the listed ones.
-  const bool by_range = t >= 2 && !engine.tier.recording();
+  const bool ordered = !engine.tier.recording();
+  const bool by_range = ordered && t >= 2;
   std::vector<uint64_t> splits;
   if (by_range) {
     const size_t samples = std::min<size_t>(n, 64 * t);
@@ -96,7 +97,7 @@ io_conveyor::IoResult<uint64_t> join_count_cmp(store::ShardEngine& engine, std::
     for (size_t k = 1; k < t; ++k) splits.push_back(sample[k * samples / t]);
   }
   auto task = [&](size_t i) {
-    const std::span<uint64_t> mine(ids.data() + i * chunk, std::min(n, (i + 1) * chunk) - i * chunk);
+    const std::span<const uint64_t> mine(ids.data() + i * chunk, std::min(n, (i + 1) * chunk) - i * chunk);
     engine.access_log.note(mine);
     std::vector<uint64_t> share;
     std::span<const uint64_t> fetch = mine;
@@ -108,6 +109,10 @@ io_conveyor::IoResult<uint64_t> join_count_cmp(store::ShardEngine& engine, std::
       for (const uint64_t id : ids) {
         if (id >= lo && (id < hi || last)) share.push_back(id);
       }
+    } else if (ordered) {
+      share.assign(mine.begin(), mine.end());
+    }
+    if (ordered) {
       sort_ids_radix(share);
       fetch = share;
     }
