@@ -78,8 +78,8 @@ io_conveyor::IoResult<uint64_t> join_count_cmp(store::ShardEngine& engine, std::
   std::vector<uint64_t> counts(t, 0);
   const uint8_t cmp = static_cast<uint8_t>(op);
   // A count does not depend on which task fetches an id, nor in what order:
-  // each task notes its own run of the list, then fetches the ids of its
-  // share of the id range, in id order. Shares of the range split the
+  // each task notes its own run of the list and spreads it over shares of
+  // the id range, then each task fetches the ids of one share, in id order. Shares of the range split the
   // shard's pages between the tasks (each page is looked up by one task, not
   // by every task whose run names it), and in id order the plan's pages come
   // in order with each page's containers read together. The splits are drawn
@@ -96,21 +96,32 @@ io_conveyor::IoResult<uint64_t> join_count_cmp(store::ShardEngine& engine, std::
     std::sort(sample.begin(), sample.end());
     for (size_t k = 1; k < t; ++k) splits.push_back(sample[k * samples / t]);
   }
-  auto task = [&](size_t i) {
-    const std::span<const uint64_t> mine(ids.data() + i * chunk, std::min(n, (i + 1) * chunk) - i * chunk);
+  // parts[i][j]: the ids of run i in share j.
+  std::vector<std::vector<std::vector<uint64_t>>> parts(by_range ? t : 0);
+  const auto run_of = [&](size_t i) {
+    return std::span<const uint64_t>(ids.data() + i * chunk, std::min(n, (i + 1) * chunk) - i * chunk);
+  };
+  auto spread = [&](size_t i) {
+    const std::span<const uint64_t> mine = run_of(i);
     engine.access_log.note(mine);
+    std::vector<std::vector<uint64_t>>& out = parts[i];
+    out.resize(t);
+    for (std::vector<uint64_t>& o : out) o.reserve(mine.size() / t + mine.size() / (4 * t) + 1);
+    for (const uint64_t id : mine) {
+      out[static_cast<size_t>(std::upper_bound(splits.begin(), splits.end(), id) - splits.begin())].push_back(id);
+    }
+  };
+  auto task = [&](size_t i) {
     std::vector<uint64_t> share;
-    std::span<const uint64_t> fetch = mine;
+    std::span<const uint64_t> fetch = run_of(i);
     if (by_range) {
-      const uint64_t lo = i == 0 ? 0 : splits[i - 1];
-      const uint64_t hi = i + 1 == t ? UINT64_MAX : splits[i];
-      const bool last = i + 1 == t;
-      share.reserve(chunk + chunk / 4);
-      for (const uint64_t id : ids) {
-        if (id >= lo && (id < hi || last)) share.push_back(id);
-      }
-    } else if (ordered) {
-      share.assign(mine.begin(), mine.end());
+      size_t size = 0;
+      for (size_t r = 0; r < t; ++r) size += parts[r][i].size();
+      share.reserve(size);
+      for (size_t r = 0; r < t; ++r) share.insert(share.end(), parts[r][i].begin(), parts[r][i].end());
+    } else {
+      engine.access_log.note(fetch);
+      if (ordered) share.assign(fetch.begin(), fetch.end());
     }
     if (ordered) {
       sort_ids_radix(share);
@@ -122,13 +133,17 @@ io_conveyor::IoResult<uint64_t> join_count_cmp(store::ShardEngine& engine, std::
     for (const uint8_t p : v.passes) count += p;
     counts[i] = count;
   };
+  const auto on_pool = [&](const auto& body) {
+    runtime::Tasks batch;
+    for (size_t i = 0; i < t; ++i) batch.emplace_back([&body, i] { body(i); });
+    runtime::worker_pool_start();
+    runtime::run_scoped(std::move(batch));
+  };
   if (t < 2) {
     task(0);
   } else {
-    runtime::Tasks batch;
-    for (size_t i = 0; i < t; ++i) batch.emplace_back([&task, i] { task(i); });
-    runtime::worker_pool_start();
-    runtime::run_scoped(std::move(batch));
+    if (by_range) on_pool(spread);
+    on_pool(task);
   }
   uint64_t total = 0;
   for (uint64_t c : counts) total += c;
