@@ -150,6 +150,43 @@ TEST(PatternFullPass, WantedRecordsAreTheSeamPassForTheSameWants) {
   }
 }
 
+TEST(PatternFullPass, ThePooledDrawAppendsTheSameRecordsInTheSameOrder) {
+  std::mt19937_64 rng(5252);
+  // Lists long and short beside the piece a task takes (8192 records),
+  // ending in a part of a record, which is not one.
+  for (const size_t n : {0, 5, 8191, 8193, 40000}) {
+    scan::PatternCollection full = scan::PatternCollection::limited(UINT64_MAX);
+    for (size_t i = 0; i < n; ++i) {
+      uint8_t s[12], c[21];
+      for (uint8_t& b : s) b = static_cast<uint8_t>(rng());
+      for (uint8_t& b : c) b = static_cast<uint8_t>(rng());
+      const uint64_t a = rng() % 3000, b = rng() % 3000;
+      std::memcpy(s, &a, 8);
+      std::memcpy(c, &b, 8);
+      full.seams.insert(full.seams.end(), s, s + 12);
+      full.candidates.insert(full.candidates.end(), c, c + 21);
+    }
+    full.seams.resize(full.seams.size() + 5, 0x11);
+    full.candidates.resize(full.candidates.size() + 9, 0x22);
+    for (const int share : {0, 1, 10, 100}) {
+      scan::PatternWants wants;
+      for (uint64_t id = 0; id < 3000; ++id) {
+        if (static_cast<int>(rng() % 100) < share) wants.tail.insert(id);
+        if (static_cast<int>(rng() % 100) < share) wants.head_next.insert(id);
+      }
+      wants.seal();
+      std::vector<uint8_t> seams, candidates;
+      const uint64_t want = scan::pattern_records_wanted(full, wants, seams, candidates);
+      for (const uint64_t width : {1, 2, 7, 15}) {
+        std::vector<uint8_t> s2 = {9}, c2 = {8};  // appended after what the vectors hold
+        EXPECT_EQ(scan::pattern_records_wanted_pooled(full, wants, width, s2, c2), want) << n << " " << width;
+        EXPECT_EQ(std::vector<uint8_t>(s2.begin() + 1, s2.end()), seams) << n << " " << share << " " << width;
+        EXPECT_EQ(std::vector<uint8_t>(c2.begin() + 1, c2.end()), candidates) << n << " " << share << " " << width;
+      }
+    }
+  }
+}
+
 TEST(PatternFullPass, FullRecordsDrawOnTheirBudgetAndStopWhenItRunsDry) {
   const std::string needle = "ab";
   const Bytes nb(needle.begin(), needle.end());

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstring>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -236,6 +238,76 @@ TEST(PatternSeams, JoinCountsEachSeamOnceAndFollowsMiddles) {
       {"a later candidate with the same key wins", seam(2, 4), cat({cand(2, 0, 3, 1), cand(2, 0, 3, 0)}), 0},
   };
   for (const Case& c : cases) EXPECT_EQ(scan::seam_join(c.seams, c.cands), c.want) << c.what;
+}
+
+// The join as a map per candidate key and a map per head, the form the flat
+// tables must count alike.
+uint64_t join_by_maps(const Bytes& seams, const Bytes& candidates) {
+  const auto u64 = [](const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  const auto u32 = [](const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  if (seams.size() < 12 || candidates.size() < 21) return 0;
+  std::map<std::pair<uint64_t, uint32_t>, std::pair<bool, uint64_t>> cands;
+  for (size_t i = 0; i + 21 <= candidates.size(); i += 21) {
+    cands[{u64(&candidates[i]), u32(&candidates[i + 16])}] = {candidates[i + 20] != 0, u64(&candidates[i + 8])};
+  }
+  std::map<uint64_t, uint32_t> heads;
+  for (size_t i = 0; i + 12 <= seams.size(); i += 12) heads[u64(&seams[i])] |= u32(&seams[i + 8]);
+  uint64_t joined = 0;
+  for (const auto& [first, mask] : heads) {
+    bool matched = false;
+    for (uint32_t f = mask; f != 0 && !matched; f &= f - 1) {
+      uint64_t piece = first;
+      uint32_t offset = static_cast<uint32_t>(__builtin_ctz(f)) + 1;
+      for (size_t steps = 0; steps <= cands.size(); ++steps) {
+        const auto it = cands.find({piece, offset});
+        if (it == cands.end()) break;
+        if (it->second.first) {
+          matched = true;
+          break;
+        }
+        piece = it->second.second;
+        if (piece == 0) break;
+        offset += 20;
+      }
+    }
+    joined += matched ? 1 : 0;
+  }
+  return joined;
+}
+
+TEST(PatternSeams, TheJoinCountsAsOneMapPerKeyDoes) {
+  std::mt19937_64 rng(52);
+  // Few pieces and offsets, so that keys repeat, chains form and later
+  // candidates replace earlier ones; a trailing part of a record is ignored.
+  for (const uint64_t pieces : {3, 40, 2000}) {
+    for (int round = 0; round < 20; ++round) {
+      Bytes seams, cands;
+      const size_t n_seams = rng() % (4 * pieces), n_cands = rng() % (8 * pieces);
+      for (size_t i = 0; i < n_seams; ++i) {
+        const Bytes s = seam(1 + rng() % pieces, static_cast<uint32_t>(rng()) & ((1u << 20) - 1) & static_cast<uint32_t>(rng()));
+        seams.insert(seams.end(), s.begin(), s.end());
+      }
+      for (size_t i = 0; i < n_cands; ++i) {
+        const uint32_t offset = 1 + static_cast<uint32_t>(rng() % 3) * 20 + static_cast<uint32_t>(rng() % 20);
+        const Bytes c = cand(1 + rng() % pieces, rng() % 5 == 0 ? 0 : 1 + rng() % pieces, offset, rng() % 3 == 0);
+        cands.insert(cands.end(), c.begin(), c.end());
+      }
+      if (round % 5 == 4) {
+        seams.resize(seams.size() + 7, 0xAB);
+        cands.resize(cands.size() + 20, 0xCD);
+      }
+      EXPECT_EQ(scan::seam_join(seams, cands), join_by_maps(seams, cands))
+          << pieces << " pieces, " << n_seams << " seams, " << n_cands << " candidates";
+    }
+  }
 }
 
 TEST(PatternSeams, RecordPushDrawsOnTheSharedBudgetInChunks) {

@@ -22,6 +22,7 @@
 #include "orvane_engine/src/scan/join_count.hpp"
 #include "orvane_engine/src/scan/pattern/scan_pattern.hpp"
 #include "orvane_engine/src/scan/read_containers.hpp"
+#include "orvane_engine/src/scan/scan_cmp.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/opening/checkpoint.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
@@ -365,6 +366,97 @@ TEST(ByIdReaders, TheJoinCountAndTheContainerReadsNoteTheirIdsInTheAccessLog) {
   EXPECT_EQ(got[8], 2);
   EXPECT_EQ(Bytes(got.begin() + 64, got.end()), Bytes(64, 0)) << "an id the shard lacks reads as zeros";
   EXPECT_EQ(e->access_log.drain(), wanted);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JoinCount, TheRadixSortOrdersAsTheLibrarySortDoes) {
+  std::mt19937_64 rng(52);
+  std::vector<std::vector<uint64_t>> cases = {{}, {7}, {3, 1, 2}, std::vector<uint64_t>(300, 5)};
+  for (size_t n : {255, 256, 4097}) {
+    std::vector<uint64_t> wide(n), narrow(n), mixed(n);
+    for (size_t i = 0; i < n; ++i) {
+      wide[i] = rng();
+      narrow[i] = rng() % 1000;
+      mixed[i] = i % 3 == 0 ? UINT64_MAX - rng() % 4 : rng() % (uint64_t{1} << 23);
+    }
+    cases.push_back(wide);
+    cases.push_back(narrow);
+    cases.push_back(mixed);
+  }
+  std::vector<uint64_t> falling(5000);
+  for (size_t i = 0; i < falling.size(); ++i) falling[i] = falling.size() - i;
+  cases.push_back(falling);
+  for (const std::vector<uint64_t>& c : cases) {
+    std::vector<uint64_t> want = c, got = c;
+    std::sort(want.begin(), want.end());
+    scan::sort_ids_radix(got);
+    EXPECT_EQ(got, want) << c.size() << " ids";
+  }
+}
+
+// The tasks fetch by shares of the id range, not their own runs of the list:
+// whatever the list, the count is the one its ids' current records give,
+// read one id at a time.
+TEST(JoinCount, EveryListCountsWhatItsIdsCurrentRecordsSay) {
+  Engine e;
+  std::mt19937_64 rng(2052);
+  std::vector<C> batch;
+  const uint8_t kinds[] = {0x10, 0x11, 0x16, 0x20, 0x02};
+  for (uint64_t id = 1; id <= 4000; ++id) {
+    const uint64_t field = rng() % 3 == 0 ? rng() : rng() % 100;
+    batch.push_back(kinds[id % 5] == 0x20 ? edge(id, id + 1, id + 2, 1, field) : plain(kinds[id % 5], 1, id, field));
+  }
+  e.append(batch);
+  batch.clear();
+  // Newer versions of every 7th id and tombstones of every 11th.
+  for (uint64_t id = 7; id <= 4000; id += 7) batch.push_back(plain(0x10, 2, id, rng() % 100));
+  for (uint64_t id = 11; id <= 4000; id += 11) batch.push_back(plain(0x01, 3, id));
+  e.append(batch);
+
+  std::vector<std::pair<std::string, std::vector<uint64_t>>> lists;
+  std::vector<uint64_t> all(4000);
+  for (uint64_t i = 0; i < 4000; ++i) all[i] = i + 1;
+  lists.emplace_back("ascending", all);
+  std::vector<uint64_t> drawn(6000);
+  for (uint64_t& id : drawn) id = 1 + rng() % 5000;  // repeats and absent ids
+  lists.emplace_back("drawn", drawn);
+  std::vector<uint64_t> one(3000, 77);
+  one.push_back(78);
+  lists.emplace_back("one id over and over", one);
+  std::vector<uint64_t> far = {UINT64_MAX, 1ull << 40, 3, 0, 5, UINT64_MAX, 9, 1ull << 33, 12, 4000};
+  lists.emplace_back("far ids", far);
+  lists.emplace_back("two", std::vector<uint64_t>{5, 3});
+  for (const uint64_t id : {5, 7, 11, 4001}) lists.emplace_back("one task", std::vector<uint64_t>{id});
+  std::vector<uint64_t> falling(all.rbegin(), all.rend());
+  lists.emplace_back("falling", falling);
+
+  // While the tier statistics record, the tasks fetch their own runs as
+  // listed instead: the same counts.
+  for (int stage = 0; stage < 4; ++stage) {
+    if (stage == 2) e.checkpoint();
+    e->tier.on.store(stage % 2 == 1);
+    for (const auto& [name, list] : lists) {
+      const Bytes one_by_one = scan::read_containers_at(*e, list);
+      ASSERT_EQ(one_by_one.size(), 64 * list.size());
+      Bytes raw(8 * list.size() + 3, 0xEE);  // a trailing part that is no id
+      if (!list.empty()) std::memcpy(raw.data(), list.data(), 8 * list.size());
+      for (const auto& [op, threshold] : std::vector<std::pair<uint64_t, uint64_t>>{
+               {0, 50}, {2, 50}, {4, 7}, {5, 7}, {6, 0}, {9, UINT64_MAX}, {11, 0}}) {
+        uint64_t want = 0;
+        for (size_t i = 0; i < list.size(); ++i) {
+          const uint8_t* c = one_by_one.data() + 64 * i;
+          want += (c[0] & 0xF0) == 0x10 && scan::cmp_passes(static_cast<uint8_t>(op), scan::read_u64(c + 16), threshold);
+        }
+        auto got = scan::join_count_cmp(*e, raw, 16, op, threshold);
+        ASSERT_TRUE(got.ok()) << got.error().text();
+        EXPECT_EQ(got.value(), want) << name << " op " << op << " stage " << stage;
+      }
+    }
+  }
+  e->tier.on.store(false);
 }
 
 }  // namespace

@@ -253,6 +253,28 @@ void fetch_execute(store::ShardEngine& engine, std::span<const uint64_t> ids, ui
   }
 }
 
+void fetch_execute_visit(store::ShardEngine& engine, std::span<const uint64_t> ids, ContainerVisit visit,
+                         void* context) {
+  if (ids.empty()) return;
+  if (engine.store->live.image_backed.load(std::memory_order_acquire)) {
+    if (fetch_plan_pages_visit(engine, ids, visit, context).ok()) return;
+    const store::ResolveContext ctx = store::engine_resolve_context(engine);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (const std::optional<Container> c = store::resolve_ids_for_read(ctx, ids[i])) visit(context, i, c->data());
+    }
+    return;
+  }
+  // Wave by wave: fetch_execute serves each wave of a longer call the same
+  // way, so the waves' calls read, count and read ahead as one call would.
+  std::vector<uint8_t> buf(kFetchWaveIds * kContainerBytes);
+  for (size_t s = 0; s < ids.size(); s += kFetchWaveIds) {
+    const size_t m = std::min<size_t>(kFetchWaveIds, ids.size() - s);
+    std::memset(buf.data(), 0, m * kContainerBytes);
+    fetch_execute(engine, ids.subspan(s, m), buf.data(), m * kContainerBytes);
+    for (size_t j = 0; j < m; ++j) visit(context, s + j, buf.data() + j * kContainerBytes);
+  }
+}
+
 IoResult<WarmReadAnswer> read_warm_ids(store::ShardEngine& engine, WarmPageTable& table, std::span<const uint64_t> offsets) {
   WarmReadAnswer a;
   if (offsets.empty()) return a;

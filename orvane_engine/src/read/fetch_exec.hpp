@@ -37,6 +37,18 @@ inline constexpr uint64_t kWarmRingBatch = 256;
 // out_len panics as it is written.
 void fetch_execute(store::ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* out, uint64_t out_len);
 
+// fetch_execute for a caller that only looks at each container: visit(context,
+// i, c) gets the 64 bytes fetch_execute would leave in slot i of a zero-filled
+// output, without that output. Image-backed shards hand them over where the
+// planner's pages hold them; the others through one wave's buffer at a time.
+// An id whose slot would stay zero may go unvisited, and a position may be
+// visited again (when a plan fails and the ids are served one by one): the
+// last visit is the answer.
+// A visit's container lies where the fetch holds it, valid during the call.
+using ContainerVisit = void (*)(void* context, uint64_t position, const uint8_t* container);
+void fetch_execute_visit(store::ShardEngine& engine, std::span<const uint64_t> ids, ContainerVisit visit,
+                         void* context);
+
 // offsets[i]: the log offset of ids[i]'s current container, u64 max for none.
 // Dead ids are not removed here. A shorter `offsets` panics.
 void resolve_ids_to_offsets(store::ShardEngine& engine, std::span<const uint64_t> ids, std::span<uint64_t> offsets);

@@ -54,7 +54,8 @@ void push_page(std::vector<uint64_t>& pages, uint64_t page) {
 }
 
 void sort_unique(std::vector<uint64_t>& v) {
-  std::sort(v.begin(), v.end());
+  // Ids asked in order give their pages in order.
+  if (!std::is_sorted(v.begin(), v.end())) std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
@@ -203,8 +204,13 @@ IoResult<FetchPlan> fetch_plan_fill(store::ShardEngine& engine, std::span<const 
     }
   }
 
-  std::sort(plan.entries.begin(), plan.entries.end(),
-            [](const PlanEntry& a, const PlanEntry& b) { return a.position < b.position; });
+  // Entries go in by position unless the plane or a confirmation placed
+  // some; each position has one entry at most, so skipping the sort of a
+  // list already in order changes nothing.
+  const auto by_position = [](const PlanEntry& a, const PlanEntry& b) { return a.position < b.position; };
+  if (!std::is_sorted(plan.entries.begin(), plan.entries.end(), by_position)) {
+    std::sort(plan.entries.begin(), plan.entries.end(), by_position);
+  }
   sort_unique(plan.image_pages);
   sort_unique(plan.log_pages);
   runtime::counter_bump(runtime::op_extra[runtime::OpExtra::kPlanFillNs], now_ns() - t0);

@@ -304,6 +304,11 @@ IoStatus fetch_plan_pages_into(store::ShardEngine& engine, std::span<const uint6
                      [&](uint64_t position, const uint8_t* c) { copy_slot(out, out_len, position, c); });
 }
 
+IoStatus fetch_plan_pages_visit(store::ShardEngine& engine, std::span<const uint64_t> ids, ContainerVisit visit,
+                                void* context) {
+  return single_plan(engine, ids, 256, [&](uint64_t position, const uint8_t* c) { visit(context, position, c); });
+}
+
 namespace {
 
 // The plan of one id served from two belt pages at most, without building

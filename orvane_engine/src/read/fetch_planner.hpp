@@ -24,6 +24,7 @@
 
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/io/ring.hpp"
+#include "orvane_engine/src/read/fetch_exec.hpp"
 #include "orvane_engine/src/read/fetch_plan.hpp"
 
 namespace orvane_engine::store {
@@ -63,6 +64,12 @@ io::IoStatus fetch_plan_pages_batch(std::span<store::ShardEngine* const> shards,
 // cover every id).
 io::IoStatus fetch_plan_pages_into(store::ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* out,
                                    uint64_t out_len);
+
+// fetch_plan_pages_into with each served container handed to `visit` where
+// it lies in the plan's pages instead of copied to an output slot: the same
+// plan, read, stale re-read and read-ahead; an unserved id is not visited.
+io::IoStatus fetch_plan_pages_visit(store::ShardEngine& engine, std::span<const uint64_t> ids, ContainerVisit visit,
+                                    void* context);
 
 // The container of one id, none when the plan serves nothing for it.
 // `live` is the id's live map entry as the caller just looked it up, after

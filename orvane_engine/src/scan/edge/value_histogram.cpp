@@ -35,9 +35,9 @@ struct Task {
   std::optional<io_conveyor::IoError> read_error;
 };
 
-}  // namespace
-
-uint64_t value_digit_bucket(uint64_t v, uint64_t n_buckets) {
+// The bucket of one value, inlined into the sweeps: a call per edge was a
+// sixth of a resident histogram's time.
+[[gnu::always_inline]] inline uint64_t digit_bucket(uint64_t v, uint64_t n_buckets) {
   if (v == 0 || n_buckets < 2) return 0;
   static constexpr uint64_t kPow10[20] = {1ull,
                                           10ull,
@@ -66,6 +66,10 @@ uint64_t value_digit_bucket(uint64_t v, uint64_t n_buckets) {
   if (v < kPow10[t]) --t;
   return std::min<uint64_t>(t + 1, n_buckets - 1);
 }
+
+}  // namespace
+
+uint64_t value_digit_bucket(uint64_t v, uint64_t n_buckets) { return digit_bucket(v, n_buckets); }
 
 io_conveyor::IoResult<std::vector<uint64_t>> scan_value_histogram(store::ShardEngine& engine, uint64_t value_offset, uint64_t n_buckets,
                                                      uint64_t cores) {
@@ -107,7 +111,7 @@ io_conveyor::IoResult<std::vector<uint64_t>> scan_value_histogram(store::ShardEn
     uint64_t* counts = t.counts.data();
     auto sweep = [&](const uint8_t* c, uint64_t o) {
       if (is_edge_container(c)) {
-        ++counts[row_of(o) * width + value_digit_bucket(read_u64(c + value_offset), width)];
+        ++counts[row_of(o) * width + digit_bucket(read_u64(c + value_offset), width)];
       } else if (is_tombstone_container(c)) {
         io_conveyor::IoStatus st = t.tombs->note_tombstone(subject, read_u64(c + 8), generation_of(c), o);
         if (!st.ok() && !t.visit_error) t.visit_error = st.error();
@@ -136,7 +140,7 @@ io_conveyor::IoResult<std::vector<uint64_t>> scan_value_histogram(store::ShardEn
     uint64_t* counts = t.counts.data();
     auto judge = [&](const uint8_t* c, uint64_t o) {
       if (map.edge_container_is_live(c, o)) {
-        ++counts[row_of(o) * width + value_digit_bucket(read_u64(c + value_offset), width)];
+        ++counts[row_of(o) * width + digit_bucket(read_u64(c + value_offset), width)];
       }
     };
     if (io_conveyor::IoStatus st = log_pass_read(ctx, ranges[i], judge); !st.ok()) t.read_error = st.error();

@@ -4,6 +4,9 @@
 
 #include <bit>
 #include <cstring>
+#include <vector>
+
+#include "orvane_engine/src/runtime/worker_pool.hpp"
 
 namespace orvane_engine::scan {
 namespace {
@@ -114,20 +117,73 @@ void pattern_piece_collect_full(const PatternMatcher& m, const uint8_t* run, uin
   }
 }
 
-uint64_t pattern_records_wanted(const PatternCollection& full, const PatternWants& wants, std::vector<uint8_t>& seams,
-                                std::vector<uint8_t>& candidates) {
+namespace {
+
+// The wanted records of [begin, end) of one record list, appended to `out`.
+uint64_t records_wanted_in(const std::vector<uint8_t>& list, size_t record, size_t begin, size_t end,
+                           const std::unordered_set<uint64_t, runtime::KeyedU64Hash>& set,
+                           bool (PatternWants::*may)(uint64_t) const, const PatternWants& wants,
+                           std::vector<uint8_t>& out) {
   uint64_t appended = 0;
-  for (size_t i = 0; i + kSeamRecordBytes <= full.seams.size(); i += kSeamRecordBytes) {
-    const uint8_t* r = full.seams.data() + i;
-    if (!wanted(wants.head_next, &PatternWants::may_be_head_next, wants, u64_at(r))) continue;
-    seams.insert(seams.end(), r, r + kSeamRecordBytes);
+  for (size_t i = begin; i + record <= end; i += record) {
+    const uint8_t* r = list.data() + i;
+    if (!wanted(set, may, wants, u64_at(r))) continue;
+    out.insert(out.end(), r, r + record);
     ++appended;
   }
-  for (size_t i = 0; i + kSeamCandidateBytes <= full.candidates.size(); i += kSeamCandidateBytes) {
-    const uint8_t* r = full.candidates.data() + i;
-    if (!wanted(wants.tail, &PatternWants::may_be_tail, wants, u64_at(r))) continue;
-    candidates.insert(candidates.end(), r, r + kSeamCandidateBytes);
-    ++appended;
+  return appended;
+}
+
+}  // namespace
+
+uint64_t pattern_records_wanted(const PatternCollection& full, const PatternWants& wants, std::vector<uint8_t>& seams,
+                                std::vector<uint8_t>& candidates) {
+  return records_wanted_in(full.seams, kSeamRecordBytes, 0, full.seams.size(), wants.head_next,
+                           &PatternWants::may_be_head_next, wants, seams) +
+         records_wanted_in(full.candidates, kSeamCandidateBytes, 0, full.candidates.size(), wants.tail,
+                           &PatternWants::may_be_tail, wants, candidates);
+}
+
+uint64_t pattern_records_wanted_pooled(const PatternCollection& full, const PatternWants& wants, uint64_t width,
+                                       std::vector<uint8_t>& seams, std::vector<uint8_t>& candidates) {
+  // Below this many records a piece is not worth a task.
+  constexpr size_t kPieceRecords = 8192;
+  struct Piece {
+    const std::vector<uint8_t>* list;
+    size_t record, begin, end;
+    bool seam;
+    std::vector<uint8_t> out;
+    uint64_t appended = 0;
+  };
+  std::vector<Piece> pieces;
+  for (const bool seam : {true, false}) {
+    const std::vector<uint8_t>& list = seam ? full.seams : full.candidates;
+    const size_t record = seam ? kSeamRecordBytes : kSeamCandidateBytes;
+    const size_t n = list.size() / record;
+    const size_t per = std::max<size_t>((n + std::max<uint64_t>(width, 1) - 1) / std::max<uint64_t>(width, 1),
+                                        kPieceRecords);
+    for (size_t a = 0; a < n; a += per) pieces.push_back({&list, record, a * record, std::min(n, a + per) * record, seam, {}, 0});
+  }
+  auto run = [&](size_t k) {
+    Piece& p = pieces[k];
+    p.appended = p.seam ? records_wanted_in(*p.list, p.record, p.begin, p.end, wants.head_next,
+                                            &PatternWants::may_be_head_next, wants, p.out)
+                        : records_wanted_in(*p.list, p.record, p.begin, p.end, wants.tail, &PatternWants::may_be_tail,
+                                            wants, p.out);
+  };
+  if (pieces.size() < 2) {
+    for (size_t k = 0; k < pieces.size(); ++k) run(k);
+  } else {
+    runtime::Tasks batch;
+    for (size_t k = 0; k < pieces.size(); ++k) batch.emplace_back([&run, k] { run(k); });
+    runtime::worker_pool_start();
+    runtime::run_scoped_or_inline(std::move(batch), 0, 0);
+  }
+  uint64_t appended = 0;
+  for (const Piece& p : pieces) {
+    std::vector<uint8_t>& out = p.seam ? seams : candidates;
+    out.insert(out.end(), p.out.begin(), p.out.end());
+    appended += p.appended;
   }
   return appended;
 }

@@ -41,5 +41,10 @@ void pattern_piece_collect_full(const PatternMatcher& m, const uint8_t* run, uin
 // the order `full` holds them. Answers how many it appended.
 uint64_t pattern_records_wanted(const PatternCollection& full, const PatternWants& wants, std::vector<uint8_t>& seams,
                                 std::vector<uint8_t>& candidates);
+// The same over the records of `full` split into pieces of about `width`
+// equal parts, each piece filtered by its own task on the worker pool and
+// the pieces' records appended in order: the same bytes in the same order.
+uint64_t pattern_records_wanted_pooled(const PatternCollection& full, const PatternWants& wants, uint64_t width,
+                                       std::vector<uint8_t>& seams, std::vector<uint8_t>& candidates);
 
 }  // namespace orvane_engine::scan

@@ -191,37 +191,84 @@ std::vector<uint8_t> seam_tails(std::span<const uint8_t> needle, std::span<const
   return std::move(out.candidates);
 }
 
+namespace {
+
+// The candidates of a join by (piece, needle offset), the later of two
+// records with one key replacing the earlier: one open-addressed table of
+// flat slots, where a node per candidate cost an allocation each.
+class CandidateTable {
+ public:
+  struct Slot {
+    uint64_t piece = 0;
+    uint64_t next = 0;
+    uint32_t offset = 0;
+    uint8_t used = 0;
+    uint8_t tail = 0;
+  };
+  explicit CandidateTable(size_t n) : mask_(std::bit_ceil(std::max<size_t>(2 * n, 16)) - 1), slots_(mask_ + 1) {}
+  void put(uint64_t piece, uint32_t offset, bool tail, uint64_t next) {
+    Slot& s = probe(piece, offset);
+    s = Slot{piece, next, offset, 1, static_cast<uint8_t>(tail ? 1 : 0)};
+  }
+  // The slot of the key, or nullptr.
+  const Slot* find(uint64_t piece, uint32_t offset) const {
+    const Slot& s = const_cast<CandidateTable*>(this)->probe(piece, offset);
+    return s.used != 0 ? &s : nullptr;
+  }
+
+ private:
+  // The key's slot, or the free one where it would go.
+  Slot& probe(uint64_t piece, uint32_t offset) {
+    for (size_t i = PairHash{}({piece, offset}) & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.used == 0 || (s.piece == piece && s.offset == offset)) return s;
+    }
+  }
+  size_t mask_;
+  std::vector<Slot> slots_;
+};
+
+}  // namespace
+
 uint64_t seam_join(std::span<const uint8_t> seams, std::span<const uint8_t> candidates) {
   if (seams.size() < kSeamRecordBytes || candidates.size() < kSeamCandidateBytes) return 0;
-  struct Cand {
-    bool tail;
-    uint64_t next;
-  };
-  std::unordered_map<std::pair<uint64_t, uint32_t>, Cand, PairHash> cands;
+  const size_t n_cands = candidates.size() / kSeamCandidateBytes;
+  CandidateTable cands(n_cands);
+  size_t distinct = 0;
   for (size_t i = 0; i + kSeamCandidateBytes <= candidates.size(); i += kSeamCandidateBytes) {
     const uint8_t* r = candidates.data() + i;
-    cands[{u64_at(r), u32_at(r + 16)}] = Cand{r[20] != 0, u64_at(r + 8)};
+    const uint64_t piece = u64_at(r);
+    const uint32_t offset = u32_at(r + 16);
+    if (cands.find(piece, offset) == nullptr) ++distinct;
+    cands.put(piece, offset, r[20] != 0, u64_at(r + 8));
   }
-  std::unordered_map<uint64_t, uint32_t, runtime::KeyedU64Hash> heads;
+  // The heads by first piece, their masks joined: sorted, then each run of
+  // one piece folded.
+  std::vector<std::pair<uint64_t, uint32_t>> heads;
+  heads.reserve(seams.size() / kSeamRecordBytes);
   for (size_t i = 0; i + kSeamRecordBytes <= seams.size(); i += kSeamRecordBytes) {
-    heads[u64_at(seams.data() + i)] |= u32_at(seams.data() + i + 8);
+    heads.emplace_back(u64_at(seams.data() + i), u32_at(seams.data() + i + 8));
   }
+  std::sort(heads.begin(), heads.end());
   uint64_t joined = 0;
-  for (const auto& [first, mask] : heads) {
+  for (size_t h = 0; h < heads.size();) {
+    const uint64_t first = heads[h].first;
+    uint32_t mask = 0;
+    for (; h < heads.size() && heads[h].first == first; ++h) mask |= heads[h].second;
     bool matched = false;
     for (uint32_t f = mask; f != 0 && !matched; f &= f - 1) {
       uint64_t piece = first;
       uint32_t offset = static_cast<uint32_t>(std::countr_zero(f)) + 1;
       // Each step moves 20 bytes on in the needle, so a chain visits each
       // candidate at most once.
-      for (size_t steps = 0; steps <= cands.size(); ++steps) {
-        const auto it = cands.find({piece, offset});
-        if (it == cands.end()) break;
-        if (it->second.tail) {
+      for (size_t steps = 0; steps <= distinct; ++steps) {
+        const CandidateTable::Slot* c = cands.find(piece, offset);
+        if (c == nullptr) break;
+        if (c->tail != 0) {
           matched = true;
           break;
         }
-        piece = it->second.next;
+        piece = c->next;
         if (piece == 0) break;
         offset += kPieceText;
       }

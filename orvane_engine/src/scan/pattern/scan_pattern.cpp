@@ -335,8 +335,8 @@ io_conveyor::IoResult<PatternPartial> scan_pattern_pass(store::ShardEngine& engi
 std::optional<PatternCollection> seam_pass_from(const FullRecords& full, const PatternWants& wants) {
   if (full.over_cap()) return std::nullopt;
   PatternCollection adds, backs;
-  const uint64_t added = pattern_records_wanted(full.adds, wants, adds.seams, adds.candidates);
-  const uint64_t taken = pattern_records_wanted(full.backs, wants, backs.seams, backs.candidates);
+  const uint64_t added = pattern_records_wanted_pooled(full.adds, wants, pool_width(), adds.seams, adds.candidates);
+  const uint64_t taken = pattern_records_wanted_pooled(full.backs, wants, pool_width(), backs.seams, backs.candidates);
   if (added > kSeamRecordLimit || taken > kSeamRecordLimit) return std::nullopt;
   if (taken != 0) {
     record_multiset_subtract(adds.seams, backs.seams, kSeamRecordBytes);
