@@ -234,6 +234,7 @@ struct Held {
 // What one thread's walks reuse, so that a walk allocates nothing once the
 // first few have run.
 struct WalkScratch {
+  MetIds visited;
   std::vector<Held> candidates, results;
   std::vector<uint64_t> batch;
   std::vector<const KnnNode*> nodes;
@@ -248,7 +249,8 @@ std::vector<KnnScored> knn_walk(const KnnSource& src, const float* query, uint64
                                 uint64_t& unreadable, KnnOwned& owned, KnnWalkTrace* trace) {
   const uint64_t width = std::max<uint64_t>(ef, 1);
   thread_local WalkScratch scratch;
-  MetIds visited;
+  MetIds& visited = scratch.visited;
+  visited.clear();
   // Two binary heaps: candidates nearest on top, results farthest on top.
   std::vector<Held>& candidates = scratch.candidates;
   std::vector<Held>& results = scratch.results;

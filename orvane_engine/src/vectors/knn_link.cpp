@@ -127,7 +127,17 @@ void select_neighbours(std::span<const Cand> cands, uint64_t d, std::vector<uint
     for (size_t i = 0; i < here && held < kKnnMaxLinks; ++i) {
       const Cand& c = cands[from + i];
       bool dominated = false;
-      for (size_t j = 0; j < held; ++j) {
+      if (here <= 2) {
+        // A short block: the candidate's distances to the selected instead,
+        // sixteen a pass.
+        float between[kL2Lanes];
+        for (size_t j0 = 0; j0 < held && !dominated; j0 += kL2Lanes) {
+          const size_t n = std::min<size_t>(kL2Lanes, held - j0);
+          l2_distances_rows_many(c.x, selected + j0, n, d, between);
+          for (size_t j = 0; j < n && !dominated; ++j) dominated = !(between[j] > c.at.distance);
+        }
+      }
+      for (size_t j = 0; here > 2 && j < held; ++j) {
         if (j == passes) l2_distances_rows_many(selected[passes++], rows, here, d, to[j]);
         if (!(to[j][i] > c.at.distance)) {
           dominated = true;
