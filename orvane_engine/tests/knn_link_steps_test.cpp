@@ -1,7 +1,7 @@
 // The k-NN link against a build written here step by step from its rules:
 // one id at a time, a plain best-first walk with ordered maps and heaps, the
-// neighbour choice and the entry-set offer each distance in turn. Whatever
-// the link works out ahead of time and over how many threads, its answer
+// neighbour choice and the entry-set offer each distance in turn. However
+// the link keeps its nodes and lists and batches its distances, its answer
 // (every container byte, the refusals and the four counts) must be that
 // build's, call after call as the answered containers are appended.
 #include <gtest/gtest.h>
@@ -305,10 +305,10 @@ std::vector<float> vector_of(const Case& c, uint64_t i, std::mt19937_64& rng,
   return x;
 }
 
-TEST(KnnLinkSteps, EveryWidthAnswersAsOneIdAtATime) {
+TEST(KnnLinkSteps, AnswersAsTheBuildWrittenFromItsSteps) {
   for (const Case& c : kCases) {
-    for (const uint64_t width : {1u, 2u, 3u, 8u, 32u}) {
-      SCOPED_TRACE(std::string(c.name) + ", width " + std::to_string(width));
+    {
+      SCOPED_TRACE(c.name);
       std::mt19937_64 rng(c.vectors * 31 + c.d);
       std::uniform_real_distribution<float> u(-1.0f, 1.0f);
       std::vector<std::vector<float>> centres(std::max<uint64_t>(c.clusters, 1), std::vector<float>(c.d));
@@ -355,7 +355,7 @@ TEST(KnnLinkSteps, EveryWidthAnswersAsOneIdAtATime) {
         }
         std::vector<RefAnswer> want;
         for (uint64_t s = 0; s < c.shards; ++s) want.push_back(RefBuild(*engines[s], c.d).run(ids[s]));
-        auto got = vectors::knn_link_at_width(engines, ids, c.d, {}, width);
+        auto got = vectors::knn_link(engines, ids, c.d, {});
         ASSERT_TRUE(got.ok()) << got.error();
         const vectors::KnnLinkAnswer& a = got.value();
         RefAnswer sum;

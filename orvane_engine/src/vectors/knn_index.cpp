@@ -179,7 +179,7 @@ std::vector<KnnNode> nodes_from_store(const KnnSource& src, std::span<const uint
 }  // namespace
 
 void knn_nodes_view(const KnnSource& src, std::span<const uint64_t> ids, uint64_t& reads, KnnOwned& owned,
-                    std::vector<const KnnNode*>& out, KnnWalkTrace* trace) {
+                    std::vector<const KnnNode*>& out) {
   out.assign(ids.size(), nullptr);
   if (ids.empty()) return;
   if (src.cache == nullptr) {
@@ -203,12 +203,8 @@ void knn_nodes_view(const KnnSource& src, std::span<const uint64_t> ids, uint64_
   owned.push_back(nodes_from_store(src, missing, unused));
   std::vector<KnnNode>& fresh = owned.back();
   for (size_t k = 0; k < missing.size(); ++k) {
-    const KnnNode* kept = src.cache_frozen ? nullptr : src.cache->put(missing[k], fresh[k], src.d);
+    const KnnNode* kept = src.cache->put(missing[k], fresh[k], src.d);
     out[at[k]] = kept != nullptr ? kept : &fresh[k];
-    if (src.cache_frozen && trace != nullptr) {
-      trace->fresh_ids.push_back(missing[k]);
-      trace->fresh.push_back(&fresh[k]);
-    }
   }
 }
 
@@ -246,7 +242,7 @@ struct WalkScratch {
 
 std::vector<KnnScored> knn_walk(const KnnSource& src, const float* query, uint64_t ef,
                                 std::span<const uint64_t> entries, const KnnPending* pending, uint64_t& reads,
-                                uint64_t& unreadable, KnnOwned& owned, KnnWalkTrace* trace) {
+                                uint64_t& unreadable, KnnOwned& owned) {
   const uint64_t width = std::max<uint64_t>(ef, 1);
   thread_local WalkScratch scratch;
   MetIds& visited = scratch.visited;
@@ -267,7 +263,7 @@ std::vector<KnnScored> knn_walk(const KnnSource& src, const float* query, uint64
     if (visited.insert(e)) batch.push_back(e);
   }
   for (;;) {
-    knn_nodes_view(src, batch, reads, owned, nodes, trace);
+    knn_nodes_view(src, batch, reads, owned, nodes);
     // The distances of the batch first, many at once; then offered in order.
     xs.clear();
     for (const KnnNode* n : nodes) {
@@ -302,7 +298,6 @@ std::vector<KnnScored> knn_walk(const KnnSource& src, const float* query, uint64
       std::pop_heap(candidates.begin(), candidates.end(), nearest_on_top);
       candidates.pop_back();
       if (results.size() >= width && candidate_before(results.front().at, c.at)) goto done;
-      if (trace != nullptr) trace->expanded.push_back(c.at.id);
       std::span<const uint64_t> list = c.node->neighbours;
       if (pending != nullptr) {
         if (const KnnPendingList* p = pending->find(c.at.id)) list = p->list();

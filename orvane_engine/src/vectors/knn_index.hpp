@@ -111,8 +111,8 @@ class KnnIdTable {
   uint64_t held_ = 0;
 };
 
-// Nodes read for one walk that no cache keeps (the cache is full, absent
-// or not to be filled now), alive as long as the walk's answer is used.
+// Nodes read for one walk that no cache keeps (the cache is full or
+// absent), alive as long as the walk's answer is used.
 using KnnOwned = std::deque<std::vector<KnnNode>>;
 
 // The nodes one build has read whole (vector present), by id. A build walks
@@ -136,23 +136,6 @@ class KnnNodeCache {
     add(id, &nodes_.back(), d);
     return &nodes_.back();
   }
-  // Takes over nodes read past the cache (by walks that ran while it could
-  // not be filled) and keeps those read whole while there is room; the
-  // places the walks answered stay valid.
-  // Batches of which no node is kept stay in `owned`.
-  void adopt(KnnOwned& owned, std::span<const uint64_t> ids, std::span<const KnnNode* const> nodes, uint64_t d) {
-    bool kept = false;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (find(ids[i]) == nullptr && room(*nodes[i])) {
-        add(ids[i], nodes[i], d);
-        kept = true;
-      }
-    }
-    if (!kept) return;
-    for (auto& batch : owned) adopted_.push_back(std::move(batch));
-    owned.clear();
-  }
-
  private:
   bool room(const KnnNode& n) const { return n.vector.has_value() && bytes_ <= kMaxBytes; }
   void add(uint64_t id, const KnnNode* n, uint64_t d) {
@@ -161,7 +144,6 @@ class KnnNodeCache {
   }
   KnnIdTable<const KnnNode*> table_;
   std::deque<KnnNode> nodes_;
-  KnnOwned adopted_;
   uint64_t bytes_ = 0;
 };
 
@@ -170,9 +152,6 @@ struct KnnSource {
   uint64_t d;
   std::span<store::ShardEngine* const> grid;
   KnnNodeCache* cache;  // or nullptr: every read goes to the store
-  // Set while several walks share the cache: it is read, not filled, and
-  // what they read past it stays in their own KnnOwned.
-  bool cache_frozen = false;
 };
 
 // A neighbour list that the build will write, standing in for the stored
@@ -180,7 +159,6 @@ struct KnnSource {
 struct KnnPendingList {
   uint32_t count = 0;
   uint32_t generation = 0;  // the node's generation as read (0: none)
-  uint64_t stamp = 0;       // the build step that last set the list
   std::array<uint64_t, kKnnMaxLinks> ids{};
   std::span<const uint64_t> list() const { return {ids.data(), count}; }
 };
@@ -195,12 +173,10 @@ uint64_t knn_node_reads(uint64_t d, bool grid);
 // One node per id, in order; `reads` grows by the container and grid reads
 // requested.
 std::vector<KnnNode> knn_nodes_read(const KnnSource& src, std::span<const uint64_t> ids, uint64_t& reads);
-struct KnnWalkTrace;
 // The same nodes in place, into `out`: in the source's cache, or in a batch
-// appended to `owned` (noted in `trace` when the cache is frozen). Counts
-// as knn_nodes_read.
+// appended to `owned`. Counts as knn_nodes_read.
 void knn_nodes_view(const KnnSource& src, std::span<const uint64_t> ids, uint64_t& reads, KnnOwned& owned,
-                    std::vector<const KnnNode*>& out, KnnWalkTrace* trace = nullptr);
+                    std::vector<const KnnNode*>& out);
 
 struct KnnScored {
   Candidate at;                    // distance to the query, node id
@@ -210,17 +186,9 @@ struct KnnScored {
 // At most max(ef, 1) nodes nearest the query, in nearer-than order, each
 // with its record. `pending` stands in for the stored lists of the nodes it
 // holds; every node reached whose vector is absent raises `unreadable`.
-// With `expanded`, the ids whose lists the walk followed are appended to it
-// in order, with `fresh` the nodes it read past the cache: what a later
-// check needs to tell whether the walk would go the same way again.
-struct KnnWalkTrace {
-  std::vector<uint64_t> expanded;
-  std::vector<uint64_t> fresh_ids;
-  std::vector<const KnnNode*> fresh;
-};
 std::vector<KnnScored> knn_walk(const KnnSource& src, const float* query, uint64_t ef,
                                 std::span<const uint64_t> entries, const KnnPending* pending, uint64_t& reads,
-                                uint64_t& unreadable, KnnOwned& owned, KnnWalkTrace* trace = nullptr);
+                                uint64_t& unreadable, KnnOwned& owned);
 
 // The four containers of a node's slots or of the entry set, 64 bytes each.
 void knn_container(std::vector<uint8_t>& out, uint64_t id, uint32_t generation, uint64_t magic,

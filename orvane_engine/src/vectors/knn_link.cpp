@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 
-#include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/vectors/knn_index.hpp"
@@ -156,60 +155,51 @@ void select_neighbours(std::span<const Cand> cands, uint64_t d, std::vector<uint
   for (size_t i = 0; chosen.size() < kKnnMaxLinks && i < pruned.size(); ++i) chosen.push_back(pruned[i]);
 }
 
-// The link back from a chosen neighbour u to the new node v, worked out
-// against the pending lists as they stood at one step of the build.
+// The link back from a chosen neighbour u to the new node v.
 struct LinkBack {
   enum class Kind : uint8_t { kPass, kHeld, kSame, kSet };
-  uint64_t u = 0;
-  const KnnNode* record = nullptr;  // u's as the walk read it
-  uint64_t stamp_seen = 0;          // u's pending list's stamp then (0: none)
   Kind kind = Kind::kPass;
   KnnPendingList list;  // kSet: u's new list (its generation: u's as read)
-  uint64_t reads = 0;   // of the nodes read when u's list overflowed
 };
 
-void work_link_back(const KnnSource& src, const KnnPending& pending, uint64_t v, LinkBack& lb, KnnOwned& owned,
-                    KnnWalkTrace* trace) {
+// u's list is its pending one, else the one its walk record holds.
+LinkBack link_back(const KnnSource& src, const KnnPending& pending, uint64_t v, uint64_t u, const KnnNode* record,
+                   uint64_t& reads, KnnOwned& owned) {
+  LinkBack lb;
   std::array<uint64_t, kKnnMaxLinks + 1> l{};
   size_t n = 0;
-  lb.reads = 0;
-  if (const KnnPendingList* p = pending.find(lb.u)) {
-    lb.stamp_seen = p->stamp;
+  if (const KnnPendingList* p = pending.find(u)) {
     lb.list.generation = p->generation;
     for (const uint64_t m : p->list()) l[n++] = m;
   } else {
-    lb.stamp_seen = 0;
-    if (lb.record == nullptr) {
-      lb.kind = LinkBack::Kind::kPass;
-      return;
-    }
-    if (lb.record->held) {
+    if (record == nullptr) return lb;
+    if (record->held) {
       lb.kind = LinkBack::Kind::kHeld;
-      return;
+      return lb;
     }
-    lb.list.generation = lb.record->generation;
-    for (const uint64_t m : lb.record->neighbours) l[n++] = m;
+    lb.list.generation = record->generation;
+    for (const uint64_t m : record->neighbours) l[n++] = m;
   }
   if (std::find(l.begin(), l.begin() + static_cast<long>(n), v) != l.begin() + static_cast<long>(n)) {
     lb.kind = LinkBack::Kind::kSame;
-    return;
+    return lb;
   }
   l[n++] = v;
+  lb.kind = LinkBack::Kind::kSet;
   if (n <= kKnnMaxLinks) {
-    lb.kind = LinkBack::Kind::kSet;
     lb.list.count = static_cast<uint32_t>(n);
     std::copy(l.begin(), l.begin() + static_cast<long>(n), lb.list.ids.begin());
-    return;
+    return lb;
   }
   // Overflow: u and its 17 candidates in one read; u keeps the best 16.
   std::array<uint64_t, kKnnMaxLinks + 2> batch{};
-  batch[0] = lb.u;
+  batch[0] = u;
   std::copy(l.begin(), l.end(), batch.begin() + 1);
   std::vector<const KnnNode*> read;
-  knn_nodes_view(src, batch, lb.reads, owned, read, trace);
+  knn_nodes_view(src, batch, reads, owned, read);
   if (!read[0]->vector) {
     lb.kind = LinkBack::Kind::kSame;
-    return;
+    return lb;
   }
   const float* rows[kKnnMaxLinks + 1];
   uint64_t which[kKnnMaxLinks + 1];
@@ -226,28 +216,12 @@ void work_link_back(const KnnSource& src, const KnnPending& pending, uint64_t v,
   std::sort(relink.begin(), relink.end(), [](const Cand& a, const Cand& c) { return candidate_before(a.at, c.at); });
   std::vector<uint32_t> chosen;
   select_neighbours(relink, src.d, chosen);
-  lb.kind = LinkBack::Kind::kSet;
   lb.list.count = static_cast<uint32_t>(chosen.size());
   for (size_t i = 0; i < chosen.size(); ++i) lb.list.ids[i] = relink[chosen[i]].at.id;
+  return lb;
 }
 
-// One id's walk and all that follows from it, worked out against the build
-// as it stood after `snapshot` of its ids: whether it still holds is
-// checked when the id's turn comes, and it is worked out again if not.
-struct Step {
-  bool ready = false;
-  uint64_t snapshot = 0;
-  const KnnNode* node = nullptr;  // the id's own node
-  bool walked = false;
-  uint64_t walk_reads = 0;
-  std::vector<uint64_t> chosen;
-  std::vector<LinkBack> backs;  // one per chosen neighbour, in order
-  KnnWalkTrace trace;
-  KnnOwned owned;
-};
-
-// The state of one shard's build: its entry set, pending lists and the
-// steps of the ids next in line.
+// The state of one shard's build.
 struct ShardBuild {
   store::ShardEngine* engine = nullptr;
   std::span<const uint64_t> ids;
@@ -257,45 +231,45 @@ struct ShardBuild {
   KnnEntrySet stored;
   KnnNodeCache cache;
   Entries entries{0};
-  uint64_t entries_stamp = 0;  // the step that last changed the entry ids
   KnnPending pending;
-  size_t next = 0;          // ids[0..next) are done
-  std::deque<Step> window;  // the steps of ids[next..]
   std::vector<uint8_t> out;
   std::vector<std::pair<uint64_t, std::string>> refusals;
   KnnLinkCounts counts;
 
-  KnnSource source(bool frozen) { return KnnSource{*engine, d, grid, &cache, frozen}; }
-  bool done() const { return failure.has_value() || next == ids.size(); }
+  KnnSource source() { return KnnSource{*engine, d, grid, &cache}; }
 };
 
-bool id_refused_early(uint64_t v) { return v == 0 || v >= kPieceIdLimit; }
+// Sets id's pending list; a node new to the map takes the list's generation.
+void set_pending(ShardBuild& b, uint64_t id, const KnnPendingList& list) {
+  auto [p, fresh] = b.pending.add(id, list);
+  const uint32_t generation = fresh ? list.generation : p->generation;
+  *p = list;
+  p->generation = generation;
+}
 
-// Works out the step of ids[at] against the build as it stands; reads only.
-void work_step(ShardBuild& b, size_t at, Step& s, bool frozen) {
-  s = Step{};
-  s.snapshot = b.next;
-  const uint64_t v = b.ids[at];
-  s.ready = true;
-  if (id_refused_early(v)) return;
-  const KnnSource src = b.source(frozen);
-  KnnWalkTrace* trace = frozen ? &s.trace : nullptr;
-  {
-    const uint64_t one[1] = {v};
-    uint64_t unused = 0;
-    std::vector<const KnnNode*> got;
-    knn_nodes_view(src, one, unused, s.owned, got, trace);
-    s.node = got[0];
+// Links one id of the list, or refuses it or counts it as already linked.
+void link_one(ShardBuild& b, uint64_t v) {
+  if (v == 0) return b.refusals.emplace_back(v, kNodeZero), void();
+  if (v >= kPieceIdLimit) return b.refusals.emplace_back(v, kIdTooLarge), void();
+  const KnnSource src = b.source();
+  KnnOwned owned;
+  std::vector<const KnnNode*> one_node;
+  const uint64_t one[1] = {v};
+  knn_nodes_view(src, one, b.counts.reads, owned, one_node);
+  const KnnNode& node = *one_node[0];
+  if (!node.vector) return b.refusals.emplace_back(v, kNotVector), void();
+  if (node.held) return b.refusals.emplace_back(v, kSlotHeld), void();
+  if (node.generation != 0 || b.pending.find(v) != nullptr) return ++b.counts.already, void();
+  const std::vector<float>& x = *node.vector;
+  if (b.entries.empty()) {
+    b.entries.offer(v, x);
+    set_pending(b, v, KnnPendingList{});
+    ++b.counts.linked;
+    return;
   }
-  const KnnNode& node = *s.node;
-  if (!node.vector || node.held || node.generation != 0) return;
-  if (b.pending.find(v) != nullptr || b.entries.empty()) return;
   uint64_t unreadable = 0;
-  s.trace.expanded.clear();
   const std::vector<KnnScored> walked =
-      knn_walk(src, node.vector->data(), kBuildEf, b.entries.ids(), &b.pending, s.walk_reads, unreadable, s.owned,
-               &s.trace);
-  s.walked = true;
+      knn_walk(src, x.data(), kBuildEf, b.entries.ids(), &b.pending, b.counts.reads, unreadable, owned);
   std::vector<Cand> cands;
   std::vector<const KnnNode*> records;
   for (const KnnScored& w : walked) {
@@ -305,129 +279,17 @@ void work_step(ShardBuild& b, size_t at, Step& s, bool frozen) {
   }
   std::vector<uint32_t> chosen;
   select_neighbours(cands, b.d, chosen);
-  for (const uint32_t k : chosen) {
-    s.chosen.push_back(cands[k].at.id);
-    LinkBack lb;
-    lb.u = cands[k].at.id;
-    lb.record = records[k];
-    work_link_back(src, b.pending, v, lb, s.owned, trace);
-    s.backs.push_back(std::move(lb));
-  }
-}
-
-uint64_t stamp_of(const KnnPending& pending, uint64_t id) {
-  const KnnPendingList* p = pending.find(id);
-  return p == nullptr ? 0 : p->stamp;
-}
-
-// Whether a walk worked out after `snapshot` ids would go the same way now:
-// the entry ids and every list it followed are as they were then.
-bool walk_holds(const ShardBuild& b, const Step& s) {
-  if (b.entries_stamp > s.snapshot) return false;
-  for (const uint64_t c : s.trace.expanded) {
-    if (stamp_of(b.pending, c) > s.snapshot) return false;
-  }
-  return true;
-}
-
-// Keeps the nodes a step read past the frozen cache.
-void adopt_reads(ShardBuild& b, Step& s) {
-  if (s.trace.fresh.empty()) return;
-  b.cache.adopt(s.owned, s.trace.fresh_ids, s.trace.fresh, b.d);
-  s.trace.fresh_ids.clear();
-  s.trace.fresh.clear();
-}
-
-void set_pending(ShardBuild& b, uint64_t id, const KnnPendingList& list, uint64_t stamp) {
-  auto [p, fresh] = b.pending.add(id, list);
-  const uint32_t generation = fresh ? list.generation : p->generation;
-  *p = list;
-  p->generation = generation;
-  p->stamp = stamp;
-}
-
-// Node reads the id's turn counts: its own node, unless refused before.
-uint64_t own_reads(const ShardBuild& b, uint64_t v) {
-  return id_refused_early(v) ? 0 : knn_node_reads(b.d, !b.grid.empty());
-}
-
-// Whether the id at the front can be taken with its step as worked out:
-// a step that did not walk holds while the reason it did not still stands.
-bool step_holds(const ShardBuild& b, size_t at, const Step& s) {
-  if (!s.ready) return false;
-  const uint64_t v = b.ids[at];
-  if (id_refused_early(v) || !s.node->vector || s.node->held || s.node->generation != 0) return true;
-  if (b.pending.find(v) != nullptr || b.entries.empty()) return true;
-  return s.walked && walk_holds(b, s);
-}
-
-// Takes the id at the front of the line with its step. False (nothing
-// taken) when its step is not worked out or no longer holds.
-bool finish_front(ShardBuild& b) {
-  Step& s = b.window.front();
-  if (!step_holds(b, b.next, s)) return false;
-  const uint64_t v = b.ids[b.next];
-  const uint64_t stamp = b.next + 1;
-  if (v == 0) {
-    b.refusals.emplace_back(v, kNodeZero);
-    return true;
-  }
-  if (v >= kPieceIdLimit) {
-    b.refusals.emplace_back(v, kIdTooLarge);
-    return true;
-  }
-  const KnnNode& node = *s.node;
-  if (!node.vector) {
-    b.refusals.emplace_back(v, kNotVector);
-    return true;
-  }
-  if (node.held) {
-    b.refusals.emplace_back(v, kSlotHeld);
-    return true;
-  }
-  if (node.generation != 0 || b.pending.find(v) != nullptr) {
-    ++b.counts.already;
-    return true;
-  }
-  const std::vector<float>& x = *node.vector;
-  if (b.entries.empty()) {
-    if (b.entries.offer(v, x)) b.entries_stamp = stamp;
-    set_pending(b, v, KnnPendingList{}, stamp);
-    ++b.counts.linked;
-    return true;
-  }
-  b.counts.reads += s.walk_reads;
-  const KnnSource src = b.source(false);
-  for (LinkBack& lb : s.backs) {
-    if (stamp_of(b.pending, lb.u) != lb.stamp_seen) work_link_back(src, b.pending, v, lb, s.owned, nullptr);
-    b.counts.reads += lb.reads;
-    switch (lb.kind) {
-      case LinkBack::Kind::kPass:
-      case LinkBack::Kind::kSame: break;
-      case LinkBack::Kind::kHeld: b.refusals.emplace_back(lb.u, kSlotHeld); break;
-      case LinkBack::Kind::kSet: set_pending(b, lb.u, lb.list, stamp); break;
-    }
-  }
   KnnPendingList mine;
-  mine.count = static_cast<uint32_t>(s.chosen.size());
-  std::copy(s.chosen.begin(), s.chosen.end(), mine.ids.begin());
-  set_pending(b, v, mine, stamp);
-  ++b.counts.linked;
-  if (b.entries.offer(v, x)) b.entries_stamp = stamp;
-  return true;
-}
-
-// Takes ids from the front while their steps hold; answers how many.
-size_t finish_steps(ShardBuild& b) {
-  size_t taken = 0;
-  for (Step& s : b.window) adopt_reads(b, s);
-  while (!b.window.empty() && finish_front(b)) {
-    b.counts.reads += own_reads(b, b.ids[b.next]);
-    b.window.pop_front();
-    ++b.next;
-    ++taken;
+  for (const uint32_t k : chosen) {
+    const uint64_t u = cands[k].at.id;
+    mine.ids[mine.count++] = u;
+    const LinkBack lb = link_back(src, b.pending, v, u, records[k], b.counts.reads, owned);
+    if (lb.kind == LinkBack::Kind::kHeld) b.refusals.emplace_back(u, kSlotHeld);
+    if (lb.kind == LinkBack::Kind::kSet) set_pending(b, u, lb.list);
   }
-  return taken;
+  set_pending(b, v, mine);
+  ++b.counts.linked;
+  b.entries.offer(v, x);
 }
 
 void write_out(ShardBuild& b) {
@@ -471,7 +333,7 @@ void start_build(ShardBuild& b) {
     return;
   }
   b.entries = Entries(b.d);
-  const KnnSource src = b.source(false);
+  const KnnSource src = b.source();
   const std::vector<KnnNode> nodes = knn_nodes_read(src, b.stored.ids, b.counts.reads);
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (nodes[i].vector) b.entries.add(b.stored.ids[i], *nodes[i].vector);
@@ -513,87 +375,29 @@ std::optional<std::string> knn_grid_refusal(std::span<store::ShardEngine* const>
 base::Result<KnnLinkAnswer> knn_link(std::span<store::ShardEngine* const> engines,
                                      std::span<const std::vector<uint64_t>> ids, uint64_t d,
                                      std::span<store::ShardEngine* const> grid) {
-  return knn_link_at_width(engines, ids, d, grid, std::max<uint64_t>(runtime::pool_size_once().width, 1));
-}
-
-base::Result<KnnLinkAnswer> knn_link_at_width(std::span<store::ShardEngine* const> engines,
-                                              std::span<const std::vector<uint64_t>> ids, uint64_t d,
-                                              std::span<store::ShardEngine* const> grid, uint64_t width) {
   if (ids.size() != engines.size()) {
     return base::error("knn_link: " + std::to_string(ids.size()) + " id lists for " + std::to_string(engines.size()) +
                        " engines");
   }
   if (auto refused = knn_grid_refusal(grid)) return base::error(*refused);
   std::vector<std::unique_ptr<ShardBuild>> builds(engines.size());
-  std::vector<ShardBuild*> active;
+  runtime::Tasks tasks;
   for (size_t s = 0; s < engines.size(); ++s) {
     if (ids[s].empty()) continue;
     builds[s] = std::make_unique<ShardBuild>();
-    ShardBuild& b = *builds[s];
-    b.engine = engines[s];
-    b.ids = ids[s];
-    b.d = d;
-    b.grid = grid;
-    active.push_back(&b);
+    ShardBuild* b = builds[s].get();
+    b->engine = engines[s];
+    b->ids = ids[s];
+    b->d = d;
+    b->grid = grid;
+    tasks.emplace_back([b] {
+      start_build(*b);
+      if (b->failure) return;
+      for (const uint64_t v : b->ids) link_one(*b, v);
+      write_out(*b);
+    });
   }
-  if (runtime::on_pool_worker()) width = 1;
-  if (width <= active.size()) {
-    // No thread to spare: each shard's ids one by one in a task of its own.
-    runtime::Tasks tasks;
-    for (ShardBuild* b : active) {
-      tasks.emplace_back([b] {
-        start_build(*b);
-        while (!b->done()) {
-          if (b->window.empty()) b->window.emplace_back();
-          work_step(*b, b->next, b->window.front(), false);
-          finish_steps(*b);
-        }
-        if (!b->failure) write_out(*b);
-      });
-    }
-    runtime::run_scoped(std::move(tasks));
-    return gather(engines, builds);
-  }
-  {
-    runtime::Tasks tasks;
-    for (ShardBuild* b : active) tasks.emplace_back([b] { start_build(*b); });
-    runtime::run_scoped(std::move(tasks));
-  }
-  // The ids of one shard are linked in list order, each walk seeing the
-  // lists the ids before it left. The walks of the next few ids are worked
-  // out at once over the pool against the build as it stands; each is taken
-  // in its turn only if every list it followed and the entry ids are as its
-  // walk found them (else it is walked again), so the answer is the one the
-  // ids linked one by one give.
-  for (;;) {
-    std::vector<ShardBuild*> open;
-    for (ShardBuild* b : active) {
-      if (!b->done()) open.push_back(b);
-    }
-    if (open.empty()) break;
-    const size_t ahead = runtime::on_pool_worker() ? 1 : std::max<size_t>(1, (width + open.size() - 1) / open.size());
-    const bool frozen = ahead > 1;
-    runtime::Tasks tasks;
-    for (ShardBuild* b : open) {
-      const size_t want = std::min(ahead, b->ids.size() - b->next);
-      while (b->window.size() < want) b->window.emplace_back();
-      for (size_t k = 0; k < b->window.size(); ++k) {
-        if (step_holds(*b, b->next + k, b->window[k])) continue;
-        tasks.emplace_back([b, k, frozen] { work_step(*b, b->next + k, b->window[k], frozen); });
-      }
-    }
-    runtime::run_scoped(std::move(tasks));
-    runtime::Tasks finish;
-    for (ShardBuild* b : open) finish.emplace_back([b] { finish_steps(*b); });
-    runtime::run_scoped(std::move(finish));
-  }
-  {
-    runtime::Tasks tasks;
-    for (ShardBuild* b : active) {
-      if (!b->failure) tasks.emplace_back([b] { write_out(*b); });
-    }
-    runtime::run_scoped(std::move(tasks));
-  }
+  runtime::run_scoped(std::move(tasks));
   return gather(engines, builds);
 }
 

@@ -42,11 +42,6 @@ struct KnnLinkAnswer {
 base::Result<KnnLinkAnswer> knn_link(std::span<store::ShardEngine* const> engines,
                                      std::span<const std::vector<uint64_t>> ids, uint64_t d,
                                      std::span<store::ShardEngine* const> grid);
-// The same with `width` walks worked out at once (the pool's width above);
-// every width answers alike.
-base::Result<KnnLinkAnswer> knn_link_at_width(std::span<store::ShardEngine* const> engines,
-                                              std::span<const std::vector<uint64_t>> ids, uint64_t d,
-                                              std::span<store::ShardEngine* const> grid, uint64_t width);
 
 struct KnnTopK {
   std::vector<std::vector<Candidate>> lists;  // per query, at most k, nearest first
