@@ -137,7 +137,12 @@ void select_neighbours(std::span<const Cand> cands, uint64_t d, std::vector<uint
         }
       }
       for (size_t j = 0; here > 2 && j < held; ++j) {
-        if (j == passes) l2_distances_rows_many(selected[passes++], rows, here, d, to[j]);
+        // Only this candidate and the ones after it need the pass: past the
+        // block's first eight it covers the last eight alone.
+        if (j == passes) {
+          const size_t lo = i < 8 || here <= 8 ? 0 : 8;
+          l2_distances_rows_many(selected[passes++], rows + lo, here - lo, d, to[j] + lo);
+        }
         if (!(to[j][i] > c.at.distance)) {
           dominated = true;
           break;

@@ -37,11 +37,11 @@ class MetIds {
 
  private:
   static constexpr uint64_t kEmpty = UINT64_MAX;
+  // One multiply; the table's index is the product's high bits, which
+  // every bit of the id reaches.
   static size_t home(uint64_t id, size_t mask) {
-    uint64_t z = id + 0x9E3779B97F4A7C15ull;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return static_cast<size_t>(z ^ (z >> 31)) & mask;
+    const unsigned __int128 p = static_cast<unsigned __int128>(id ^ 0x9E3779B97F4A7C15ull) * 0xBF58476D1CE4E5B9ull;
+    return static_cast<size_t>(static_cast<uint64_t>(p >> 64) ^ static_cast<uint64_t>(p)) & mask;
   }
   // A slot is taken when its mark is the current epoch.
   static bool place(std::vector<uint64_t>& slots, std::vector<uint32_t>& marks, uint32_t epoch, uint64_t id) {
