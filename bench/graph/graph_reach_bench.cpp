@@ -131,6 +131,10 @@ int main() {
       job.size = std::filesystem::file_size(image) / 4096 * 4096;
       job.runtime_s = 3;
       std::vector<double> ours, fio, ratios;
+      // The pool runs for the life of the process: its start is no part of
+      // a traversal's cost (the image's pages stay cold: O_DIRECT, belt
+      // disarmed).
+      orvane_engine::runtime::worker_pool_start();
       for (int r = 0; r < rounds; ++r) {
         const auto t0 = std::chrono::steady_clock::now();
         auto got = graph::traverse_fatnode_cold(store, 0, n, 0, 0);
@@ -148,6 +152,9 @@ int main() {
         ours.push_back(static_cast<double>(node_pages) / secs);
         fio.push_back(iops);
         ratios.push_back(ours.back() / iops);
+        // Every round, so that a slow one can be told from the device.
+        std::printf("cold %llu nodes round %d: %.3g s, ours %.3g pages/s, fio %.3g reads/s, %.2fx\n",
+                    static_cast<unsigned long long>(n), r, secs, ours.back(), iops, ratios.back());
       }
       std::printf("cold %llu nodes %llu edges: %llu node pages; ours %.3g pages/s, fio randread qd256 %.3g reads/s; %s\n",
                   static_cast<unsigned long long>(n), static_cast<unsigned long long>(m),

@@ -546,7 +546,7 @@ void knn_case(const std::string& dir, uint64_t n, int rounds, uint64_t threads) 
   // Links of one shard run in sequence: build, append, next build.
   constexpr uint64_t kLinkBatch = 2000;
   const auto l0 = Clock::now();
-  uint64_t linked = 0;
+  uint64_t linked = 0, reads = 0, digest = 0xcbf29ce484222325ull;
   for (uint64_t from = 0; from < n; from += kLinkBatch * kKnnShards) {
     std::vector<std::vector<uint64_t>> ids(kKnnShards);
     for (uint64_t i = from; i < std::min(n, from + kLinkBatch * kKnnShards); ++i) ids[i % kKnnShards].push_back(i + 1);
@@ -556,9 +556,17 @@ void knn_case(const std::string& dir, uint64_t n, int rounds, uint64_t threads) 
       return;
     }
     linked += got.value().counts.linked;
-    for (uint64_t s = 0; s < kKnnShards; ++s) append_all(*engines[s], got.value().containers[s]);
+    reads += got.value().counts.reads;
+    for (uint64_t s = 0; s < kKnnShards; ++s) {
+      for (const uint8_t b : got.value().containers[s]) digest = (digest ^ b) * 0x100000001b3ull;
+      append_all(*engines[s], got.value().containers[s]);
+    }
   }
   const double link_s = std::chrono::duration<double>(Clock::now() - l0).count();
+  // The digest of every container the links answered, in order: a change of
+  // the link's speed must leave it as it was.
+  std::printf("k-NN n=%llu link output digest %016llx, reads %llu\n", static_cast<unsigned long long>(n),
+              static_cast<unsigned long long>(digest), static_cast<unsigned long long>(reads));
   const HnswPeer p = run_hnsw_peer(base + ".f32", n, base + ".q", threads);
   std::printf("k-NN n=%llu d=64 over 4 shards: linked %llu in %.3g s; faiss IndexHNSWFlat build %.3g s\n",
               static_cast<unsigned long long>(n), static_cast<unsigned long long>(linked), link_s, p.build_s);

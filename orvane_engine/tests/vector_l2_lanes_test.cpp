@@ -108,6 +108,37 @@ TEST(VectorL2Lanes, ManyDistancesEqualTheScalarOnesForEveryCount) {
   }
 }
 
+// The passes turned in registers (one vector alone, eight lanes, sixteen)
+// against the scalar sum bit for bit for every count; and the distance is
+// the same either way round, which lets the neighbour choice score a block
+// of candidates against one selected vector instead of the reverse.
+TEST(VectorL2Lanes, RowPassesEqualTheScalarSumEitherWayRound) {
+  std::mt19937_64 rng(11);
+  for (uint64_t d : {1ull, 3ull, 7ull, 8ull, 9ull, 16ull, 64ull, 100ull, 132ull}) {
+    std::vector<float> q(d), rows(40 * d);
+    for (float& x : q) x = wild(rng, 1);
+    for (uint64_t i = 0; i < rows.size(); ++i) rows[i] = wild(rng, i);
+    rows[2 * d] = std::numeric_limits<float>::infinity();
+    rows[9 * d + d / 2] = std::numeric_limits<float>::quiet_NaN();
+    rows[11 * d] = -0.0f;
+    std::vector<const float*> xs;
+    for (uint64_t r = 0; r < 40; ++r) xs.push_back(rows.data() + ((r * 7) % 40) * d);
+    for (uint64_t n = 1; n <= 40; ++n) {
+      std::vector<float> out(n + 1, -2.0f);
+      v::l2_distances_rows_many(q.data(), xs.data(), n, d, out.data());
+      for (uint64_t i = 0; i < n; ++i) {
+        const float want = v::l2_distance(q.data(), xs[i], d);
+        EXPECT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(want)) << "d=" << d << " n=" << n << " i=" << i;
+        if (!std::isnan(want)) {
+          EXPECT_EQ(std::bit_cast<uint32_t>(v::l2_distance(xs[i], q.data(), d)), std::bit_cast<uint32_t>(want))
+              << "d=" << d << " i=" << i;
+        }
+      }
+      EXPECT_EQ(out[n], -2.0f) << "d=" << d << " n=" << n;
+    }
+  }
+}
+
 TEST(VectorL2Lanes, RunLinesGiveTheirComponentsInOrder) {
   for (uint64_t d : {1ull, 11ull, 12ull, 13ull, 25ull, 26ull, 27ull, 40ull, 96ull, 767ull, 768ull}) {
     const uint64_t lines = 1 + (d > 12 ? (d - 12 + 13) / 14 : 0);
@@ -137,6 +168,24 @@ TEST(KnnMetIds, FirstMeetingsAsAHashSetAnswers) {
     if (i % 997 == 0) id = UINT64_MAX;
     if (i % 1009 == 0) id = 0;
     EXPECT_EQ(met.insert(id), want.insert(id).second) << "step " << i << " id " << id;
+  }
+}
+
+// Cleared between rounds, the set answers each round as a fresh hash set
+// does, at whatever size it grew to before.
+TEST(KnnMetIds, ClearedSetAnswersAsAFreshOne) {
+  std::mt19937_64 rng(4);
+  v::MetIds met;
+  for (int round = 0; round < 40; ++round) {
+    std::unordered_set<uint64_t> want;
+    const uint64_t spread = round % 2 == 0 ? 3000 : 40;
+    for (int i = 0; i < (round % 3 == 0 ? 5000 : 300); ++i) {
+      uint64_t id = rng() % spread;
+      if (i % 7 == 0) id <<= 32;
+      if (i % 101 == 0) id = UINT64_MAX;
+      EXPECT_EQ(met.insert(id), want.insert(id).second) << "round " << round << " step " << i << " id " << id;
+    }
+    met.clear();
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <queue>
 #include <unordered_set>
 #include <utility>
 
@@ -78,6 +77,8 @@ std::optional<std::vector<float>> pieces_vector(const uint8_t* c, uint64_t v, ui
 }
 
 }  // namespace
+
+uint64_t knn_node_reads(uint64_t d, bool grid) { return grid ? kGridNodeReads : node_reads(d); }
 
 void knn_container(std::vector<uint8_t>& out, uint64_t id, uint32_t generation, uint64_t magic,
                    std::span<const uint64_t> places) {
@@ -177,40 +178,41 @@ std::vector<KnnNode> nodes_from_store(const KnnSource& src, std::span<const uint
 
 }  // namespace
 
-std::vector<const KnnNode*> knn_nodes_view(const KnnSource& src, std::span<const uint64_t> ids, uint64_t& reads,
-                                           std::deque<std::vector<KnnNode>>& owned) {
-  std::vector<const KnnNode*> nodes(ids.size(), nullptr);
+void knn_nodes_view(const KnnSource& src, std::span<const uint64_t> ids, uint64_t& reads, KnnOwned& owned,
+                    std::vector<const KnnNode*>& out) {
+  out.assign(ids.size(), nullptr);
+  if (ids.empty()) return;
   if (src.cache == nullptr) {
     owned.push_back(nodes_from_store(src, ids, reads));
-    for (size_t i = 0; i < ids.size(); ++i) nodes[i] = &owned.back()[i];
-    return nodes;
-  }
-  std::vector<uint64_t> missing;
-  std::unordered_map<uint64_t, size_t, runtime::KeyedU64Hash> read_now;
-  for (const uint64_t v : ids) {
-    if (src.cache->find(v) == nullptr && read_now.try_emplace(v, missing.size()).second) missing.push_back(v);
+    for (size_t i = 0; i < ids.size(); ++i) out[i] = &owned.back()[i];
+    return;
   }
   // Counted as reading every id of the batch from the store counts them.
   reads += (src.grid.empty() ? node_reads(src.d) : kGridNodeReads) * ids.size();
+  std::vector<uint64_t> missing;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    out[i] = src.cache->find(ids[i]);
+    if (out[i] == nullptr) {
+      missing.push_back(ids[i]);
+      at.push_back(i);
+    }
+  }
+  if (missing.empty()) return;
   uint64_t unused = 0;
   owned.push_back(nodes_from_store(src, missing, unused));
   std::vector<KnnNode>& fresh = owned.back();
-  std::vector<const KnnNode*> placed(missing.size());
-  for (size_t i = 0; i < missing.size(); ++i) {
-    const KnnNode* kept = src.cache->put(missing[i], fresh[i], src.d);
-    placed[i] = kept != nullptr ? kept : &fresh[i];
+  for (size_t k = 0; k < missing.size(); ++k) {
+    const KnnNode* kept = src.cache->put(missing[k], fresh[k], src.d);
+    out[at[k]] = kept != nullptr ? kept : &fresh[k];
   }
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const auto it = read_now.find(ids[i]);
-    nodes[i] = it != read_now.end() ? placed[it->second] : src.cache->find(ids[i]);
-  }
-  return nodes;
 }
 
 std::vector<KnnNode> knn_nodes_read(const KnnSource& src, std::span<const uint64_t> ids, uint64_t& reads) {
   if (src.cache == nullptr || ids.empty()) return nodes_from_store(src, ids, reads);
-  std::deque<std::vector<KnnNode>> owned;
-  const std::vector<const KnnNode*> view = knn_nodes_view(src, ids, reads, owned);
+  KnnOwned owned;
+  std::vector<const KnnNode*> view;
+  knn_nodes_view(src, ids, reads, owned, view);
   std::vector<KnnNode> nodes;
   nodes.reserve(ids.size());
   for (const KnnNode* n : view) nodes.push_back(*n);
@@ -219,87 +221,97 @@ std::vector<KnnNode> knn_nodes_read(const KnnSource& src, std::span<const uint64
 
 namespace {
 
-const std::vector<uint64_t> kNoNeighbours;
+// A scored node and where its record is.
+struct Held {
+  Candidate at;
+  const KnnNode* node;
+};
+
+// What one thread's walks reuse, so that a walk allocates nothing once the
+// first few have run.
+struct WalkScratch {
+  MetIds visited;
+  std::vector<Held> candidates, results;
+  std::vector<uint64_t> batch;
+  std::vector<const KnnNode*> nodes;
+  std::vector<const float*> xs;
+  std::vector<float> dist;
+};
 
 }  // namespace
 
 std::vector<KnnScored> knn_walk(const KnnSource& src, const float* query, uint64_t ef,
-                                std::span<const uint64_t> entries, const KnnPending* pending, bool keep_records,
-                                uint64_t& reads, uint64_t& unreadable) {
+                                std::span<const uint64_t> entries, const KnnPending* pending, uint64_t& reads,
+                                uint64_t& unreadable, KnnOwned& owned) {
   const uint64_t width = std::max<uint64_t>(ef, 1);
-  MetIds visited;
-  auto nearer = [](const Candidate& a, const Candidate& b) { return candidate_before(a, b); };
-  auto farther = [](const Candidate& a, const Candidate& b) { return candidate_before(b, a); };
-  std::priority_queue<Candidate, std::vector<Candidate>, decltype(farther)> candidates(farther);  // nearest on top
-  std::priority_queue<Candidate, std::vector<Candidate>, decltype(nearer)> results(nearer);      // farthest on top
-  // Neighbour lists and records, in place: in the cache or in `owned`.
-  std::deque<std::vector<KnnNode>> owned;
-  std::unordered_map<uint64_t, const KnnNode*, runtime::KeyedU64Hash> kept;
-  std::vector<uint64_t> batch;
-  std::vector<const float*> xs;
-  std::vector<float> dist, turned(kL2Lanes * src.d);
+  thread_local WalkScratch scratch;
+  MetIds& visited = scratch.visited;
+  visited.clear();
+  // Two binary heaps: candidates nearest on top, results farthest on top.
+  std::vector<Held>& candidates = scratch.candidates;
+  std::vector<Held>& results = scratch.results;
+  candidates.clear();
+  results.clear();
+  auto nearest_on_top = [](const Held& a, const Held& b) { return candidate_before(b.at, a.at); };
+  auto farthest_on_top = [](const Held& a, const Held& b) { return candidate_before(a.at, b.at); };
+  std::vector<uint64_t>& batch = scratch.batch;
+  std::vector<const KnnNode*>& nodes = scratch.nodes;
+  std::vector<const float*>& xs = scratch.xs;
+  std::vector<float>& dist = scratch.dist;
+  batch.clear();
   for (const uint64_t e : entries) {
     if (visited.insert(e)) batch.push_back(e);
   }
   for (;;) {
-    const std::vector<const KnnNode*> nodes = knn_nodes_view(src, batch, reads, owned);
+    knn_nodes_view(src, batch, reads, owned, nodes);
     // The distances of the batch first, many at once; then offered in order.
     xs.clear();
     for (const KnnNode* n : nodes) {
       if (n->vector) xs.push_back(n->vector->data());
     }
     dist.resize(xs.size());
-    l2_distances_many(query, xs.data(), xs.size(), src.d, dist.data(), turned.data());
+    if (!xs.empty()) l2_distances_rows_many(query, xs.data(), xs.size(), src.d, dist.data());
     size_t scored = 0;
     for (size_t i = 0; i < batch.size(); ++i) {
-      const KnnNode& n = *nodes[i];
-      if (!n.vector) {
+      const KnnNode* n = nodes[i];
+      if (!n->vector) {
         ++unreadable;
         continue;
       }
-      const Candidate c{dist[scored++], batch[i]};
-      if (results.size() < width || candidate_before(c, results.top())) {
-        candidates.push(c);
-        results.push(c);
-        kept[c.id] = &n;
-        // A dropped result may still be a candidate: its list stays kept.
-        if (results.size() > width) results.pop();
+      const Held h{{dist[scored++], batch[i]}, n};
+      if (results.size() < width || candidate_before(h.at, results.front().at)) {
+        candidates.push_back(h);
+        std::push_heap(candidates.begin(), candidates.end(), nearest_on_top);
+        results.push_back(h);
+        std::push_heap(results.begin(), results.end(), farthest_on_top);
+        // A dropped result may still be a candidate: it keeps its record.
+        if (results.size() > width) {
+          std::pop_heap(results.begin(), results.end(), farthest_on_top);
+          results.pop_back();
+        }
       }
     }
     batch.clear();
     while (batch.empty()) {
       if (candidates.empty()) goto done;
-      const Candidate c = candidates.top();
-      candidates.pop();
-      if (results.size() >= width && candidate_before(results.top(), c)) goto done;
-      const std::vector<uint64_t>* list = nullptr;
+      const Held c = candidates.front();
+      std::pop_heap(candidates.begin(), candidates.end(), nearest_on_top);
+      candidates.pop_back();
+      if (results.size() >= width && candidate_before(results.front().at, c.at)) goto done;
+      std::span<const uint64_t> list = c.node->neighbours;
       if (pending != nullptr) {
-        const auto it = pending->find(c.id);
-        if (it != pending->end()) list = &it->second;
+        if (const KnnPendingList* p = pending->find(c.at.id)) list = p->list();
       }
-      if (list == nullptr) {
-        const auto it = kept.find(c.id);
-        list = it != kept.end() ? &it->second->neighbours : &kNoNeighbours;
-      }
-      for (const uint64_t m : *list) {
+      for (const uint64_t m : list) {
         if (visited.insert(m)) batch.push_back(m);
       }
     }
   }
 done:
+  std::sort(results.begin(), results.end(), [](const Held& a, const Held& b) { return candidate_before(a.at, b.at); });
   std::vector<KnnScored> out;
   out.reserve(results.size());
-  while (!results.empty()) {
-    const Candidate c = results.top();
-    results.pop();
-    KnnScored s{c, std::nullopt};
-    if (keep_records) {
-      const auto it = kept.find(c.id);
-      s.record = it != kept.end() ? *it->second : KnnNode{};
-    }
-    out.push_back(std::move(s));
-  }
-  std::reverse(out.begin(), out.end());
+  for (const Held& h : results) out.push_back({h.at, h.node});
   return out;
 }
 

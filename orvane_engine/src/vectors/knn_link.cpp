@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
+#include <deque>
+#include <memory>
 #include <optional>
-#include <unordered_set>
 
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/src/store/engine.hpp"
@@ -36,32 +36,19 @@ std::string width_text(uint64_t d, bool grid, const char* label, uint64_t q, uin
          "), q=" + std::to_string(q) + ", " + std::to_string(given) + " f32 given";
 }
 
-struct Entry {
-  uint64_t id;
-  std::vector<float> x;
-};
-
 // The in-memory entry set and its distance matrix.
 class Entries {
  public:
   explicit Entries(uint64_t d) : d_(d) {}
-  bool empty() const { return entries_.empty(); }
-  std::vector<uint64_t> ids() const {
-    std::vector<uint64_t> out;
-    for (const Entry& e : entries_) out.push_back(e.id);
-    return out;
-  }
-  void add(uint64_t id, const std::vector<float>& x) {
-    std::vector<float> b;
-    for (const Entry& e : entries_) b.push_back(l2_distance(x.data(), e.x.data(), d_));
-    append(id, x, b);
-  }
-  void offer(uint64_t id, const std::vector<float>& x) {
-    const size_t n = entries_.size();
-    std::vector<float> b(n);
+  bool empty() const { return xs_.empty(); }
+  const std::vector<uint64_t>& ids() const { return ids_; }
+  void add(uint64_t id, const std::vector<float>& x) { append(id, x, distances(x)); }
+  // Offers v; true when the entry ids changed.
+  bool offer(uint64_t id, const std::vector<float>& x) {
+    const size_t n = xs_.size();
+    const std::vector<float> b = distances(x);
     float c = INFINITY;
     for (size_t i = 0; i < n; ++i) {
-      b[i] = l2_distance(x.data(), entries_[i].x.data(), d_);
       if (!std::isnan(b[i]) && b[i] < c) c = b[i];
     }
     float g = INFINITY;
@@ -75,200 +62,308 @@ class Entries {
         }
       }
     }
-    if (n == 0) return append(id, x, b);
-    if (n == 1) {
-      if (c > 0.0f) append(id, x, b);
-      return;
-    }
+    if (n == 0) return append(id, x, b), true;
+    if (n == 1) return c > 0.0f ? (append(id, x, b), true) : false;
     if (n < kKnnMaxEntries) {
       const float quarter = 0.25f * g;
-      if (c > quarter) append(id, x, b);
-      return;
+      return c > quarter ? (append(id, x, b), true) : false;
     }
-    if (c > g) {
-      entries_[idx] = {id, x};
-      for (size_t i = 0; i < n; ++i) matrix_[idx][i] = matrix_[i][idx] = b[i];
-      matrix_[idx][idx] = 0.0f;
-    }
+    if (!(c > g)) return false;
+    ids_[idx] = id;
+    xs_[idx] = x;
+    for (size_t i = 0; i < n; ++i) matrix_[idx][i] = matrix_[i][idx] = b[i];
+    matrix_[idx][idx] = 0.0f;
+    return true;
   }
 
  private:
+  std::vector<float> distances(const std::vector<float>& x) const {
+    std::vector<const float*> rows;
+    for (const std::vector<float>& e : xs_) rows.push_back(e.data());
+    std::vector<float> b(rows.size());
+    if (!rows.empty()) l2_distances_rows_many(x.data(), rows.data(), rows.size(), d_, b.data());
+    return b;
+  }
   void append(uint64_t id, const std::vector<float>& x, const std::vector<float>& b) {
-    entries_.push_back({id, x});
+    ids_.push_back(id);
+    xs_.push_back(x);
     for (size_t i = 0; i < b.size(); ++i) matrix_[i].push_back(b[i]);
     std::vector<float> row = b;
     row.push_back(0.0f);
     matrix_.push_back(std::move(row));
   }
   uint64_t d_;
-  std::vector<Entry> entries_;
+  std::vector<uint64_t> ids_;
+  std::vector<std::vector<float>> xs_;
   std::vector<std::vector<float>> matrix_;
 };
 
 struct Cand {
   Candidate at;
-  const std::vector<float>* x;
+  const float* x;
 };
 
-// At most 16 ids, each kept unless a selected one lies at or within its
-// distance; the pruned fill what is left, in the order they were pruned.
-std::vector<uint64_t> select_neighbours(const std::vector<Cand>& cands, uint64_t d) {
-  std::vector<const Cand*> selected, pruned;
-  // The distances to every selected one at once (the test below stops at
-  // the first that dominates; the others have no effect).
-  std::vector<const float*> xs;
-  std::vector<float> between(kKnnMaxLinks), turned(kL2Lanes * d);
-  for (const Cand& c : cands) {
-    if (selected.size() >= kKnnMaxLinks) break;
-    bool dominated = false;
-    l2_distances_many(c.x->data(), xs.data(), xs.size(), d, between.data(), turned.data());
-    for (size_t i = 0; i < xs.size(); ++i) {
-      if (!(between[i] > c.at.distance)) {
-        dominated = true;
-        break;
+// At most 16 of the candidates (indexes into them), each kept unless a
+// selected one lies at or within its distance; the pruned fill what is
+// left, in the order they were pruned.
+//
+// One distance is one chain of fused multiply-adds, so a pass over sixteen
+// vectors costs about what one costs. The candidates go sixteen at a time:
+// the distances of a block to the j-th selected are worked out in one pass,
+// the first time a candidate of the block needs them (a candidate stops at
+// its first dominating selected, as the test runs in selection order).
+void select_neighbours(std::span<const Cand> cands, uint64_t d, std::vector<uint32_t>& chosen) {
+  chosen.clear();
+  std::vector<uint32_t> pruned;
+  const float* selected[kKnnMaxLinks];
+  size_t held = 0;
+  for (size_t from = 0; from < cands.size() && held < kKnnMaxLinks; from += kL2Lanes) {
+    const size_t here = std::min<size_t>(kL2Lanes, cands.size() - from);
+    const float* rows[kL2Lanes];
+    for (size_t i = 0; i < here; ++i) rows[i] = cands[from + i].x;
+    float to[kKnnMaxLinks][kL2Lanes];
+    size_t passes = 0;  // to[j] holds the block's distances to selected j for j < passes
+    for (size_t i = 0; i < here && held < kKnnMaxLinks; ++i) {
+      const Cand& c = cands[from + i];
+      bool dominated = false;
+      if (here <= 2) {
+        // A short block: the candidate's distances to the selected instead,
+        // sixteen a pass.
+        float between[kL2Lanes];
+        for (size_t j0 = 0; j0 < held && !dominated; j0 += kL2Lanes) {
+          const size_t n = std::min<size_t>(kL2Lanes, held - j0);
+          l2_distances_rows_many(c.x, selected + j0, n, d, between);
+          for (size_t j = 0; j < n && !dominated; ++j) dominated = !(between[j] > c.at.distance);
+        }
+      }
+      for (size_t j = 0; here > 2 && j < held; ++j) {
+        // Only this candidate and the ones after it need the pass: past the
+        // block's first eight it covers the last eight alone.
+        if (j == passes) {
+          const size_t lo = i < 8 || here <= 8 ? 0 : 8;
+          l2_distances_rows_many(selected[passes++], rows + lo, here - lo, d, to[j] + lo);
+        }
+        if (!(to[j][i] > c.at.distance)) {
+          dominated = true;
+          break;
+        }
+      }
+      const auto k = static_cast<uint32_t>(from + i);
+      if (dominated) {
+        pruned.push_back(k);
+      } else {
+        chosen.push_back(k);
+        selected[held++] = c.x;
       }
     }
-    if (dominated) {
-      pruned.push_back(&c);
-    } else {
-      selected.push_back(&c);
-      xs.push_back(c.x->data());
-    }
   }
-  for (size_t i = 0; selected.size() < kKnnMaxLinks && i < pruned.size(); ++i) selected.push_back(pruned[i]);
-  std::vector<uint64_t> out;
-  for (const Cand* s : selected) out.push_back(s->at.id);
-  return out;
+  for (size_t i = 0; chosen.size() < kKnnMaxLinks && i < pruned.size(); ++i) chosen.push_back(pruned[i]);
 }
 
+// The link back from a chosen neighbour u to the new node v.
+struct LinkBack {
+  enum class Kind : uint8_t { kPass, kHeld, kSame, kSet };
+  Kind kind = Kind::kPass;
+  KnnPendingList list;  // kSet: u's new list (its generation: u's as read)
+};
+
+// u's list is its pending one, else the one its walk record holds.
+LinkBack link_back(const KnnSource& src, const KnnPending& pending, uint64_t v, uint64_t u, const KnnNode* record,
+                   uint64_t& reads, KnnOwned& owned) {
+  LinkBack lb;
+  std::array<uint64_t, kKnnMaxLinks + 1> l{};
+  size_t n = 0;
+  if (const KnnPendingList* p = pending.find(u)) {
+    lb.list.generation = p->generation;
+    for (const uint64_t m : p->list()) l[n++] = m;
+  } else {
+    if (record == nullptr) return lb;
+    if (record->held) {
+      lb.kind = LinkBack::Kind::kHeld;
+      return lb;
+    }
+    lb.list.generation = record->generation;
+    for (const uint64_t m : record->neighbours) l[n++] = m;
+  }
+  if (std::find(l.begin(), l.begin() + static_cast<long>(n), v) != l.begin() + static_cast<long>(n)) {
+    lb.kind = LinkBack::Kind::kSame;
+    return lb;
+  }
+  l[n++] = v;
+  lb.kind = LinkBack::Kind::kSet;
+  if (n <= kKnnMaxLinks) {
+    lb.list.count = static_cast<uint32_t>(n);
+    std::copy(l.begin(), l.begin() + static_cast<long>(n), lb.list.ids.begin());
+    return lb;
+  }
+  // Overflow: u and its 17 candidates in one read; u keeps the best 16.
+  std::array<uint64_t, kKnnMaxLinks + 2> batch{};
+  batch[0] = u;
+  std::copy(l.begin(), l.end(), batch.begin() + 1);
+  std::vector<const KnnNode*> read;
+  knn_nodes_view(src, batch, reads, owned, read);
+  if (!read[0]->vector) {
+    lb.kind = LinkBack::Kind::kSame;
+    return lb;
+  }
+  const float* rows[kKnnMaxLinks + 1];
+  uint64_t which[kKnnMaxLinks + 1];
+  size_t whole = 0;
+  for (size_t i = 1; i < batch.size(); ++i) {
+    if (!read[i]->vector) continue;
+    rows[whole] = read[i]->vector->data();
+    which[whole++] = batch[i];
+  }
+  float dist[kKnnMaxLinks + 1];
+  if (whole > 0) l2_distances_rows_many(read[0]->vector->data(), rows, whole, src.d, dist);
+  std::vector<Cand> relink;
+  for (size_t i = 0; i < whole; ++i) relink.push_back({{dist[i], which[i]}, rows[i]});
+  std::sort(relink.begin(), relink.end(), [](const Cand& a, const Cand& c) { return candidate_before(a.at, c.at); });
+  std::vector<uint32_t> chosen;
+  select_neighbours(relink, src.d, chosen);
+  lb.list.count = static_cast<uint32_t>(chosen.size());
+  for (size_t i = 0; i < chosen.size(); ++i) lb.list.ids[i] = relink[chosen[i]].at.id;
+  return lb;
+}
+
+// The state of one shard's build.
 struct ShardBuild {
+  store::ShardEngine* engine = nullptr;
+  std::span<const uint64_t> ids;
+  uint64_t d = 0;
+  std::span<store::ShardEngine* const> grid;
+  std::optional<std::string> failure;
+  KnnEntrySet stored;
+  KnnNodeCache cache;
+  Entries entries{0};
+  KnnPending pending;
   std::vector<uint8_t> out;
   std::vector<std::pair<uint64_t, std::string>> refusals;
   KnnLinkCounts counts;
+
+  KnnSource source() { return KnnSource{*engine, d, grid, &cache}; }
 };
 
-base::Result<ShardBuild> knn_index_build(store::ShardEngine& engine, std::span<const uint64_t> ids, uint64_t d,
-                                         std::span<store::ShardEngine* const> grid) {
-  const uint64_t bound = grid.empty() ? kKnnPieceMaxDims : kKnnGridMaxDims;
-  if (d == 0 || d > bound) return base::error(width_text(d, !grid.empty(), "knn_width: ", 0, 0, false));
-  const KnnEntrySet stored = knn_entry_set_read(engine);
-  if (stored.held) {
-    return base::error("knn_entry_held: an entry-set id (12..=15) holds a container that is not the index's entry set");
-  }
-  KnnNodeCache cache;
-  const KnnSource src{engine, d, grid, &cache};
-  ShardBuild b;
-  Entries entries(d);
-  {
-    const std::vector<KnnNode> nodes = knn_nodes_read(src, stored.ids, b.counts.reads);
-    for (size_t i = 0; i < nodes.size(); ++i) {
-      if (nodes[i].vector) entries.add(stored.ids[i], *nodes[i].vector);
-    }
-  }
-  const std::unordered_set<uint64_t> input(ids.begin(), ids.end());
-  KnnPending pending;
-  std::map<uint64_t, uint32_t> generations;
-  for (const uint64_t v : ids) {
-    if (v == 0) {
-      b.refusals.emplace_back(v, kNodeZero);
-      continue;
-    }
-    if (v >= kPieceIdLimit) {
-      b.refusals.emplace_back(v, kIdTooLarge);
-      continue;
-    }
-    const uint64_t one[1] = {v};
-    const KnnNode node = std::move(knn_nodes_read(src, one, b.counts.reads)[0]);
-    if (!node.vector) {
-      b.refusals.emplace_back(v, kNotVector);
-      continue;
-    }
-    if (node.held) {
-      b.refusals.emplace_back(v, kSlotHeld);
-      continue;
-    }
-    if (node.generation != 0 || pending.count(v) != 0) {
-      ++b.counts.already;
-      continue;
-    }
-    const std::vector<float>& x = *node.vector;
-    if (entries.empty()) {
-      entries.offer(v, x);
-      pending[v] = {};
-      generations[v] = 0;
-      ++b.counts.linked;
-      continue;
-    }
-    uint64_t unreadable = 0;
-    const std::vector<KnnScored> walked =
-        knn_walk(src, x.data(), kBuildEf, entries.ids(), &pending, true, b.counts.reads, unreadable);
-    std::vector<Cand> cands;
-    for (const KnnScored& s : walked) {
-      if (s.at.id == v || !s.record || !s.record->vector) continue;
-      cands.push_back({s.at, &*s.record->vector});
-    }
-    const std::vector<uint64_t> chosen = select_neighbours(cands, d);
-    for (const uint64_t u : chosen) {
-      std::vector<uint64_t> list;
-      if (const auto it = pending.find(u); it != pending.end()) {
-        list = it->second;
-      } else {
-        const auto rec = std::find_if(walked.begin(), walked.end(), [&](const KnnScored& s) { return s.at.id == u; });
-        if (rec == walked.end() || !rec->record) continue;
-        if (rec->record->held) {
-          b.refusals.emplace_back(u, kSlotHeld);
-          continue;
-        }
-        generations.try_emplace(u, rec->record->generation);
-        list = rec->record->neighbours;
-      }
-      if (std::find(list.begin(), list.end(), v) != list.end()) continue;
-      list.push_back(v);
-      if (list.size() <= kKnnMaxLinks) {
-        pending[u] = std::move(list);
-        continue;
-      }
-      std::vector<uint64_t> batch = {u};
-      batch.insert(batch.end(), list.begin(), list.end());
-      const std::vector<KnnNode> read = knn_nodes_read(src, batch, b.counts.reads);
-      if (!read[0].vector) continue;
-      std::vector<Cand> relink;
-      for (size_t i = 1; i < read.size(); ++i) {
-        if (!read[i].vector) continue;
-        relink.push_back({{l2_distance(read[0].vector->data(), read[i].vector->data(), d), batch[i]}, &*read[i].vector});
-      }
-      std::sort(relink.begin(), relink.end(), [](const Cand& a, const Cand& c) { return candidate_before(a.at, c.at); });
-      pending[u] = select_neighbours(relink, d);
-    }
-    pending[v] = chosen;
-    generations[v] = 0;
+// Sets id's pending list; a node new to the map takes the list's generation.
+void set_pending(ShardBuild& b, uint64_t id, const KnnPendingList& list) {
+  auto [p, fresh] = b.pending.add(id, list);
+  const uint32_t generation = fresh ? list.generation : p->generation;
+  *p = list;
+  p->generation = generation;
+}
+
+// Links one id of the list, or refuses it or counts it as already linked.
+void link_one(ShardBuild& b, uint64_t v) {
+  if (v == 0) return b.refusals.emplace_back(v, kNodeZero), void();
+  if (v >= kPieceIdLimit) return b.refusals.emplace_back(v, kIdTooLarge), void();
+  const KnnSource src = b.source();
+  KnnOwned owned;
+  std::vector<const KnnNode*> one_node;
+  const uint64_t one[1] = {v};
+  knn_nodes_view(src, one, b.counts.reads, owned, one_node);
+  const KnnNode& node = *one_node[0];
+  if (!node.vector) return b.refusals.emplace_back(v, kNotVector), void();
+  if (node.held) return b.refusals.emplace_back(v, kSlotHeld), void();
+  if (node.generation != 0 || b.pending.find(v) != nullptr) return ++b.counts.already, void();
+  const std::vector<float>& x = *node.vector;
+  if (b.entries.empty()) {
+    b.entries.offer(v, x);
+    set_pending(b, v, KnnPendingList{});
     ++b.counts.linked;
-    entries.offer(v, x);
+    return;
   }
-  const std::vector<uint64_t> now = entries.ids();
+  uint64_t unreadable = 0;
+  const std::vector<KnnScored> walked =
+      knn_walk(src, x.data(), kBuildEf, b.entries.ids(), &b.pending, b.counts.reads, unreadable, owned);
+  std::vector<Cand> cands;
+  std::vector<const KnnNode*> records;
+  for (const KnnScored& w : walked) {
+    if (w.at.id == v || w.record == nullptr || !w.record->vector) continue;
+    cands.push_back({w.at, w.record->vector->data()});
+    records.push_back(w.record);
+  }
+  std::vector<uint32_t> chosen;
+  select_neighbours(cands, b.d, chosen);
+  KnnPendingList mine;
+  for (const uint32_t k : chosen) {
+    const uint64_t u = cands[k].at.id;
+    mine.ids[mine.count++] = u;
+    const LinkBack lb = link_back(src, b.pending, v, u, records[k], b.counts.reads, owned);
+    if (lb.kind == LinkBack::Kind::kHeld) b.refusals.emplace_back(u, kSlotHeld);
+    if (lb.kind == LinkBack::Kind::kSet) set_pending(b, u, lb.list);
+  }
+  set_pending(b, v, mine);
+  ++b.counts.linked;
+  b.entries.offer(v, x);
+}
+
+void write_out(ShardBuild& b) {
+  const std::vector<uint64_t>& now = b.entries.ids();
   for (uint64_t g = 0; g < 4; ++g) {
     if (now.size() <= 4 * g) break;
     const std::vector<uint64_t> group(now.begin() + static_cast<long>(4 * g),
                                       now.begin() + static_cast<long>(std::min<size_t>(now.size(), 4 * g + 4)));
-    if (group == stored.groups[g]) continue;
-    knn_container(b.out, kKnnFirstEntryId + g, stored.generations[g] + 1, kMagicKnnEntry, group);
+    if (group == b.stored.groups[g]) continue;
+    knn_container(b.out, kKnnFirstEntryId + g, b.stored.generations[g] + 1, kMagicKnnEntry, group);
   }
-  std::vector<uint64_t> written;
-  for (const auto& [id, list] : pending) written.push_back(id);
+  std::vector<std::pair<uint64_t, const KnnPendingList*>> written;
+  written.reserve(b.pending.size());
+  b.pending.each([&](uint64_t id, const KnnPendingList& l) { written.emplace_back(id, &l); });
   std::sort(written.begin(), written.end());
-  for (const uint64_t v : written) {
-    const std::vector<uint64_t>& list = pending[v];
-    const auto g = generations.find(v);
-    const uint32_t gen = (g == generations.end() ? 0 : g->second) + 1;
+  std::vector<uint64_t> input(b.ids.begin(), b.ids.end());
+  std::sort(input.begin(), input.end());
+  for (const auto& [v, l] : written) {
+    const std::span<const uint64_t> list = l->list();
+    const uint32_t gen = l->generation + 1;
     for (uint64_t c = 0; c < 4; ++c) {
       const size_t from = std::min<size_t>(list.size(), 4 * c);
       const size_t to = std::min<size_t>(list.size(), 4 * c + 4);
-      knn_container(b.out, 16 * v + 12 + c, gen, kMagicKnnAdj,
-                    std::span<const uint64_t>(list.data() + from, to - from));
+      knn_container(b.out, 16 * v + 12 + c, gen, kMagicKnnAdj, list.subspan(from, to - from));
     }
-    if (input.count(v) == 0) ++b.counts.rewired;
+    if (!std::binary_search(input.begin(), input.end(), v)) ++b.counts.rewired;
   }
-  return b;
+}
+
+// The width check, the entry set and the in-memory entries: what a build
+// needs before its first id.
+void start_build(ShardBuild& b) {
+  const uint64_t bound = b.grid.empty() ? kKnnPieceMaxDims : kKnnGridMaxDims;
+  if (b.d == 0 || b.d > bound) {
+    b.failure = width_text(b.d, !b.grid.empty(), "knn_width: ", 0, 0, false);
+    return;
+  }
+  b.stored = knn_entry_set_read(*b.engine);
+  if (b.stored.held) {
+    b.failure = "knn_entry_held: an entry-set id (12..=15) holds a container that is not the index's entry set";
+    return;
+  }
+  b.entries = Entries(b.d);
+  const KnnSource src = b.source();
+  const std::vector<KnnNode> nodes = knn_nodes_read(src, b.stored.ids, b.counts.reads);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].vector) b.entries.add(b.stored.ids[i], *nodes[i].vector);
+  }
+}
+
+// The first failed shard's text, else every shard's answer in engine order.
+base::Result<KnnLinkAnswer> gather(std::span<store::ShardEngine* const> engines,
+                                   std::vector<std::unique_ptr<ShardBuild>>& builds) {
+  for (const auto& b : builds) {
+    if (b && b->failure) return base::error(*b->failure);
+  }
+  KnnLinkAnswer answer;
+  answer.containers.resize(engines.size());
+  for (size_t s = 0; s < engines.size(); ++s) {
+    if (!builds[s]) continue;
+    ShardBuild& b = *builds[s];
+    answer.containers[s] = std::move(b.out);
+    answer.counts.linked += b.counts.linked;
+    answer.counts.rewired += b.counts.rewired;
+    answer.counts.already += b.counts.already;
+    answer.counts.reads += b.counts.reads;
+    for (auto& r : b.refusals) answer.refusals.push_back(std::move(r));
+  }
+  return answer;
 }
 
 }  // namespace
@@ -290,27 +385,25 @@ base::Result<KnnLinkAnswer> knn_link(std::span<store::ShardEngine* const> engine
                        " engines");
   }
   if (auto refused = knn_grid_refusal(grid)) return base::error(*refused);
-  std::vector<std::optional<base::Result<ShardBuild>>> parts(engines.size());
+  std::vector<std::unique_ptr<ShardBuild>> builds(engines.size());
   runtime::Tasks tasks;
   for (size_t s = 0; s < engines.size(); ++s) {
     if (ids[s].empty()) continue;
-    tasks.emplace_back([&, s] { parts[s].emplace(knn_index_build(*engines[s], ids[s], d, grid)); });
+    builds[s] = std::make_unique<ShardBuild>();
+    ShardBuild* b = builds[s].get();
+    b->engine = engines[s];
+    b->ids = ids[s];
+    b->d = d;
+    b->grid = grid;
+    tasks.emplace_back([b] {
+      start_build(*b);
+      if (b->failure) return;
+      for (const uint64_t v : b->ids) link_one(*b, v);
+      write_out(*b);
+    });
   }
   runtime::run_scoped(std::move(tasks));
-  KnnLinkAnswer answer;
-  answer.containers.resize(engines.size());
-  for (size_t s = 0; s < engines.size(); ++s) {
-    if (!parts[s]) continue;
-    if (!parts[s]->ok()) return base::error(parts[s]->take_error());
-    ShardBuild& b = parts[s]->value();
-    answer.containers[s] = std::move(b.out);
-    answer.counts.linked += b.counts.linked;
-    answer.counts.rewired += b.counts.rewired;
-    answer.counts.already += b.counts.already;
-    answer.counts.reads += b.counts.reads;
-    for (auto& r : b.refusals) answer.refusals.push_back(std::move(r));
-  }
-  return answer;
+  return gather(engines, builds);
 }
 
 base::Result<KnnTopK> knn_top_k(std::span<store::ShardEngine* const> engines, const float* queries, uint64_t count,
@@ -347,8 +440,9 @@ base::Result<KnnTopK> knn_top_k(std::span<store::ShardEngine* const> engines, co
       const KnnQueryCacheHold hold(*engines[w.shard], d);
       const KnnSource src{*engines[w.shard], d, grid, grid.empty() ? hold.cache() : nullptr};
       uint64_t reads = 0;
+      KnnOwned owned;
       const std::vector<KnnScored> got =
-          knn_walk(src, queries + w.query * d, width, entry_ids[w.shard], nullptr, false, reads, w.unreadable);
+          knn_walk(src, queries + w.query * d, width, entry_ids[w.shard], nullptr, reads, w.unreadable, owned);
       for (size_t i = 0; i < got.size() && i < k; ++i) w.found.push_back(got[i].at);
     });
   }

@@ -111,6 +111,54 @@ inline void l2_lanes_distances_rows(const float* query, const float* const* rows
   _mm256_storeu_ps(out + 8, acc_b);
 }
 
+// As l2_lanes_distances_rows over eight rows: half the turning where a batch
+// fills no more than one group.
+inline void l2_lanes8_distances_rows(const float* query, const float* const* rows, uint64_t d, float* out) noexcept {
+  __m256 acc = _mm256_setzero_ps();
+  uint64_t i = 0;
+  for (; i + 8 <= d; i += 8) {
+    __m256 a[8];
+    for (int v = 0; v < 8; ++v) a[v] = _mm256_loadu_ps(rows[v] + i);
+    transpose8(a);
+    for (int c = 0; c < 8; ++c) {
+      const __m256 t = _mm256_sub_ps(_mm256_set1_ps(query[i + c]), a[c]);
+      acc = _mm256_fmadd_ps(t, t, acc);
+    }
+  }
+  for (; i < d; ++i) {
+    const __m256 x = _mm256_setr_ps(rows[0][i], rows[1][i], rows[2][i], rows[3][i], rows[4][i], rows[5][i],
+                                    rows[6][i], rows[7][i]);
+    const __m256 t = _mm256_sub_ps(_mm256_set1_ps(query[i]), x);
+    acc = _mm256_fmadd_ps(t, t, acc);
+  }
+  _mm256_storeu_ps(out, acc);
+}
+
+// out[i] = l2_distance(query, xs[i], d) for i < n, turned in registers,
+// eight or sixteen lanes a pass (short groups repeat their first row). Each
+// sum is one chain of fused multiply-adds, so a pass costs about the same
+// whether it fills one lane or sixteen: only a single vector goes alone.
+inline void l2_distances_rows_many(const float* query, const float* const* xs, uint64_t n, uint64_t d,
+                                   float* out) noexcept {
+  if (n == 1) {
+    out[0] = l2_distance(query, xs[0], d);
+    return;
+  }
+  for (uint64_t i = 0; i < n; i += kL2Lanes) {
+    const uint64_t here = n - i < kL2Lanes ? n - i : kL2Lanes;
+    const float* rows[kL2Lanes];
+    alignas(32) float block[kL2Lanes];
+    if (here <= 8) {
+      for (uint64_t v = 0; v < 8; ++v) rows[v] = xs[i + (v < here ? v : 0)];
+      l2_lanes8_distances_rows(query, rows, d, block);
+    } else {
+      for (uint64_t v = 0; v < kL2Lanes; ++v) rows[v] = xs[i + (v < here ? v : 0)];
+      l2_lanes_distances_rows(query, rows, d, block);
+    }
+    for (uint64_t v = 0; v < here; ++v) out[i + v] = block[v];
+  }
+}
+
 // out[i] = l2_distance(query, xs[i], d) for i < n, sixteen at a time while
 // enough are left to fill most lanes. `turned` holds 16 x d floats.
 inline void l2_distances_many(const float* query, const float* const* xs, uint64_t n, uint64_t d, float* out,
