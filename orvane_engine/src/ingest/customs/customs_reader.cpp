@@ -116,13 +116,13 @@ void reader_body(CustomsReader::Shared& s) {
       }
       const uint64_t length = std::min(s.chunk_bytes, s.range_end - offset);
       const uint64_t asked = (length + 4095) & ~uint64_t{4095};
-      if (io::IoStatus st = stream.start(offset, asked, buf.data(), length); !st.ok()) {
-        Counted::drop(s, buf);
+      // Held by `reading` before the kernel is given it.
+      reading.push_back(ReadChunk{std::move(buf), length, offset});
+      if (io::IoStatus st = stream.start(offset, asked, reading.back().buffer.data(), length); !st.ok()) {
         give_up();
         send_error(st.error().text());
         return;
       }
-      reading.push_back(ReadChunk{std::move(buf), length, offset});
       offset += length;
     }
     if (reading.empty()) return;
