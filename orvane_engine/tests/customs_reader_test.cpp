@@ -70,7 +70,7 @@ Received receive_all(CustomsReader& r, uint64_t keep) {
     out.last = r.receive(c, out.error);
     if (out.last != CustomsReader::Got::kChunk) break;
     out.bytes.insert(out.bytes.end(), c.buffer.data(), c.buffer.data() + c.length);
-    out.shapes.push_back(ReadChunk{{}, c.length, c.offset});
+    out.shapes.push_back(ReadChunk{{}, c.length, c.offset, nullptr});
     held.push_back(std::move(c.buffer));
     while (held.size() > keep) {
       r.give_back(std::move(held.front()));
@@ -122,6 +122,54 @@ TEST(CustomsReaderStream, EveryChunkAtEverySeamWithEveryConsumer) {
         EXPECT_EQ(r->live_buffers(), 0u);
       }
     }
+  }
+}
+
+// A preparation on the reader thread sees each chunk in file order; one
+// that is done with the buffer hands over only what it made, and the reader
+// reads on into the buffer at once.
+TEST(CustomsReaderStream, APreparationSeesEveryChunkInOrderAndMayKeepNoBuffer) {
+  const ReaderFile f(9 * kChunk + 777);
+  for (const bool release : {false, true}) {
+    SCOPED_TRACE(release);
+    auto fd = customs_open_direct(f.path(), CustomsMode::kRead);
+    ASSERT_TRUE(fd.ok());
+    uint64_t expect_offset = 0;  // the reader thread's alone
+    auto r = CustomsReader::start(std::move(fd.value()), f.path(), 9 * kChunk + 777, kChunk, kernel_customs_sys(),
+                                  [&expect_offset, release](ReadChunk& c) {
+                                    auto copy = std::make_shared<std::vector<uint8_t>>(c.buffer.data(),
+                                                                                      c.buffer.data() + c.length);
+                                    if (c.offset != expect_offset) copy->clear();
+                                    expect_offset += c.length;
+                                    c.prepared = copy;
+                                    return release;
+                                  });
+    ASSERT_TRUE(r.ok());
+    std::vector<uint8_t> got;
+    // With every buffer given straight back, holding chunks stalls nothing.
+    std::vector<ReadChunk> held;
+    while (true) {
+      ReadChunk c;
+      std::string error;
+      const CustomsReader::Got g = r.value()->receive(c, error);
+      if (g != CustomsReader::Got::kChunk) {
+        EXPECT_EQ(g, CustomsReader::Got::kEnd) << error;
+        break;
+      }
+      EXPECT_EQ(c.buffer.data() == nullptr, release);
+      const auto& bytes = *std::static_pointer_cast<std::vector<uint8_t>>(c.prepared);
+      ASSERT_EQ(bytes.size(), c.length);
+      got.insert(got.end(), bytes.begin(), bytes.end());
+      if (release) {
+        held.push_back(std::move(c));
+      } else {
+        r.value()->give_back(std::move(c.buffer));
+      }
+    }
+    EXPECT_TRUE(got == f.bytes());
+    EXPECT_EQ(held.size(), release ? 10u : 0u);
+    EXPECT_FALSE(r.value()->stop());
+    EXPECT_EQ(r.value()->live_buffers(), 0u);
   }
 }
 

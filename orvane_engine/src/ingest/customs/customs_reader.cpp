@@ -26,6 +26,7 @@ struct CustomsReader::Shared {
   uint64_t range_end = 0;
   uint64_t chunk_bytes = 0;
   const CustomsSys* sys = nullptr;
+  ChunkPrepare prepare;
   std::atomic<bool> panicked{false};
 };
 
@@ -117,7 +118,7 @@ void reader_body(CustomsReader::Shared& s) {
       const uint64_t length = std::min(s.chunk_bytes, s.range_end - offset);
       const uint64_t asked = (length + 4095) & ~uint64_t{4095};
       // Held by `reading` before the kernel is given it.
-      reading.push_back(ReadChunk{std::move(buf), length, offset});
+      reading.push_back(ReadChunk{std::move(buf), length, offset, nullptr});
       if (io::IoStatus st = stream.start(offset, asked, reading.back().buffer.data(), length); !st.ok()) {
         give_up();
         send_error(st.error().text());
@@ -138,6 +139,11 @@ void reader_body(CustomsReader::Shared& s) {
     }
     ReadChunk done = std::move(reading.front());
     reading.pop_front();
+    if (s.prepare && s.prepare(done)) {
+      std::lock_guard<std::mutex> lock(s.mu);
+      s.free_buffers.push_back(std::move(done.buffer));
+      done.buffer = io_conveyor::AlignedBuf();
+    }
     {
       std::unique_lock<std::mutex> lock(s.mu);
       s.cv.wait(lock, [&s] { return s.consumer_gone || s.chunks.size() < kReaderBuffers; });
@@ -157,7 +163,7 @@ void reader_body(CustomsReader::Shared& s) {
 
 base::Result<std::unique_ptr<CustomsReader>> CustomsReader::start(CustomsFd fd, const std::string& path,
                                                                   uint64_t range_end, uint64_t chunk_bytes,
-                                                                  const CustomsSys& sys) {
+                                                                  const CustomsSys& sys, ChunkPrepare prepare) {
   std::unique_ptr<CustomsReader> r(new CustomsReader());
   r->shared_ = std::make_shared<Shared>();
   Shared& s = *r->shared_;
@@ -166,6 +172,7 @@ base::Result<std::unique_ptr<CustomsReader>> CustomsReader::start(CustomsFd fd, 
   s.range_end = range_end;
   s.chunk_bytes = chunk_bytes;
   s.sys = &sys;
+  s.prepare = std::move(prepare);
   for (uint64_t i = 0; i < kReaderBuffers; ++i) {
     s.free_buffers.emplace_back(chunk_bytes);
     s.live.fetch_add(1, std::memory_order_relaxed);
