@@ -17,6 +17,9 @@
 #                      the goals are judged by). One size's model and stores are on disk at a
 #                      time, about twice the model at the peak (the model, then its two stores
 #                      or fio's file of as many bytes): 8 GiB for 4096
+#   INGEST_BENCH_SSI_MIB  the largest model ssi_stream_backbone is run on (default: every
+#                      size); a larger model runs the read_at rows only and takes the model's
+#                      own size on disk (4 GiB for 4096 with INGEST_BENCH_SSI_MIB=1024)
 # Installs fio and python3-numpy when missing. Never run in CI.
 set -euo pipefail
 
@@ -24,4 +27,5 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/ingest_setup.sh"
 ingest_setup ingest_models_bench 64,256,1024 fio python3-numpy:numpy
 rounds=${1:-3}
-ingest_each ingest_model "$here/ingest_models_bench.exs" "$ingest_dir" "$rounds" "$py" "$here/ingest_models_peer.py"
+ingest_each ingest_model "$here/ingest_models_bench.exs" "$ingest_dir" "$rounds" "$py" "$here/ingest_models_peer.py" \
+  "${INGEST_BENCH_SSI_MIB:-0}"

@@ -7,12 +7,15 @@
 //
 // Usage: ingest_parse_bench LIST [rounds] [--memory-only | --walk | --simple]
 //        ingest_parse_bench TEXT [rounds] --glove | --glove-strtof
+//        ingest_parse_bench LIST [rounds] --reader
 //   --memory-only skips the cursor; --walk and --simple run only that parse,
 //   for instruction counts (perf stat -e instructions:u, or valgrind
 //   --tool=callgrind ingest_parse_bench LIST 1 --walk). --glove runs only the
 //   embeddings load's parse of one share (a GloVe-style TEXT in memory, on
 //   one core) and --glove-strtof the plain C reader's (strtof from each
 //   space), for the same counts; both print the components they read.
+//   --reader runs only the cursor's reader over the file (4 MiB chunks, each
+//   given back at once), against fio at the same block size and depth 3.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "bench/common/harness.hpp"
+#include "orvane_engine/src/ingest/customs/customs_reader.hpp"
 #include "orvane_engine/src/ingest/edgelist/edge_parse.hpp"
 #include "orvane_engine/src/ingest/edgelist/edgelist_cursor.hpp"
 #include "orvane_engine/src/vectors/glove_lines.hpp"
@@ -68,6 +72,45 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const std::string mode = argc > 3 ? argv[3] : "";
   const bool memory_only = !mode.empty();
+  if (mode == "--reader") {
+    // The cursor's reader alone, each chunk given back as it comes: the
+    // rate the reads reach with no parse behind them.
+    std::vector<double> secs;
+    uint64_t total = 0;
+    for (int r = 0; r < rounds; ++r) {
+      auto fd = ingest::customs_open_direct(path, ingest::CustomsMode::kRead);
+      if (!fd.ok()) {
+        std::fprintf(stderr, "ingest_parse_bench: %s\n", fd.error().c_str());
+        return 1;
+      }
+      auto size = ingest::customs_regular_size(fd.value().get(), path, ingest::CustomsMode::kRead);
+      if (!size.ok()) return 1;
+      const uint64_t before = device_read_bytes();
+      const auto t = std::chrono::steady_clock::now();
+      auto reader = ingest::CustomsReader::start(std::move(fd.value()), path, size.value(), 4u << 20);
+      if (!reader.ok()) return 1;
+      total = 0;
+      ingest::ReadChunk chunk;
+      std::string error;
+      while (reader.value()->receive(chunk, error) == ingest::CustomsReader::Got::kChunk) {
+        total += chunk.length;
+        reader.value()->give_back(std::move(chunk.buffer));
+      }
+      secs.push_back(seconds_of(t));
+      if (!error.empty() || total != size.value()) {
+        std::fprintf(stderr, "ingest_parse_bench: the reader stopped at byte %llu: %s\n",
+                     static_cast<unsigned long long>(total), error.c_str());
+        return 1;
+      }
+      std::printf("  round %d: %.0f MB/s, %.1f MB from the device\n", r + 1, static_cast<double>(total) / 1e6 / secs.back(),
+                  static_cast<double>(device_read_bytes() - before) / 1e6);
+    }
+    const bench::Spread x = bench::spread(secs);
+    const double mb = static_cast<double>(total) / 1e6;
+    std::printf("--reader: %.1f MB, 4 MiB chunks: %.0f MB/s [%.0f .. %.0f]; %s\n", mb, mb / x.median, mb / x.max,
+                mb / x.min, bench::load_average().c_str());
+    return 0;
+  }
   std::ifstream in(path, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());

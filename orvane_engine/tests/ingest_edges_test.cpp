@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/src/edge_id.hpp"
@@ -131,6 +133,80 @@ TEST(IngestCursor, OnePageChunksGiveTheEdgesOfOneChunk) {
     }
   }
   std::remove(path.c_str());
+}
+
+// Chunks are parsed by the reader thread as they are read, ahead of the
+// caller by as much as its buffers allow. Wherever the bad line falls
+// against the one-page chunks, the refusal comes at the chunk that holds
+// it: a caller that asks one edge at a time (the reader far ahead) gets
+// every edge of the chunks before it, one that asks k at a time the calls
+// those edges fill, with the same text and counters.
+TEST(IngestCursor, ARefusalComesAtItsOwnChunkHoweverFarTheReaderIsAhead) {
+  const auto lines = [](uint64_t from, uint64_t to) {
+    std::string t;
+    for (uint64_t i = from; i < to; ++i) t += std::to_string(i) + " " + std::to_string(i * 7 % 1000) + (i % 5 ? "\n" : " x\n");
+    return t;
+  };
+  const auto newlines_before = [](const std::string& t, size_t end) {
+    return static_cast<uint64_t>(std::count(t.begin(), t.begin() + static_cast<ptrdiff_t>(end), '\n'));
+  };
+  const std::string wide = "18446744073709551616 5";  // 2^64: does not fit
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;      // the start of the refusal
+    uint64_t edges_before;  // the edges of the chunks before the one refused
+  };
+  std::vector<Case> cases;
+  for (const uint64_t k : {uint64_t{3}, uint64_t{500}, uint64_t{511}, uint64_t{2000}}) {
+    // About 8 bytes a line: k = 511 puts the wide line across the first page seam.
+    const std::string head = lines(0, k);
+    const std::string text = head + wide + "\n" + lines(k, 3000);
+    const size_t nl = head.size() + wide.size();
+    cases.push_back({"a wide id after " + std::to_string(k) + " lines", text,
+                     "edge-list ingest REFUSED (id_overflows_u64): an id in the line " + wide,
+                     newlines_before(text, nl / 4096 * 4096)});
+    // Refused at the first chunk with no newline that the line cannot carry.
+    cases.push_back({"a line longer than a chunk may carry after " + std::to_string(k) + " lines",
+                     head + std::string(kCarryMax + 10, '7') + "\n" + lines(k, 3000),
+                     "edge-list ingest: no newline within 1048576 bytes near byte ", k});
+  }
+  cases.push_back({"a wide id on the last line, without its newline", lines(0, 3000) + wide,
+                   "edge-list ingest REFUSED (id_overflows_u64): an id in the line " + wide, 3000});
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    const std::string path = temp_file("refusal_at_" + std::to_string(n), c.text);
+    std::optional<std::tuple<std::string, uint64_t, uint64_t>> first;
+    for (const uint64_t per_call : {uint64_t{1}, uint64_t{7}, uint64_t{100000}}) {
+      SCOPED_TRACE(per_call);
+      auto cursor = EdgelistCursor::open(path, 1, false, std::nullopt);
+      ASSERT_TRUE(cursor.ok()) << cursor.error();
+      EdgelistCursor& cur = *cursor.value();
+      std::vector<Pair> got;
+      std::vector<uint8_t> edges;
+      std::vector<uint64_t> ids;
+      std::string error;
+      while (true) {
+        base::Result<uint64_t> r = cur.next_edges(per_call, edges, ids);
+        if (!r.ok()) {
+          error = r.error();
+          break;
+        }
+        ASSERT_NE(r.value(), 0u) << "the stream ended without its refusal";
+        for (const Pair& p : pairs_of(edges)) got.push_back(p);
+      }
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+      EXPECT_EQ(got.size(), c.edges_before / per_call * per_call);
+      for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], (Pair{i, i * 7 % 1000})) << i;
+      EXPECT_EQ(cur.next_edges(per_call, edges, ids).error(), kAlreadyFailedText);
+      EXPECT_EQ(cur.live_buffers(), 0u);
+      const auto seen = std::make_tuple(error, cur.malformed(), cur.extra_fields());
+      if (!first) first = seen;
+      EXPECT_TRUE(seen == *first);
+    }
+    std::remove(path.c_str());
+  }
 }
 
 TEST(IngestCursor, IdsOfACallAreAscendingAndDistinct) {

@@ -190,6 +190,190 @@ TEST_F(ChunkRead, AFullSubmissionQueueIsRefused) {
 }
 
 // ---------------------------------------------------------------------------
+// Range streams
+
+// Ranges of the pattern file read through a stream, `ahead` of them started
+// before the oldest is finished: every range's bytes, in order.
+TEST_F(ChunkRead, AStreamOfRangesGivesEachRangesBytesWithSeveralInFlight) {
+  struct Case {
+    const char* name;
+    uint64_t chunk;     // bytes per range (a multiple of 4096)
+    uint32_t ahead;     // ranges started before the oldest is finished
+    uint32_t window;    // reads in flight over all ranges
+  };
+  const uint64_t size = file_->size();
+  const std::vector<Case> cases = {
+      {"one page a range, one at a time", 4096, 1, 64},
+      {"one page a range, three ahead", 4096, 3, 64},
+      {"a range of one chunk and a page, two ahead", 256 * KiB + 4096, 2, 64},
+      {"4 MiB ranges, three ahead", 4 * MiB, 3, 64},
+      {"4 MiB ranges, a window of one read", 4 * MiB, 3, 1},
+      {"4 MiB ranges, a window smaller than a range", 4 * MiB, 3, 5},
+      {"1 MiB ranges, a window that splits ranges", 1 * MiB, 3, 6},
+  };
+  const int fd = file_->open(O_RDONLY | O_DIRECT);
+  ASSERT_GE(fd, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawRing ring = plain_ring();
+    const uint64_t ranges = (size + c.chunk - 1) / c.chunk;
+    std::vector<Dst> dst;
+    for (uint64_t i = 0; i < ranges; ++i) dst.emplace_back(c.chunk);
+    const uint64_t reads0 = runtime::snapshot.load(kDevicePageReads);
+    OdirectRangeStream stream(fd, ring, c.window);
+    uint64_t started = 0, finished = 0;
+    while (finished < ranges) {
+      while (started < ranges && started - finished < c.ahead) {
+        const uint64_t at = started * c.chunk;
+        ASSERT_TRUE(stream.start(at, c.chunk, dst[started].data(), std::min(c.chunk, size - at)).ok());
+        ++started;
+      }
+      EXPECT_EQ(stream.open_ranges(), started - finished);
+      // Sometimes only a look, sometimes a wait, before the finish.
+      auto ready = stream.oldest_ready(finished % 2 == 0);
+      ASSERT_TRUE(ready.ok());
+      ASSERT_TRUE(stream.finish_oldest().ok());
+      ++finished;
+    }
+    EXPECT_EQ(ring.in_flight(), 0u);
+    const uint64_t chunks = ranges * ((c.chunk + kOdirectChunk - 1) / kOdirectChunk);
+    EXPECT_EQ(runtime::snapshot.load(kDevicePageReads) - reads0, chunks);
+    std::vector<uint8_t> got;
+    for (uint64_t i = 0; i < ranges; ++i) {
+      const uint64_t n = std::min(c.chunk, size - i * c.chunk);
+      got.insert(got.end(), dst[i].data(), dst[i].data() + n);
+    }
+    EXPECT_TRUE(got == file_->bytes());
+  }
+  ::close(fd);
+}
+
+// A read of the third range fails while the first two are in flight: they
+// finish with their bytes, the third answers the read's own refusal, and the
+// stream answers it again after; nothing the kernel took outlives the ring.
+TEST_F(ChunkRead, AStreamAnswersAFailedReadOnlyAtItsOwnRange) {
+  const int fd = file_->open(O_RDONLY | O_DIRECT);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    const char* name;
+    uint64_t k;  // the chunk of the third range that fails
+    int32_t res;
+    std::string text;
+  };
+  for (const Case& c :
+       {Case{"a failed first read", 0, -EIO, std::string(std::strerror(EIO)) + " (os error 5)"},
+        Case{"a short last read", 11, 4096,
+             "short O_DIRECT read: the chunk at byte 9175040 returned 4096 of the 262144 bytes needed"},
+        Case{"a read that returns nothing", 3, 0,
+             "short O_DIRECT read: the chunk at byte 7077888 returned 0 of the 262144 bytes needed"}}) {
+    SCOPED_TRACE(c.name);
+    Dst a(3 * MiB), b(3 * MiB), d(3 * MiB), e(3 * MiB);
+    {
+      RingSys sys = ring_spy_sys();
+      auto setup = uring_setup(64, 0, 0, sys);
+      ASSERT_TRUE(setup.ok());
+      RawRing ring = std::move(setup).value();
+      g_ring_spy.alter_tag = static_cast<long>(OdirectRangeStream::read_tag(2, c.k));
+      g_ring_spy.alter_res = c.res;
+      // Three 3 MiB ranges need 36 reads: the window holds them all.
+      OdirectRangeStream stream(fd, ring, 64);
+      ASSERT_TRUE(stream.start(0, 3 * MiB, a.data(), 3 * MiB).ok());
+      ASSERT_TRUE(stream.start(3 * MiB, 3 * MiB, b.data(), 3 * MiB).ok());
+      ASSERT_TRUE(stream.start(6 * MiB, 3 * MiB, d.data(), 3 * MiB).ok());
+      ASSERT_TRUE(stream.finish_oldest().ok());
+      EXPECT_TRUE(std::equal(a.data(), a.data() + 3 * MiB, file_->bytes().begin()));
+      ASSERT_TRUE(stream.finish_oldest().ok());
+      EXPECT_TRUE(std::equal(b.data(), b.data() + 3 * MiB, file_->bytes().begin() + 3 * MiB));
+      IoStatus st = stream.finish_oldest();
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().text(), c.text);
+      EXPECT_EQ(ring.in_flight(), 0u) << "the caller may free every range's memory now";
+      EXPECT_EQ(stream.open_ranges(), 0u);
+      IoStatus again = stream.start(9 * MiB, 3 * MiB, e.data(), 3 * MiB);
+      ASSERT_FALSE(again.ok());
+      EXPECT_EQ(again.error().text(), c.text);
+      EXPECT_EQ(ring.in_flight(), 0u);
+    }
+    EXPECT_TRUE(g_ring_spy.nothing_outlived_the_ring());
+  }
+  ::close(fd);
+}
+
+// The tolerance of a short tail is the range's own: a range whose valid bytes
+// end inside it takes what the file holds; one that claims a byte more is
+// refused, after the range before it is finished whole.
+TEST_F(ChunkRead, AStreamToleratesAShortTailOnlyPastARangesValidBytes) {
+  const PatternFile small(4 * MiB + 590'000);
+  const int fd = small.open(O_RDONLY | O_DIRECT);
+  ASSERT_GE(fd, 0);
+  for (const uint64_t extra : {uint64_t{0}, uint64_t{1}}) {
+    SCOPED_TRACE(extra);
+    RawRing ring = plain_ring();
+    Dst a(4 * MiB), b(600 * KiB);
+    OdirectRangeStream stream(fd, ring, 64);
+    ASSERT_TRUE(stream.start(0, 4 * MiB, a.data(), 4 * MiB).ok());
+    ASSERT_TRUE(stream.start(4 * MiB, 600 * KiB, b.data(), 590'000 + extra).ok());
+    ASSERT_TRUE(stream.finish_oldest().ok());
+    IoStatus st = stream.finish_oldest();
+    if (extra == 0) {
+      ASSERT_TRUE(st.ok()) << st.error().text();
+      EXPECT_TRUE(std::equal(small.bytes().begin() + 4 * MiB, small.bytes().end(), b.data()));
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().text(),
+                "short O_DIRECT read: the chunk at byte 4718592 returned 65712 of the 65713 bytes needed");
+    }
+    EXPECT_TRUE(std::equal(small.bytes().begin(), small.bytes().begin() + 4 * MiB, a.data()));
+    EXPECT_EQ(ring.in_flight(), 0u);
+  }
+  ::close(fd);
+}
+
+// Dropped with ranges in flight, the stream waits for them; a full
+// submission queue and a refused enter are the stream's errors.
+TEST_F(ChunkRead, AStreamDroppedOrRefusedLeavesNothingInFlight) {
+  const int fd = file_->open(O_RDONLY | O_DIRECT);
+  ASSERT_GE(fd, 0);
+  Dst a(4 * MiB), b(4 * MiB);
+  {
+    RingSys sys = ring_spy_sys();
+    auto setup = uring_setup(64, 0, 0, sys);
+    ASSERT_TRUE(setup.ok());
+    RawRing ring = std::move(setup).value();
+    {
+      OdirectRangeStream stream(fd, ring, 64);
+      ASSERT_TRUE(stream.start(0, 4 * MiB, a.data(), 4 * MiB).ok());
+      ASSERT_TRUE(stream.start(4 * MiB, 4 * MiB, b.data(), 4 * MiB).ok());
+    }
+    EXPECT_EQ(ring.in_flight(), 0u);
+  }
+  EXPECT_TRUE(g_ring_spy.nothing_outlived_the_ring());
+  {
+    RawRing ring = plain_ring(8);  // fewer entries than one range's 16 reads
+    OdirectRangeStream stream(fd, ring, 64);
+    IoStatus st = stream.start(0, 4 * MiB, a.data(), 4 * MiB);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), "sq full");
+    EXPECT_EQ(ring.in_flight(), 0u);
+  }
+  {
+    RingSys sys = ring_spy_sys();
+    auto setup = uring_setup(64, 0, 0, sys);
+    ASSERT_TRUE(setup.ok());
+    RawRing ring = std::move(setup).value();
+    g_ring_spy.fail_enter_from = 1;  // the first range goes out, the second's enter is refused
+    OdirectRangeStream stream(fd, ring, 64);
+    ASSERT_TRUE(stream.start(0, 4 * MiB, a.data(), 4 * MiB).ok());
+    IoStatus st = stream.start(4 * MiB, 4 * MiB, b.data(), 4 * MiB);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), std::string(std::strerror(EIO)) + " (os error 5)");
+    EXPECT_EQ(ring.in_flight(), 0u);
+    EXPECT_FALSE(stream.finish_oldest().ok());
+  }
+  ::close(fd);
+}
+
+// ---------------------------------------------------------------------------
 // Waves
 
 IoStatus exact_length(const WaveRequest& r, int32_t res) {

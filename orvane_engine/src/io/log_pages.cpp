@@ -190,6 +190,138 @@ IoStatus odirect_chunk_read(int fd, RawRing& ring, uint64_t offset, uint64_t len
 }
 
 // ---------------------------------------------------------------------------
+// O_DIRECT range streams
+
+OdirectRangeStream::OdirectRangeStream(int fd, RawRing& ring, uint32_t window)
+    : fd_(fd), ring_(ring), window_(std::max<uint32_t>(window, 1)) {}
+
+OdirectRangeStream::~OdirectRangeStream() { abandon(); }
+
+void OdirectRangeStream::abandon() {
+  if (in_flight_ != 0 || ring_.in_flight() != 0) (void)ring_.drain();
+  in_flight_ = 0;
+  ranges_.clear();
+}
+
+IoStatus OdirectRangeStream::fail(IoError error) {
+  abandon();
+  stopped_ = true;
+  error_ = error;
+  return error;
+}
+
+bool OdirectRangeStream::settled(const Range& r) const {
+  // After a failed read nothing more is submitted, and every read of a
+  // range before the failing one was submitted already.
+  return r.settled == r.submitted && (r.submitted == r.chunks || stopped_);
+}
+
+IoStatus OdirectRangeStream::submit_more() {
+  for (Range& r : ranges_) {
+    if (stopped_ || in_flight_ >= window_) break;
+    while (r.submitted < r.chunks && in_flight_ < window_) {
+      io_uring_sqe* sqe = ring_.get_sqe();
+      if (sqe == nullptr) return fail(IoError::msg("sq full"));
+      const uint64_t at = r.submitted * kOdirectChunk;
+      sqe->opcode = IORING_OP_READ;
+      sqe->fd = fd_;
+      sqe->off = r.offset + at;
+      sqe->addr = reinterpret_cast<uintptr_t>(r.dst + at);
+      sqe->len = static_cast<uint32_t>(std::min(kOdirectChunk, r.len - at));
+      sqe->user_data = read_tag(r.seq, r.submitted);
+      count_submission();
+      ++r.submitted;
+      ++in_flight_;
+    }
+  }
+  return {};
+}
+
+void OdirectRangeStream::take(uint64_t user_data, int32_t res) {
+  --in_flight_;
+  const uint64_t seq = user_data >> 32;
+  const uint64_t k = user_data & 0xFFFF'FFFFu;
+  if (ranges_.empty() || seq < ranges_.front().seq || seq - ranges_.front().seq >= ranges_.size()) {
+    base::panic("OdirectRangeStream: a completion of no open range (" + std::to_string(user_data) + ")");
+  }
+  Range& r = ranges_[seq - ranges_.front().seq];
+  ++r.settled;
+  if (r.error) return;
+  if (res < 0) {
+    r.error = IoError::os(-res);
+    stopped_ = true;
+    return;
+  }
+  const uint64_t at = k * kOdirectChunk;
+  const uint64_t needed = std::min({kOdirectChunk, r.len - at, r.valid > at ? r.valid - at : 0});
+  if (static_cast<uint64_t>(res) < needed) {
+    r.error = IoError::msg("short O_DIRECT read: the chunk at byte " + std::to_string(r.offset + at) + " returned " +
+                               std::to_string(res) + " of the " + std::to_string(needed) + " bytes needed",
+                           IoError::Kind::kUnexpectedEof);
+    stopped_ = true;
+    return;
+  }
+  count_completions(1);
+}
+
+void OdirectRangeStream::harvest() {
+  bool any = false;
+  for (io_uring_cqe* cqe = ring_.peek_cqe(); cqe != nullptr; cqe = ring_.peek_cqe()) {
+    const uint64_t user_data = cqe->user_data;
+    const int32_t res = cqe->res;
+    ring_.cqe_seen();
+    take(user_data, res);
+    any = true;
+  }
+  if (any) ring_.cq_publish();
+}
+
+IoStatus OdirectRangeStream::start(uint64_t offset, uint64_t len, uint8_t* dst, uint64_t valid) {
+  if (error_) return *error_;
+  Range r;
+  r.seq = next_seq_++;
+  r.offset = offset;
+  r.len = len;
+  r.valid = valid;
+  r.dst = dst;
+  r.chunks = (len + kOdirectChunk - 1) / kOdirectChunk;
+  ranges_.push_back(std::move(r));
+  if (IoStatus st = submit_more(); !st.ok()) return st;
+  if (auto entered = uring_enter_retrying(ring_, 0); !entered.ok()) return fail(entered.error());
+  return {};
+}
+
+IoResult<bool> OdirectRangeStream::oldest_ready(bool wait) {
+  if (error_) return *error_;
+  if (ranges_.empty()) return false;
+  harvest();
+  if (wait && !settled(ranges_.front())) {
+    // Something is in flight: an unsettled range has a read out, or one
+    // that submit_more hands over now.
+    if (IoStatus st = submit_more(); !st.ok()) return st.error();
+    auto entered = uring_enter_retrying(ring_, 1);
+    if (!entered.ok()) return fail(entered.error()).error();
+    harvest();
+  }
+  if (IoStatus st = submit_more(); !st.ok()) return st.error();
+  if (auto entered = uring_enter_retrying(ring_, 0); !entered.ok()) return fail(entered.error()).error();
+  return settled(ranges_.front());
+}
+
+IoStatus OdirectRangeStream::finish_oldest() {
+  if (error_) return *error_;
+  if (ranges_.empty()) base::panic("OdirectRangeStream: finish_oldest with no open range");
+  while (!settled(ranges_.front())) {
+    auto ready = oldest_ready(true);
+    if (!ready.ok()) return ready.error();
+  }
+  Range& r = ranges_.front();
+  if (r.error) return fail(*r.error);
+  ranges_.pop_front();
+  return {};
+}
+
+// ---------------------------------------------------------------------------
 // Waves
 
 IoStatus wave_uring(RawRing& ring, uint32_t window, std::span<const WaveRequest> requests, uint32_t lanes,

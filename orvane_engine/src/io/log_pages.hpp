@@ -6,7 +6,8 @@
 //   owes nothing to the belt.
 // - odirect_chunk_read reads one contiguous range of a file through a ring
 //   the caller owns, 256 KiB per read with up to 32 in flight, tolerating a
-//   short tail past the bytes the file really holds.
+//   short tail past the bytes the file really holds; OdirectRangeStream
+//   reads a sequence of such ranges with several in flight at once.
 // - wave_uring schedules many requests over lanes (one lane per block of a
 //   run read): a lane queue hands out one request at a time in turn, so one
 //   long block cannot starve the others, with at most `window` in flight.
@@ -25,7 +26,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -54,6 +57,73 @@ inline constexpr uint32_t kOdirectChunksInFlight = 32;
 // with plain IORING_OP_READ. `valid` is how many bytes from `offset` the file
 // holds: a chunk may come back short only past them.
 IoStatus odirect_chunk_read(int fd, RawRing& ring, uint64_t offset, uint64_t len, uint8_t* dst, uint64_t valid);
+
+// Ranges of one file read in the order they are started, several in flight
+// at once on a ring the caller owns, so the device never waits between one
+// range and the next. Each range is cut into kOdirectChunk reads as
+// odirect_chunk_read cuts it, with the same tolerance of a short tail past
+// its `valid` bytes and the same refusal texts; at most `window` reads are in
+// flight over all ranges, a later range's reads queued behind an earlier
+// one's. A read that fails is answered by its own range, when that range is
+// finished: every range started before it is finished with its bytes first.
+// Once an error is answered nothing is in flight and every later call
+// answers it again. Dropping the stream waits for whatever is in flight, so
+// the memory of unfinished ranges may be freed once it is gone.
+class OdirectRangeStream {
+ public:
+  OdirectRangeStream(int fd, RawRing& ring, uint32_t window);
+  ~OdirectRangeStream();
+  OdirectRangeStream(const OdirectRangeStream&) = delete;
+  OdirectRangeStream& operator=(const OdirectRangeStream&) = delete;
+
+  // Starts [offset, offset + len) into `dst` (4096-aligned, len bytes),
+  // handing the kernel what the window allows; waits for nothing. Answers
+  // the stream's error, or the kernel's refusal of the submission.
+  IoStatus start(uint64_t offset, uint64_t len, uint8_t* dst, uint64_t valid);
+
+  // Takes the completions posted so far, waiting for one first when `wait`
+  // and the oldest range is not settled; answers whether the oldest range
+  // can now be finished without waiting. Errors are the kernel's refusals
+  // of an enter (the stream is then spent).
+  IoResult<bool> oldest_ready(bool wait);
+
+  // Waits until the oldest range is settled and ends it: ok when its bytes
+  // are all in its memory, else its error (nothing is in flight then).
+  IoStatus finish_oldest();
+
+  // Ranges started and not finished.
+  size_t open_ranges() const { return ranges_.size(); }
+
+  // Waits until nothing is in flight; the open ranges are dropped unread.
+  void abandon();
+
+  // The tag (user_data) of the read of chunk `k` of the range started
+  // `range`-th (from 0): what a test that watches the ring looks for.
+  static uint64_t read_tag(uint64_t range, uint64_t k) { return (range << 32) | k; }
+
+ private:
+  struct Range {
+    uint64_t seq = 0;
+    uint64_t offset = 0, len = 0, valid = 0;
+    uint8_t* dst = nullptr;
+    uint64_t chunks = 0, submitted = 0, settled = 0;
+    std::optional<IoError> error;
+  };
+  bool settled(const Range& r) const;
+  IoStatus fail(IoError error);
+  IoStatus submit_more();
+  void take(uint64_t user_data, int32_t res);
+  void harvest();
+
+  int fd_;
+  RawRing& ring_;
+  uint32_t window_;
+  uint32_t in_flight_ = 0;
+  uint64_t next_seq_ = 0;
+  bool stopped_ = false;  // a read failed: nothing more is submitted
+  std::optional<IoError> error_;
+  std::deque<Range> ranges_;
+};
 
 // ---------------------------------------------------------------------------
 // Waves and run blocks

@@ -1,6 +1,7 @@
 #include "orvane_engine/src/ingest/customs/customs_reader.hpp"
 
 #include <atomic>
+#include <deque>
 #include <optional>
 #include <utility>
 
@@ -25,6 +26,7 @@ struct CustomsReader::Shared {
   uint64_t range_end = 0;
   uint64_t chunk_bytes = 0;
   const CustomsSys* sys = nullptr;
+  ChunkPrepare prepare;
   std::atomic<bool> panicked{false};
 };
 
@@ -84,35 +86,76 @@ void reader_body(CustomsReader::Shared& s) {
     send_error("customs reader: io_uring unavailable (" + ring.error().text() + "): refused, never a buffered fallback");
     return;
   }
+  // The chunks being read, oldest first. Declared before the stream, whose
+  // end waits for every read in flight, so that no buffer is freed while
+  // the kernel may still write into it, an exception included.
+  std::deque<ReadChunk> reading;
+  io::OdirectRangeStream stream(s.fd.get(), ring.value(), kReaderRingEntries);
+  const auto give_up = [&] {
+    stream.abandon();
+    for (ReadChunk& c : reading) Counted::drop(s, c.buffer);
+    reading.clear();
+  };
   uint64_t offset = 0;
-  while (offset < s.range_end) {
-    io_conveyor::AlignedBuf buf;
-    {
-      std::unique_lock<std::mutex> lock(s.mu);
-      s.cv.wait(lock, [&s] { return s.consumer_gone || !s.free_buffers.empty(); });
-      if (s.consumer_gone) return;
-      buf = std::move(s.free_buffers.front());
-      s.free_buffers.pop_front();
+  while (true) {
+    // A read into every free buffer, so that the device reads the next
+    // chunks while the consumer parses; the thread waits for a buffer only
+    // when none is being read.
+    while (offset < s.range_end) {
+      io_conveyor::AlignedBuf buf;
+      {
+        std::unique_lock<std::mutex> lock(s.mu);
+        if (reading.empty()) s.cv.wait(lock, [&s] { return s.consumer_gone || !s.free_buffers.empty(); });
+        if (s.consumer_gone) {
+          lock.unlock();
+          give_up();
+          return;
+        }
+        if (s.free_buffers.empty()) break;
+        buf = std::move(s.free_buffers.front());
+        s.free_buffers.pop_front();
+      }
+      const uint64_t length = std::min(s.chunk_bytes, s.range_end - offset);
+      const uint64_t asked = (length + 4095) & ~uint64_t{4095};
+      // Held by `reading` before the kernel is given it.
+      reading.push_back(ReadChunk{std::move(buf), length, offset, nullptr});
+      if (io::IoStatus st = stream.start(offset, asked, reading.back().buffer.data(), length); !st.ok()) {
+        give_up();
+        send_error(st.error().text());
+        return;
+      }
+      offset += length;
     }
-    const uint64_t length = std::min(s.chunk_bytes, s.range_end - offset);
-    const uint64_t asked = (length + 4095) & ~uint64_t{4095};
-    io::IoStatus st = io::odirect_chunk_read(s.fd.get(), ring.value(), offset, asked, buf.data(), length);
+    if (reading.empty()) return;
+    // Each completion wakes the thread, so a buffer given back meanwhile
+    // gets its read within one piece's time.
+    io::IoResult<bool> ready = stream.oldest_ready(true);
+    if (ready.ok() && !ready.value()) continue;
+    io::IoStatus st = ready.ok() ? stream.finish_oldest() : io::IoStatus(ready.error());
     if (!st.ok()) {
-      Counted::drop(s, buf);
+      give_up();
       send_error(st.error().text());
       return;
+    }
+    ReadChunk done = std::move(reading.front());
+    reading.pop_front();
+    if (s.prepare && s.prepare(done)) {
+      std::lock_guard<std::mutex> lock(s.mu);
+      s.free_buffers.push_back(std::move(done.buffer));
+      done.buffer = io_conveyor::AlignedBuf();
     }
     {
       std::unique_lock<std::mutex> lock(s.mu);
       s.cv.wait(lock, [&s] { return s.consumer_gone || s.chunks.size() < kReaderBuffers; });
       if (s.consumer_gone) {
-        Counted::drop(s, buf);
+        lock.unlock();
+        Counted::drop(s, done.buffer);
+        give_up();
         return;
       }
-      s.chunks.push_back(ReadChunk{std::move(buf), length, offset});
+      s.chunks.push_back(std::move(done));
     }
     s.cv.notify_all();
-    offset += length;
   }
 }
 
@@ -120,7 +163,7 @@ void reader_body(CustomsReader::Shared& s) {
 
 base::Result<std::unique_ptr<CustomsReader>> CustomsReader::start(CustomsFd fd, const std::string& path,
                                                                   uint64_t range_end, uint64_t chunk_bytes,
-                                                                  const CustomsSys& sys) {
+                                                                  const CustomsSys& sys, ChunkPrepare prepare) {
   std::unique_ptr<CustomsReader> r(new CustomsReader());
   r->shared_ = std::make_shared<Shared>();
   Shared& s = *r->shared_;
@@ -129,6 +172,7 @@ base::Result<std::unique_ptr<CustomsReader>> CustomsReader::start(CustomsFd fd, 
   s.range_end = range_end;
   s.chunk_bytes = chunk_bytes;
   s.sys = &sys;
+  s.prepare = std::move(prepare);
   for (uint64_t i = 0; i < kReaderBuffers; ++i) {
     s.free_buffers.emplace_back(chunk_bytes);
     s.live.fetch_add(1, std::memory_order_relaxed);

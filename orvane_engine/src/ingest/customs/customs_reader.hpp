@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,20 +33,28 @@ inline constexpr uint64_t kReaderBuffers = 3;
 inline constexpr uint32_t kReaderRingEntries = 64;
 
 struct ReadChunk {
-  io_conveyor::AlignedBuf buffer;
+  io_conveyor::AlignedBuf buffer;  // empty when a preparation took the bytes
   uint64_t length = 0;  // valid bytes from the buffer's start
   uint64_t offset = 0;  // file offset of the first byte
+  std::shared_ptr<void> prepared;  // what the reader's preparation made of it
 };
+
+// Work on each chunk that the reader thread does before handing it over, in
+// file order: it may set the chunk's `prepared`, and answers whether it is
+// done with the buffer (which then goes straight back to the reader).
+using ChunkPrepare = std::function<bool(ReadChunk& chunk)>;
 
 class CustomsReader {
  public:
   // Starts the thread over `fd` (which it now owns) for bytes [0, range_end)
   // in chunks of `chunk_bytes` (a multiple of 4096). A thread that cannot be
   // started is refused with "customs read {path}: cannot start the reader
-  // thread: ...".
+  // thread: ...". `prepare`, when set, runs on the reader thread for each
+  // chunk read; it must not throw.
   static base::Result<std::unique_ptr<CustomsReader>> start(CustomsFd fd, const std::string& path, uint64_t range_end,
                                                             uint64_t chunk_bytes,
-                                                            const CustomsSys& sys = kernel_customs_sys());
+                                                            const CustomsSys& sys = kernel_customs_sys(),
+                                                            ChunkPrepare prepare = {});
   CustomsReader(const CustomsReader&) = delete;
   CustomsReader& operator=(const CustomsReader&) = delete;
   ~CustomsReader() { stop(); }

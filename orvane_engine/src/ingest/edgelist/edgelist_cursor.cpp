@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <utility>
 
+#include "base/src/panic.hpp"
 #include "orvane_engine/src/ingest/edgelist/edge_container.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
@@ -173,7 +176,13 @@ base::Result<std::unique_ptr<EdgelistCursor>> EdgelistCursor::open(const std::st
   base::Result<uint64_t> end = customs_range_end(fd.value().get(), path, size.value(), limit, sys);
   if (!end.ok()) return base::error(end.take_error());
   c->range_end_ = end.value();
-  auto reader = CustomsReader::start(std::move(fd.value()), path, c->range_end_, c->buffer_bytes_, sys);
+  c->parse_ = std::make_shared<ChunkParse>();
+  c->parse_->destination_pass = destination_pass;
+  // Each chunk is parsed on the reader thread as soon as it is read, so the
+  // parse of the next chunks overlaps this caller's use of the last batch.
+  auto reader = CustomsReader::start(
+      std::move(fd.value()), path, c->range_end_, c->buffer_bytes_, sys,
+      [parse = c->parse_](ReadChunk& chunk) { return prepare_chunk(*parse, chunk); });
   if (!reader.ok()) return base::error(reader.take_error());
   c->reader_ = std::move(reader.value());
   return c;
@@ -182,12 +191,19 @@ base::Result<std::unique_ptr<EdgelistCursor>> EdgelistCursor::open(const std::st
 void EdgelistCursor::close() noexcept {
   if (reader_) reader_->stop();
   queue_.clear();
-  spares_.clear();
   lent_.clear();
   spans_.clear();
-  carry_.clear();
-  carry_.shrink_to_fit();
+  drop_parse_state();
   first_sample_.reset();
+}
+
+void EdgelistCursor::drop_parse_state() noexcept {
+  // The reader is stopped: nothing else touches the parse's state.
+  if (!parse_) return;
+  std::lock_guard<std::mutex> lock(parse_->mu);
+  parse_->spares.clear();
+  parse_->carry.clear();
+  parse_->carry.shrink_to_fit();
 }
 
 base::Result<uint64_t> EdgelistCursor::next_edges(uint64_t max_edges, std::vector<uint8_t>& edges,
@@ -240,9 +256,8 @@ base::Result<uint64_t> EdgelistCursor::next_edge_spans(uint64_t max_edges, std::
 }
 
 void EdgelistCursor::take_back_lent() {
-  for (EdgeBatch& b : lent_) {
-    if (spares_.size() < kMaxSpares) spares_.push_back(std::move(b));
-  }
+  if (lent_.empty()) return;
+  if (parse_) parse_->give_spares(lent_);
   lent_.clear();
 }
 
@@ -252,22 +267,10 @@ base::Error EdgelistCursor::fail(std::string text) {
   failed_ = true;
   if (reader_) reader_->stop();
   queue_.clear();
-  spares_.clear();
   lent_.clear();
   consumed_ = 0;
-  carry_.clear();
-  carry_.shrink_to_fit();
+  drop_parse_state();
   return base::error(std::move(text));
-}
-
-std::string EdgelistCursor::refused_text() const {
-  return "edge-list ingest REFUSED (id_overflows_u64): an id in the line " + *first_sample_ +
-         " does not fit u64; it would have wrapped to a different id";
-}
-
-std::string EdgelistCursor::no_newline_text(uint64_t offset) const {
-  return "edge-list ingest: no newline within " + std::to_string(kCarryMax) + " bytes near byte " +
-         std::to_string(offset) + ": not a line-oriented edge list (a binary file, or one line?)";
 }
 
 void EdgelistCursor::push(EdgeBatch&& batch) {
@@ -276,9 +279,113 @@ void EdgelistCursor::push(EdgeBatch&& batch) {
   if (!first_sample_ && batch.sample) first_sample_ = std::move(batch.sample);
   if (batch.edge_count != 0) {
     queue_.push_back(std::move(batch));
-  } else if (spares_.size() < kMaxSpares) {
-    spares_.push_back(std::move(batch));
+  } else if (parse_) {
+    std::vector<EdgeBatch> spare;
+    spare.push_back(std::move(batch));
+    parse_->give_spares(spare);
   }
+}
+
+namespace {
+
+// What the reader thread made of one chunk: its batches in file order, then
+// the refusal the chunk ends the stream with, if any, or the exception its
+// parse threw (thrown again on the caller's thread).
+struct PreparedChunk {
+  std::vector<EdgeBatch> batches;
+  std::optional<std::string> error;
+  std::exception_ptr thrown;
+};
+
+}  // namespace
+
+std::string EdgelistCursor::refused_text(const std::string& sample) {
+  return "edge-list ingest REFUSED (id_overflows_u64): an id in the line " + sample +
+         " does not fit u64; it would have wrapped to a different id";
+}
+
+std::string EdgelistCursor::no_newline_text(uint64_t offset) {
+  return "edge-list ingest: no newline within " + std::to_string(kCarryMax) + " bytes near byte " +
+         std::to_string(offset) + ": not a line-oriented edge list (a binary file, or one line?)";
+}
+
+bool EdgelistCursor::prepare_chunk(ChunkParse& p, ReadChunk& chunk) {
+  auto out = std::make_shared<PreparedChunk>();
+  chunk.prepared = out;
+  if (p.refused) {
+    // The caller fails at the chunk that was refused and reads no further.
+    out->error = "edge-list ingest: a chunk after a refused one";
+    return false;
+  }
+  try {
+    std::optional<std::string> error = parse_chunk(p, chunk, out->batches);
+    if (error) {
+      out->error = std::move(error);
+      p.refused = true;
+    }
+  } catch (...) {
+    out->thrown = std::current_exception();
+    p.refused = true;
+  }
+  // The buffer travels with its batches and comes back once the caller
+  // takes them, so the three buffers still bound how far the reader and
+  // its parse run ahead.
+  return false;
+}
+
+std::optional<std::string> EdgelistCursor::parse_chunk(ChunkParse& p, const ReadChunk& chunk,
+                                                       std::vector<EdgeBatch>& out) {
+  const auto emit = [&p, &out](EdgeBatch&& batch) {
+    if (!p.first_sample && batch.sample) p.first_sample = *batch.sample;
+    out.push_back(std::move(batch));
+  };
+  std::vector<uint8_t>& carry = p.carry;
+  const uint8_t* b = chunk.buffer.data();
+  const uint64_t len = chunk.length;
+  uint64_t start = 0;
+  if (!carry.empty()) {
+    const void* nl = std::memchr(b, '\n', len);
+    if (nl == nullptr) {
+      if (carry.size() + len > kCarryMax) return no_newline_text(chunk.offset);
+      carry.insert(carry.end(), b, b + len);
+      return std::nullopt;
+    }
+    const uint64_t i = static_cast<uint64_t>(static_cast<const uint8_t*>(nl) - b);
+    if (carry.size() + i > kCarryMax) return no_newline_text(chunk.offset);
+    carry.insert(carry.end(), b, b + i);
+    emit(parse_edge_lines(carry, p.destination_pass));
+    carry.clear();
+    start = i + 1;
+  }
+  const void* last = len > start ? ::memrchr(b + start, '\n', len - start) : nullptr;
+  if (last == nullptr) {
+    if (carry.size() + (len - start) > kCarryMax) return no_newline_text(chunk.offset);
+    carry.insert(carry.end(), b + start, b + len);
+    return std::nullopt;
+  }
+  const uint64_t region_end = static_cast<uint64_t>(static_cast<const uint8_t*>(last) - b) + 1;
+  std::vector<EdgeBatch> spares;
+  {
+    std::lock_guard<std::mutex> lock(p.mu);
+    spares.swap(p.spares);
+  }
+  std::vector<EdgeBatch> batches = parse_edge_region(std::span<const uint8_t>(b + start, region_end - start),
+                                                     p.destination_pass, pool_width(), &spares);
+  p.give_spares(spares);
+  for (EdgeBatch& batch : batches) emit(std::move(batch));
+  const uint64_t tail = len - region_end;
+  if (tail > kCarryMax) return no_newline_text(chunk.offset);
+  carry.assign(b + region_end, b + len);
+  if (p.first_sample) return refused_text(*p.first_sample);
+  return std::nullopt;
+}
+
+void EdgelistCursor::ChunkParse::give_spares(std::vector<EdgeBatch>& batches) {
+  std::lock_guard<std::mutex> lock(mu);
+  for (EdgeBatch& b : batches) {
+    if (spares.size() < kMaxSpares) spares.push_back(std::move(b));
+  }
+  batches.clear();
 }
 
 base::Status EdgelistCursor::take_chunk(ReadChunk& chunk) {
@@ -287,40 +394,11 @@ base::Status EdgelistCursor::take_chunk(ReadChunk& chunk) {
     ReadChunk& chunk;
     ~GiveBack() { reader->give_back(std::move(chunk.buffer)); }
   } give_back{reader_.get(), chunk};
-
-  const uint8_t* b = chunk.buffer.data();
-  const uint64_t len = chunk.length;
-  uint64_t start = 0;
-  if (!carry_.empty()) {
-    const void* nl = std::memchr(b, '\n', len);
-    if (nl == nullptr) {
-      if (carry_.size() + len > kCarryMax) return base::error(no_newline_text(chunk.offset));
-      carry_.insert(carry_.end(), b, b + len);
-      return base::ok_status();
-    }
-    const uint64_t i = static_cast<uint64_t>(static_cast<const uint8_t*>(nl) - b);
-    if (carry_.size() + i > kCarryMax) return base::error(no_newline_text(chunk.offset));
-    carry_.insert(carry_.end(), b, b + i);
-    push(parse_edge_lines(carry_, destination_pass_));
-    carry_.clear();
-    start = i + 1;
-  }
-  const void* last = len > start ? ::memrchr(b + start, '\n', len - start) : nullptr;
-  if (last == nullptr) {
-    if (carry_.size() + (len - start) > kCarryMax) return base::error(no_newline_text(chunk.offset));
-    carry_.insert(carry_.end(), b + start, b + len);
-    return base::ok_status();
-  }
-  const uint64_t region_end = static_cast<uint64_t>(static_cast<const uint8_t*>(last) - b) + 1;
-  for (EdgeBatch& batch :
-       parse_edge_region(std::span<const uint8_t>(b + start, region_end - start), destination_pass_, pool_width(),
-                         &spares_)) {
-    push(std::move(batch));
-  }
-  const uint64_t tail = len - region_end;
-  if (tail > kCarryMax) return base::error(no_newline_text(chunk.offset));
-  carry_.assign(b + region_end, b + len);
-  if (first_sample_) return base::error(refused_text());
+  auto prepared = std::static_pointer_cast<PreparedChunk>(chunk.prepared);
+  if (!prepared) base::panic("EdgelistCursor: a chunk came without its parse");
+  if (prepared->thrown) std::rethrow_exception(prepared->thrown);
+  for (EdgeBatch& batch : prepared->batches) push(std::move(batch));
+  if (prepared->error) return base::error(*prepared->error);
   return base::ok_status();
 }
 
@@ -367,12 +445,14 @@ base::Result<uint64_t> EdgelistCursor::next_file(uint64_t max_edges, std::vector
                       std::to_string(range_end_) + " byte range");
         }
         finished_ = true;
-        if (!carry_.empty()) {
-          push(parse_edge_lines(carry_, destination_pass_));
-          carry_.clear();
-          carry_.shrink_to_fit();
+        // The reader has ended: its last carry is this thread's now.
+        std::vector<uint8_t>& carry = parse_->carry;
+        if (!carry.empty()) {
+          push(parse_edge_lines(carry, destination_pass_));
+          carry.clear();
+          carry.shrink_to_fit();
         }
-        if (first_sample_) return fail(refused_text());
+        if (first_sample_) return fail(refused_text(*first_sample_));
         break;
       }
     }

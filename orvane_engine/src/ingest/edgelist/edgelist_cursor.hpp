@@ -1,9 +1,11 @@
 // The edge-list cursor: hands out the edges of one source in batches. A
 // source is a byte range of a regular file, read ahead by a customs-reader
-// thread and parsed on the worker pool, or a "synth:" text that generates a
-// reproducible random graph. Each batch answers its edge containers (none in
-// a destination pass) and the distinct ids of its edges, ascending: the
-// sources, or the destinations in a destination pass.
+// thread that also parses each chunk (on the worker pool) as soon as it is
+// read, or a "synth:" text that generates a reproducible random graph.
+// Each batch answers its edge containers (none in a destination pass) and
+// the distinct ids of its edges, ascending: the sources, or the
+// destinations in a destination pass. A refusal comes at the same chunk
+// however far the parse has run ahead of the caller.
 //
 // A file cursor that fails once (a read error, a reader panic, a short
 // stream, a line too long to be an edge list, an id past 64 bits) stays
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,12 +91,30 @@ class EdgelistCursor {
                                    std::vector<uint64_t>& ids);
   // Batches lent by the last call go back to the spares.
   void take_back_lent();
-  // Processes one chunk; the buffer goes back on every path.
+  // The parse of the chunks in file order, on the reader thread: the line
+  // a chunk boundary split, the first overflowing line, and the batches
+  // handed back for reuse (shared with the caller, under mu).
+  struct ChunkParse {
+    bool destination_pass = false;
+    std::vector<uint8_t> carry;  // the reader thread's until it ends
+    std::optional<std::string> first_sample;
+    bool refused = false;
+    std::mutex mu;
+    std::vector<EdgeBatch> spares;  // guarded by mu
+    // Keeps up to kMaxSpares of `batches` and empties it.
+    void give_spares(std::vector<EdgeBatch>& batches);
+  };
+  // The reader thread's work on each chunk: its batches, then the refusal
+  // it ends the stream with.
+  static bool prepare_chunk(ChunkParse& p, ReadChunk& chunk);
+  static std::optional<std::string> parse_chunk(ChunkParse& p, const ReadChunk& chunk, std::vector<EdgeBatch>& out);
+  // Takes one parsed chunk in: its batches queued, its refusal answered.
   base::Status take_chunk(ReadChunk& chunk);
   void push(EdgeBatch&& batch);
+  void drop_parse_state() noexcept;
   base::Error fail(std::string text);
-  std::string refused_text() const;
-  std::string no_newline_text(uint64_t offset) const;
+  static std::string refused_text(const std::string& sample);
+  static std::string no_newline_text(uint64_t offset);
 
   std::optional<SynthSource> synth_;
   // File source.
@@ -106,11 +127,10 @@ class EdgelistCursor {
   bool finished_ = false;
   bool destination_pass_ = false;
   std::deque<EdgeBatch> queue_;
-  std::vector<EdgeBatch> spares_;  // batches handed out, their buffers kept for the next parse
-  std::vector<EdgeBatch> lent_;    // batches the last call's spans point into
+  std::shared_ptr<ChunkParse> parse_;  // a file cursor's
+  std::vector<EdgeBatch> lent_;        // batches the last call's spans point into
   std::vector<std::span<const uint8_t>> spans_;  // next_edges' own span list
   uint64_t consumed_ = 0;
-  std::vector<uint8_t> carry_;
   std::optional<std::string> first_sample_;
 
   std::atomic<uint64_t> edges_{0};
