@@ -192,6 +192,64 @@ TEST(EdgeLogPass, RangesAreBoundedByQueueDepthWorkersAndPages) {
   EXPECT_EQ(q, (std::vector<R>{{0, mib}, {mib, 2 * mib}, {2 * mib, 3 * mib}}));
 }
 
+// Pieces tile each range of log_pass_ranges in order, name the range they
+// cut, are no more a range than its least MiB allow, never outnumber the
+// workers, and stay whole ranges when every worker already has one.
+TEST(EdgeLogPass, PiecesTileTheRangesAndNameTheRangeTheyCut) {
+  using R = scan::LogPassRange;
+  const uint64_t mib = 1 << 20;
+  struct Case {
+    uint64_t end, workers, qd, min_mib, want;
+  };
+  const Case cases[] = {
+      {0, 15, 32, 4, 0},                     // nothing to read
+      {4096, 15, 32, 4, 1},                  // one page: one piece
+      {3 * 4096, 15, 32, 0, 1},              // below a MiB: one piece
+      {3 * mib, 15, 32, 1, 3},               // a piece per least MiB
+      {61 * mib, 15, 32, 4, 15},             // 2 ranges: 8 and 7 pieces
+      {61 * mib, 15, 32, 16, 4},             // the least piece bounds them
+      {10 * mib + 4096, 15, 32, 4, 3},       // a short tail piece
+      {122 * mib, 15, 32, 4, 15},            // 4 ranges: 4, 4, 4, 3
+      {100 * mib, 8, 32, 4, 8},              // 4 ranges of 2 pieces
+      {100 * mib, 2, 32, 4, 2},              // no worker to spare
+      {1000 * mib, 15, 32, 4, 15},           // 15 ranges already
+      {61 * mib, 1, 32, 4, 1},               // one worker
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.end) + " B, " + std::to_string(c.workers) + " workers, least " +
+                 std::to_string(c.min_mib) + " MiB");
+    const std::vector<R> ranges = scan::log_pass_ranges(c.end, c.workers, c.qd);
+    const std::vector<R> pieces = scan::log_pass_pieces(c.end, c.workers, c.qd, c.min_mib);
+    ASSERT_EQ(pieces.size(), c.want);
+    if (ranges.size() >= c.workers || ranges.empty()) {
+      EXPECT_EQ(pieces, ranges);
+      continue;
+    }
+    uint64_t at = 0;
+    size_t k = 0;
+    for (const R& r : ranges) {
+      uint64_t cut = 0;
+      while (k < pieces.size() && pieces[k].start < r.end) {
+        const R& p = pieces[k++];
+        EXPECT_EQ(p.start, at);
+        EXPECT_GT(p.end, p.start);
+        EXPECT_LE(p.end, r.end);
+        EXPECT_EQ(p.start % 4096, 0u);
+        EXPECT_EQ(p.admit_figure, r.end - r.start);
+        EXPECT_EQ(p.admit_end, r.end);
+        at = p.end;
+        ++cut;
+      }
+      EXPECT_EQ(at, r.end);
+      EXPECT_GE(cut, 1u);
+      const uint64_t least = std::max<uint64_t>(c.min_mib, 1) * mib;
+      EXPECT_LE(cut, (r.end - r.start + least - 1) / least);
+    }
+    EXPECT_EQ(k, pieces.size());
+    EXPECT_EQ(at, c.end);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -26,6 +26,21 @@ std::vector<LogPassRange> log_pass_ranges(uint64_t end, uint64_t workers, uint64
   return out;
 }
 
+std::vector<LogPassRange> log_pass_pieces(uint64_t end, uint64_t workers, uint64_t qd, uint64_t min_mib) {
+  const std::vector<LogPassRange> ranges = log_pass_ranges(end, workers, qd);
+  const uint64_t n = ranges.size();
+  if (n == 0 || workers <= n) return ranges;
+  std::vector<LogPassRange> out;
+  for (uint64_t i = 0; i < n; ++i) {
+    const LogPassRange& r = ranges[i];
+    const uint64_t share = workers / n + (i < workers % n ? 1 : 0);
+    for (const LogPassRange& p : log_pass_ranges(r.end - r.start, share, min_mib)) {
+      out.push_back({r.start + p.start, r.start + p.end, r.end - r.start, r.end});
+    }
+  }
+  return out;
+}
+
 void log_pass_run(const LogPassContext& ctx, size_t count, const std::function<void(size_t)>& task) {
   if (count < 2) {
     for (size_t i = 0; i < count; ++i) task(i);

@@ -41,6 +41,12 @@ namespace orvane_engine::scan {
 struct LogPassRange {
   uint64_t start = 0;
   uint64_t end = 0;
+  // A piece of a wider range: the reader admits its pages and reads ahead
+  // past it as it would for [start, end) of that range, that is by the
+  // range's length and only after the piece that ends it. 0: the piece is
+  // the range.
+  uint64_t admit_figure = 0;
+  uint64_t admit_end = 0;
   bool operator==(const LogPassRange&) const = default;
 };
 
@@ -49,6 +55,15 @@ struct LogPassRange {
 // pages each; ranges past the end are left out. One range [0, end) when n is
 // 1, none when end is 0.
 std::vector<LogPassRange> log_pass_ranges(uint64_t end, uint64_t workers, uint64_t qd);
+
+// The ranges of log_pass_ranges(end, workers, qd), each cut further so that
+// up to `workers` tasks share the pass: workers / n pieces a range (the first
+// workers % n ranges one more) and at most one per `min_mib` MiB of the
+// range (log_pass_ranges of the range with qd = min_mib), every piece naming
+// its range (admit_figure, admit_end). A pass over
+// belt-resident pages is bound by memory, not by the ring's depth, and a
+// range of qd MiB left most workers idle below a few hundred MiB.
+std::vector<LogPassRange> log_pass_pieces(uint64_t end, uint64_t workers, uint64_t qd, uint64_t min_mib);
 
 // What every task of a scan's passes shares.
 struct LogPassContext {
@@ -92,7 +107,12 @@ template <class F>
 io_conveyor::IoStatus log_pass_read(const LogPassContext& ctx, const LogPassRange& r, F& visit) {
   if (r.start >= r.end) return {};
   auto region = [&](uint64_t off, const uint8_t* bytes, uint64_t len) { edge_log_walk(ctx, off, bytes, len, visit); };
-  return scan_range_tiered_on_span(ctx.pages, ctx.source, r.start, r.end, ctx.admit, region);
+  if (r.admit_figure == 0) return scan_range_tiered_on_span(ctx.pages, ctx.source, r.start, r.end, ctx.admit, region);
+  SpanAdmit admit = ctx.admit;
+  admit.tag = 1;
+  admit.admit_figure = r.admit_figure;
+  admit.scan_end = r.admit_end;
+  return scan_range_tiered_on_span(ctx.pages, ctx.source, r.start, r.end, admit, region);
 }
 
 // Runs task(i) for i < count: inline when count < 2, else as one batch

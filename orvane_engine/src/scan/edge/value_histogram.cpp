@@ -19,6 +19,10 @@ constexpr uint64_t kPage = 4096;
 // count into at most 21 and the answer is widened once at the end.
 constexpr uint64_t kDigitBuckets = 21;
 constexpr const char* kLabel = "value histogram";
+// The least piece of the log a task sweeps: at 4 MiB a log of 60 MiB keeps
+// 15 workers busy, and a task reading from the device still has 4 pieces of
+// 1 MiB in flight.
+constexpr uint64_t kPieceMiB = 4;
 
 uint32_t generation_of(const uint8_t* c) { return static_cast<uint32_t>(read_u64(c) >> 16); }
 
@@ -86,7 +90,7 @@ io_conveyor::IoResult<std::vector<uint64_t>> scan_value_histogram(store::ShardEn
   const store::LiveSnapshotRef relocated = live.snapshot();
   const io::ShardPages pages = engine.pages();
   const LogPassContext ctx{pages, span_source_log(pages), end, relocated.get(), SpanAdmit{}, 0, 0};
-  const std::vector<LogPassRange> ranges = log_pass_ranges(end, cores, io::uring_qd(32));
+  const std::vector<LogPassRange> ranges = log_pass_pieces(end, cores, io::uring_qd(32), kPieceMiB);
   const uint64_t width = std::min(n_buckets, kDigitBuckets);
 
   auto answer = [&](std::vector<Task>& tasks) -> io_conveyor::IoResult<std::vector<uint64_t>> {
