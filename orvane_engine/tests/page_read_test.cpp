@@ -460,3 +460,76 @@ TEST_F(PageFile, ConcurrentReadersAlwaysSeeTheFileBytes) {
 }
 
 }  // namespace
+
+namespace page_nodes {
+
+// A map of `n` owned pages, page k filled with byte (k + salt).
+PageMap owned_map(uint64_t n, uint8_t salt) {
+  std::vector<uint8_t> bytes(kPageBytes);
+  PageMap map;
+  for (uint64_t k = 0; k < n; ++k) {
+    std::fill(bytes.begin(), bytes.end(), static_cast<uint8_t>(k + salt));
+    map.insert(k * kPageBytes, PageRef::new_owned(bytes.data()));
+  }
+  return map;
+}
+
+bool holds_owned(const PageMap& map, uint64_t n, uint8_t salt) {
+  if (map.size() != n) return false;
+  for (uint64_t k = 0; k < n; ++k) {
+    const uint8_t* p = map.page(k * kPageBytes);
+    if (p == nullptr || p[0] != static_cast<uint8_t>(k + salt) || p[kPageBytes - 1] != p[0]) return false;
+  }
+  return true;
+}
+
+}  // namespace page_nodes
+
+// Map nodes are kept per thread once freed: maps made on one thread and
+// dropped on another, past the kept count, merged and taken apart, must
+// still answer every page they hold, and threads that end with nodes kept
+// or with maps still to drop must end cleanly.
+TEST(PageMapNodes, MapsMadeAndDroppedOnAnyThreadAnswerEveryPage) {
+  struct Case {
+    uint64_t pages;
+    bool drop_elsewhere;
+  };
+  const uint64_t keep = orvane_engine::io::kPageNodeKeep;
+  for (const Case c : {Case{0, false}, Case{1, true}, Case{64, false}, Case{64, true}, Case{keep + 7, false},
+                       Case{keep + 7, true}, Case{3 * keep, true}}) {
+    SCOPED_TRACE(c.pages);
+    std::vector<PageMap> made(3);
+    std::thread maker([&] {
+      for (size_t i = 0; i < made.size(); ++i) made[i] = page_nodes::owned_map(c.pages, static_cast<uint8_t>(i));
+      // Nodes freed here stay on this thread's list when it ends.
+      PageMap scratch = page_nodes::owned_map(c.pages, 9);
+      EXPECT_TRUE(page_nodes::holds_owned(scratch, c.pages, 9));
+    });
+    maker.join();
+    for (size_t i = 0; i < made.size(); ++i) EXPECT_TRUE(page_nodes::holds_owned(made[i], c.pages, static_cast<uint8_t>(i)));
+    const auto reuse = [&] {
+      made[0].clear();
+      // Made again from whatever nodes this thread kept.
+      made[0] = page_nodes::owned_map(c.pages, 5);
+      EXPECT_TRUE(page_nodes::holds_owned(made[0], c.pages, 5));
+      // Same keys: every handle of made[2] replaces made[1]'s.
+      made[1].absorb(std::move(made[2]));
+      EXPECT_TRUE(made[2].empty());
+      EXPECT_TRUE(page_nodes::holds_owned(made[1], c.pages, 2));
+      if (c.pages > 0) {
+        const PageRef taken = made[1].take(0);
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(taken.data()[0], 2);
+        EXPECT_EQ(made[1].size(), c.pages - 1);
+        EXPECT_EQ(made[1].page(0), nullptr);
+      }
+      made.clear();
+    };
+    if (c.drop_elsewhere) {
+      std::thread dropper(reuse);
+      dropper.join();
+    } else {
+      reuse();
+    }
+  }
+}

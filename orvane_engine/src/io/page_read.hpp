@@ -22,7 +22,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <new>
 #include <span>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -81,6 +84,93 @@ struct ShardPages {
 
 // ---- The page map ------------------------------------------------------------
 
+// The nodes of page maps, kept per thread once freed: a plan pass holds one
+// node per page for as long as its call, and the allocator's own per-thread
+// cache takes only a handful of nodes of a size, so a 64-page call went to
+// the heap's slow path for most of its nodes. A thread keeps at most
+// kPageNodeKeep nodes of each size (the rest go back to the heap) and hands
+// them all back when it ends; nodes freed on another thread than the one
+// that took them simply join that thread's list.
+inline constexpr uint32_t kPageNodeKeep = 4096;
+
+template <size_t Size>
+struct PageNodeList {
+  struct Free {
+    Free* next;
+  };
+  // Trivially destructible, so a map dropped by a later thread-exit
+  // destructor still finds it (closed by then: its nodes go to the heap).
+  struct Head {
+    Free* first = nullptr;
+    uint32_t count = 0;
+    bool closed = false;
+  };
+  static Head& head() noexcept {
+    thread_local Head h;
+    return h;
+  }
+  struct Reaper {
+    bool armed = false;
+    ~Reaper() {
+      Head& h = head();
+      h.closed = true;
+      while (h.first != nullptr) {
+        Free* next = h.first->next;
+        ::operator delete(static_cast<void*>(h.first));
+        h.first = next;
+      }
+      h.count = 0;
+    }
+  };
+  static void arm() noexcept {
+    thread_local Reaper reaper;
+    reaper.armed = true;
+  }
+};
+
+template <class T>
+struct PageNodeAllocator {
+  using value_type = T;
+  using is_always_equal = std::true_type;
+  PageNodeAllocator() noexcept = default;
+  template <class U>
+  PageNodeAllocator(const PageNodeAllocator<U>&) noexcept {}
+
+  T* allocate(size_t n) {
+    if (n == 1 && alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+      auto& h = List::head();
+      if (h.first != nullptr) {
+        auto* f = h.first;
+        h.first = f->next;
+        --h.count;
+        return static_cast<T*>(static_cast<void*>(f));
+      }
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n == 1 && alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+      auto& h = List::head();
+      if (!h.closed && h.count < kPageNodeKeep) {
+        if (h.count == 0) List::arm();
+        auto* f = static_cast<typename List::Free*>(static_cast<void*>(p));
+        f->next = h.first;
+        h.first = f;
+        ++h.count;
+        return;
+      }
+    }
+    ::operator delete(static_cast<void*>(p));
+  }
+  template <class U>
+  bool operator==(const PageNodeAllocator<U>&) const noexcept {
+    return true;
+  }
+
+ private:
+  using List = PageNodeList<(sizeof(T) < sizeof(void*) ? sizeof(void*) : sizeof(T))>;
+};
+
 // Page key (flag bits included) -> a handle on its 4096 bytes.
 class PageMap {
  public:
@@ -137,7 +227,9 @@ class PageMap {
   auto end() const { return map_.end(); }
 
  private:
-  std::unordered_map<uint64_t, PageRef, runtime::KeyedU64Hash> map_;
+  std::unordered_map<uint64_t, PageRef, runtime::KeyedU64Hash, std::equal_to<uint64_t>,
+                     PageNodeAllocator<std::pair<const uint64_t, PageRef>>>
+      map_;
 };
 
 // ---- Reads -----------------------------------------------------------------------

@@ -90,6 +90,9 @@ IoResult<FetchPlan> fetch_plan_fill(store::ShardEngine& engine, std::span<const 
   FetchPlan plan;
   plan.entries.reserve(ids.size());
   plan.image_pages.reserve(ids.size());
+  // Log pages are as many as the ids at most too; grown from empty they
+  // took several allocations a shard on every resident get.
+  plan.log_pages.reserve(ids.size());
 
   // Live lookups against one reference of the map.
   std::vector<LiveRecord> live_records(ids.size());
