@@ -153,7 +153,7 @@ FoldPrepared live_fold_prepare(store::ShardEngine& engine, const LiveFold& fold,
   store::ShardStore& store = *engine.store;
   if (!store.fold.fold_armed.load(std::memory_order_seq_cst)) return {};
   const store::ResolveContext ctx = store::engine_resolve_context(engine);
-  IndexFoldVersions versions(ctx, store.live.image_backed.load(std::memory_order_acquire));
+  IndexFoldVersions versions(ctx, store.live.image_backed.load(std::memory_order_acquire), &engine);
   return fold_batch_prepare(store.fold, bytes, fold.count * kContainerBytes, fold.start, fold.count, versions);
 }
 
@@ -188,7 +188,7 @@ void live_fold_publish(store::ShardEngine& engine, const LiveFold& fold, const u
   if (store.fold.fold_armed.load(std::memory_order_seq_cst)) {
     order = std::unique_lock<std::mutex>(store.fold.fold_order);
     const store::ResolveContext ctx = store::engine_resolve_context(engine);
-    IndexFoldVersions versions(ctx, live.image_backed.load(std::memory_order_acquire));
+    IndexFoldVersions versions(ctx, live.image_backed.load(std::memory_order_acquire), &engine);
     if (prepared != nullptr) {
       fold_batch_commit(store.fold, *prepared, bytes, fold.count * kContainerBytes, fold.start, fold.count, versions);
     } else {

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "base/src/panic.hpp"
+#include "orvane_engine/src/io/data_files.hpp"
+#include "orvane_engine/src/io/page_read.hpp"
+#include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 
 namespace orvane_engine::write {
@@ -155,6 +159,76 @@ std::optional<uint32_t> fold_spec_bucket(const store::FoldSpec& spec, const uint
 }
 
 // ---- the engine's fold -------------------------------------------------------------
+
+namespace {
+
+// The resolution services of one batch's lookups: a dense-image slot is
+// served from the page last read for it while the slot's image is the one
+// that page was read from; every other read, and every miss, goes to the
+// page reader as the engine's services would send it.
+constexpr uint64_t kPage = 4096;
+
+class RunImagePages final : public store::ResolveServices {
+ public:
+  RunImagePages(store::ShardEngine& engine, store::ResolveServices& base) : engine_(engine), base_(base) {}
+
+  std::optional<store::ImageHandle> image() override { return base_.image(); }
+  std::optional<Container> read_container(const store::ImageHandle* image, store::ContainerFile file,
+                                          uint64_t offset) override {
+    if (file != store::ContainerFile::kDenseImage || image == nullptr || !image->hold) {
+      return base_.read_container(image, file, offset);
+    }
+    const uint64_t page_at = offset & ~(kPage - 1);
+    if (offset - page_at > kPage - kContainerBytes) return base_.read_container(image, file, offset);
+    if (page_ == nullptr || held_ != image->hold || page_at_ != page_at) {
+      page_ = nullptr;
+      held_.reset();
+      pages_ = io::PageMap{};
+      const auto files = std::static_pointer_cast<const io::DataFiles>(image->hold);
+      io::IoResult<io::PageMap> got = io::read_pages_batch(engine_.pages(), files->fd_direct, io::kClassDataFiles,
+                                                           std::span<const uint64_t>(&page_at, 1), 1, {}, false);
+      if (!got.ok()) return std::nullopt;
+      pages_ = std::move(got.value());
+      page_ = pages_.page(page_at);
+      if (page_ == nullptr) return std::nullopt;
+      held_ = image->hold;
+      page_at_ = page_at;
+    }
+    Container c;
+    std::memcpy(c.data(), page_ + (offset - page_at), kContainerBytes);
+    return c;
+  }
+  io_conveyor::IoResult<store::PlaneAnswer> plane_lookup(uint64_t id) override { return base_.plane_lookup(id); }
+  std::optional<Container> sound_slot(const store::ImageHandle* image, uint64_t id) override {
+    return base_.sound_slot(image, id);
+  }
+  bool image_is(const void* held) override { return base_.image_is(held); }
+
+ private:
+  store::ShardEngine& engine_;
+  store::ResolveServices& base_;
+  std::shared_ptr<const void> held_;
+  io::PageMap pages_;
+  const uint8_t* page_ = nullptr;
+  uint64_t page_at_ = 0;
+};
+
+std::unique_ptr<store::ResolveServices> run_pages(store::ShardEngine* engine, store::ResolveServices& base) {
+  if (engine == nullptr) return nullptr;
+  return std::make_unique<RunImagePages>(*engine, base);
+}
+
+}  // namespace
+
+IndexFoldVersions::IndexFoldVersions(const store::ResolveContext& ctx, bool image_backed, store::ShardEngine* engine)
+    : engine_ctx_(ctx),
+      image_backed_(image_backed),
+      engine_(engine),
+      pages_(run_pages(engine, ctx.services)),
+      ctx_{ctx.live, pages_ ? *pages_ : ctx.services, ctx.log_path, ctx.holds_grid_runs, ctx.plane_gate_on},
+      run_(ctx_) {}
+
+IndexFoldVersions::~IndexFoldVersions() = default;
 
 void IndexFoldVersions::catch_up_if_behind() {
   const store::RecentWriteRing* ring = ctx_.live.ring();

@@ -38,6 +38,10 @@
 #include "orvane_engine/src/store/fold_state.hpp"
 #include "orvane_engine/src/store/resolve.hpp"
 
+namespace orvane_engine::store {
+struct ShardEngine;
+}  // namespace orvane_engine::store
+
 namespace orvane_engine::write {
 
 // fold_add: adds one version with `lanes` lane values (above 4 panics).
@@ -107,20 +111,28 @@ class FoldVersions {
 // others skip DeadPlane-dead ids and ask the locate index (dense slots, the
 // sparse index for large ids or once low ids went there); the container is
 // read from the log through the resolution services.
+//
+// Given the engine, a batch's lookups read each dense-image page once: the
+// page of the last slot read serves the slots after it while the same image
+// is adopted (a run of ids asks for the 64 slots of one page in turn).
 class IndexFoldVersions final : public FoldVersions {
  public:
-  IndexFoldVersions(const store::ResolveContext& ctx, bool image_backed)
-      : ctx_(ctx), image_backed_(image_backed), run_(ctx) {}
+  IndexFoldVersions(const store::ResolveContext& ctx, bool image_backed, store::ShardEngine* engine = nullptr);
+  ~IndexFoldVersions() override;
   void catch_up_if_behind() override;
   std::optional<Container> stored_version(uint64_t id) override;
   std::optional<StoredVersion> stored_current(uint64_t id) override;
   std::unique_ptr<FoldVersions> fork() override {
-    return std::make_unique<IndexFoldVersions>(ctx_, image_backed_);
+    return std::make_unique<IndexFoldVersions>(engine_ctx_, image_backed_, engine_);
   }
 
  private:
-  const store::ResolveContext& ctx_;
+  const store::ResolveContext& engine_ctx_;
   bool image_backed_;
+  store::ShardEngine* engine_;
+  std::unique_ptr<store::ResolveServices> pages_;
+  // engine_ctx_, with pages_ for its services when there are any.
+  store::ResolveContext ctx_;
   // One batch's lookups share the image handle.
   store::ResolveRun run_;
 };
