@@ -88,8 +88,9 @@ void fold_retract(store::FoldAcc& acc, const store::FoldLanes& v, std::optional<
   }
 }
 
-void fold_merge(store::FoldAcc& into, const store::FoldAcc& batch, uint32_t lanes) {
-  check_lanes(lanes);
+// Everything but the buckets: sums added, extremes the best with `into`'s
+// kept on a tie. The two merges differ only in which bucket entries they keep.
+static void merge_lane_figures(store::FoldAcc& into, const store::FoldAcc& batch, uint32_t lanes) {
   into.count += batch.count;
   for (uint32_t i = 0; i < store::kFoldMaxLanes; ++i) {
     into.sum[i] = wadd(into.sum[i], batch.sum[i]);
@@ -109,6 +110,11 @@ void fold_merge(store::FoldAcc& into, const store::FoldAcc& batch, uint32_t lane
     into.lexmax_key = batch.lexmax_key;
     into.lexmax = batch.lexmax;
   }
+}
+
+void fold_merge(store::FoldAcc& into, const store::FoldAcc& batch, uint32_t lanes) {
+  check_lanes(lanes);
+  merge_lane_figures(into, batch, lanes);
   for (const auto& [bucket, figures] : batch.buckets) {
     const auto it = into.buckets.try_emplace(bucket).first;
     it->second.sum = wadd(it->second.sum, figures.sum);
@@ -429,25 +435,7 @@ BatchFigures fold_range(const store::FoldSpec& spec, uint64_t seeded_to, const u
 void join_parts(BatchFigures& into, const BatchFigures& next, uint32_t lanes) {
   store::FoldAcc& a = into.acc;
   const store::FoldAcc& b = next.acc;
-  a.count += b.count;
-  for (uint32_t i = 0; i < store::kFoldMaxLanes; ++i) {
-    a.sum[i] = wadd(a.sum[i], b.sum[i]);
-    a.sumsq[i] += b.sumsq[i];
-    a.max[i] = std::max(a.max[i], b.max[i]);
-    a.min[i] = std::min(a.min[i], b.min[i]);
-  }
-  store::FoldLanes low = b.lexmin;
-  low[0] = b.lexmin_key;
-  if (lex_beats(low, a.lexmin_key, a.lexmin, lanes, true)) {
-    a.lexmin_key = b.lexmin_key;
-    a.lexmin = b.lexmin;
-  }
-  store::FoldLanes high = b.lexmax;
-  high[0] = b.lexmax_key;
-  if (lex_beats(high, a.lexmax_key, a.lexmax, lanes, false)) {
-    a.lexmax_key = b.lexmax_key;
-    a.lexmax = b.lexmax;
-  }
+  merge_lane_figures(a, b, lanes);
   for (const auto& [bucket, figures] : b.buckets) {
     const auto it = a.buckets.try_emplace(bucket).first;
     it->second.sum = wadd(it->second.sum, figures.sum);
