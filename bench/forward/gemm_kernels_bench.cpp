@@ -222,8 +222,10 @@ mc::kernels::F32Rows check_ok(base::Result<mc::kernels::F32Rows> r) {
   return std::move(r).value();
 }
 
-// Every product of a token, one batch after the other; the head's answer.
-mc::kernels::fan::F32Row token(mc::kernels::fan::Fan& fan) {
+// The layers' products of a token, one batch after the other, whole
+// tensors; `only` picks one product (0 q/k/v, 1 o, 2 gate/up, 3 down), -1
+// every one.
+void token_layers(mc::kernels::fan::Fan& fan, int only) {
   const TokenModel& m = token_model();
   const uint64_t parts = fan.width(0);
   const mc::kernels::ActRows x1k = {std::span<const float>(m.x.data(), 1024)};
@@ -231,21 +233,144 @@ mc::kernels::fan::F32Row token(mc::kernels::fan::Fan& fan) {
   const mc::kernels::ActRows x3k = {std::span<const float>(m.x.data(), 3072)};
   for (uint64_t l = 0; l < m.layers; ++l) {
     const auto n = [l](const char* tail) { return TokenModel::name(l, tail); };
-    auto qkv = mc::kernels::gemm_many(
-        fan, *m.reader, {{n("q"), x1k, 2048, 1024, 0, 2048}, {n("k"), x1k, 1024, 1024, 0, 1024},
-                         {n("v"), x1k, 1024, 1024, 0, 1024}}, parts);
-    if (!qkv.ok()) mc::kernels::panic("token: " + qkv.error());
-    benchmark::DoNotOptimize(qkv.value().data());
-    const auto o = check_ok(mc::kernels::tensor_gemm(fan, *m.reader, n("o"), 1024, 2048, x2k, parts));
-    benchmark::DoNotOptimize(o.data());
-    auto gu = mc::kernels::gemm_many(
-        fan, *m.reader, {{n("gate"), x1k, 3072, 1024, 0, 3072}, {n("up"), x1k, 3072, 1024, 0, 3072}}, parts);
-    if (!gu.ok()) mc::kernels::panic("token: " + gu.error());
-    benchmark::DoNotOptimize(gu.value().data());
-    const auto down = check_ok(mc::kernels::tensor_gemm(fan, *m.reader, n("down"), 1024, 3072, x3k, parts));
-    benchmark::DoNotOptimize(down.data());
+    if (only < 0 || only == 0) {
+      auto qkv = mc::kernels::gemm_many(
+          fan, *m.reader, {{n("q"), x1k, 2048, 1024, 0, 2048}, {n("k"), x1k, 1024, 1024, 0, 1024},
+                           {n("v"), x1k, 1024, 1024, 0, 1024}}, parts);
+      if (!qkv.ok()) mc::kernels::panic("token: " + qkv.error());
+      benchmark::DoNotOptimize(qkv.value().data());
+    }
+    if (only < 0 || only == 1) {
+      const auto o = check_ok(mc::kernels::tensor_gemm(fan, *m.reader, n("o"), 1024, 2048, x2k, parts));
+      benchmark::DoNotOptimize(o.data());
+    }
+    if (only < 0 || only == 2) {
+      auto gu = mc::kernels::gemm_many(
+          fan, *m.reader, {{n("gate"), x1k, 3072, 1024, 0, 3072}, {n("up"), x1k, 3072, 1024, 0, 3072}}, parts);
+      if (!gu.ok()) mc::kernels::panic("token: " + gu.error());
+      benchmark::DoNotOptimize(gu.value().data());
+    }
+    if (only < 0 || only == 3) {
+      const auto down = check_ok(mc::kernels::tensor_gemm(fan, *m.reader, n("down"), 1024, 3072, x3k, parts));
+      benchmark::DoNotOptimize(down.data());
+    }
   }
+}
+
+// Every product of a token, one batch after the other; the head's answer.
+mc::kernels::fan::F32Row token(mc::kernels::fan::Fan& fan) {
+  const TokenModel& m = token_model();
+  const uint64_t parts = fan.width(0);
+  const mc::kernels::ActRows x1k = {std::span<const float>(m.x.data(), 1024)};
+  token_layers(fan, -1);
   return check_ok(mc::kernels::tensor_gemm(fan, *m.reader, kHead.tail, kHead.n, kHead.k, x1k, parts))[0];
+}
+
+// Rank 0 of two over the same layers stored cut, as a cut store hands them
+// to a rank: q, k, v, gate and up as 128-row groups (slices of the whole
+// tensors), o and down as 128-column groups, each its own contiguous tensor.
+// Half the layers' bytes.
+struct CutModel {
+  std::vector<std::string> names;
+  std::vector<std::vector<uint16_t>> copies;
+  std::vector<mc::kernels::GridView> views;
+  std::unique_ptr<mc::kernels::GridCells> reader;
+  uint64_t bytes = 0;
+  CutModel() {
+    const TokenModel& m = token_model();
+    struct Cut {
+      const char* tail;
+      uint64_t groups;  // rank 0's share
+      bool columns;
+    };
+    constexpr Cut kCuts[] = {{"q", 8, false},    {"k", 4, false},  {"v", 4, false},    {"o", 8, true},
+                             {"gate", 12, false}, {"up", 12, false}, {"down", 12, true}};
+    for (uint64_t l = 0; l < m.layers; ++l) {
+      for (size_t t = 0; t < std::size(kCuts); ++t) {
+        const TokenTensor& whole = kLayerTensors[t];
+        const uint16_t* w = m.weights[l * std::size(kLayerTensors) + t];
+        for (uint64_t g = 0; g < kCuts[t].groups; ++g) {
+          names.push_back(mc::kernels::group_name(TokenModel::name(l, kCuts[t].tail), g));
+          mc::kernels::GridView v;
+          if (kCuts[t].columns) {
+            std::vector<uint16_t> c(whole.n * 128);
+            for (uint64_t r = 0; r < whole.n; ++r) std::memcpy(&c[r * 128], w + r * whole.k + g * 128, 256);
+            copies.push_back(std::move(c));
+            v.bytes = {reinterpret_cast<const uint8_t*>(copies.back().data()), whole.n * 256};
+            v.rows = whole.n;
+            v.row_bytes = 256;
+          } else {
+            v.bytes = {reinterpret_cast<const uint8_t*>(w + g * 128 * whole.k), 128 * whole.k * 2};
+            v.rows = 128;
+            v.row_bytes = 2 * whole.k;
+          }
+          v.stride = v.row_bytes;
+          bytes += v.bytes.size();
+          views.push_back(std::move(v));
+        }
+      }
+    }
+    for (size_t i = 0; i < views.size(); ++i) views[i].name = names[i];
+    views = mc::kernels::grid_views_check(std::move(views)).value();
+    reader = std::make_unique<mc::kernels::GridCells>(views);
+  }
+};
+
+const CutModel& cut_model() {
+  static const CutModel m;
+  return m;
+}
+
+// Rank 0's layer products over the cut store, through the calls a cut
+// session makes; `only` as in token_layers. The answers of the four products
+// of the last layer.
+std::vector<mc::kernels::F32Rows> cut_layers(mc::kernels::fan::Fan& fan, int only) {
+  const TokenModel& m = token_model();
+  const CutModel& c = cut_model();
+  const uint64_t parts = fan.width(0);
+  const mc::kernels::ActRows x1k = {std::span<const float>(m.x.data(), 1024)};
+  const mc::kernels::ActRows x1536 = {std::span<const float>(m.x.data(), 1536)};
+  std::vector<mc::kernels::F32Rows> last(4);
+  for (uint64_t l = 0; l < m.layers; ++l) {
+    const auto n = [l](const char* tail) { return TokenModel::name(l, tail); };
+    if (only < 0 || only == 0) {
+      using GP = mc::kernels::GroupPart;
+      auto qkv = mc::kernels::gemm_mats(fan, true, *c.reader,
+                                        {{n("q"), x1k, 1024, 1024, GP{128, 16, 0, 8, 0}},
+                                         {n("k"), x1k, 512, 1024, GP{128, 8, 0, 4, 0}},
+                                         {n("v"), x1k, 512, 1024, GP{128, 8, 0, 4, 0}}},
+                                        parts);
+      if (!qkv.ok()) mc::kernels::panic("cut token: " + qkv.error());
+      last[0] = std::move(qkv.value()[0]);
+    }
+    if (only < 0 || only == 1) {
+      last[1] = check_ok(mc::kernels::gemm_group_sum(fan, true, *c.reader, n("o"),
+                                                     mc::kernels::GroupDesc{128, 16, 0, 8}, 1024, x1k, parts));
+    }
+    if (only < 0 || only == 2) {
+      auto gu = mc::kernels::gemm_owned_blocks_many(
+          fan, *c.reader, {{n("gate"), 0, 2, true}, {n("up"), 0, 2, true}}, 3072, 1024, x1k, parts);
+      if (!gu.ok()) mc::kernels::panic("cut token: " + gu.error());
+      last[2] = std::move(gu.value()[0]);
+    }
+    if (only < 0 || only == 3) {
+      last[3] = check_ok(mc::kernels::gemm_group_sum(fan, true, *c.reader, n("down"),
+                                                     mc::kernels::GroupDesc{128, 24, 0, 12}, 1024, x1536, parts));
+    }
+  }
+  return last;
+}
+
+// Weight bytes of product `only` (-1: all) over the layers, whole or cut.
+uint64_t layer_bytes(int only, bool cut) {
+  const TokenModel& m = token_model();
+  uint64_t per_layer = 0;
+  const int firsts[] = {0, 3, 4, 6, 7};
+  for (int p = 0; p < 4; ++p) {
+    if (only >= 0 && p != only) continue;
+    for (int t = firsts[p]; t < firsts[p + 1]; ++t) per_layer += kLayerTensors[t].n * kLayerTensors[t].k * 2;
+  }
+  return m.layers * (cut ? per_layer / 2 : per_layer);
 }
 
 mc::kernels::fan::Fan& engine_fan() {
@@ -321,6 +446,26 @@ void BM_TokenOneThread(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * m.bytes));
 }
 
+// The layers' products, whole (range 0) against rank 0's share of them cut
+// (range 1), per product kind (range 1 of the name: -1 all, 0 q/k/v, 1 o,
+// 2 gate/up, 3 down), in weight bytes per second on the engine pool.
+void BM_Layers(benchmark::State& state) {
+  mc::kernels::fan::Fan& fan = engine_fan();
+  const bool cut = state.range(0) != 0;
+  const int only = static_cast<int>(state.range(1));
+  if (cut) (void)cut_layers(fan, only);
+  else token_layers(fan, only);
+  for (auto _ : state) {
+    if (cut) {
+      auto last = cut_layers(fan, only);
+      benchmark::DoNotOptimize(last.data());
+    } else {
+      token_layers(fan, only);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * layer_bytes(only, cut)));
+}
+
 __attribute__((target("avx2"))) uint64_t sweep_words(const uint16_t* p, uint64_t count) {
   __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
   uint64_t i = 0;
@@ -363,6 +508,10 @@ BENCHMARK(BM_TokenPlain)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_TokenSweep)->Arg(0)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_TokenOneThread)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_TokenSweep)->Arg(1)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Layers)
+    ->ArgsProduct({{0, 1}, {-1, 0, 1, 2, 3}})
+    ->UseRealTime()
+    ->MinTime(0.5);
 BENCHMARK(BM_OpenBlas)->Arg(1)->Arg(64)->UseRealTime();
 
 }  // namespace
@@ -379,6 +528,16 @@ int main(int argc, char** argv) {
                                 "bytes_per_second", 0.70},
                                {"token products, one thread / read sweep on one thread", "BM_TokenOneThread",
                                 "BM_TokenSweep/1", "bytes_per_second", 0},
+                               {"cut layers / whole layers per byte, q/k/v", "BM_Layers/1/0", "BM_Layers/0/0",
+                                "bytes_per_second", 0},
+                               {"cut layers / whole layers per byte, o", "BM_Layers/1/1", "BM_Layers/0/1",
+                                "bytes_per_second", 0},
+                               {"cut layers / whole layers per byte, gate/up", "BM_Layers/1/2", "BM_Layers/0/2",
+                                "bytes_per_second", 0},
+                               {"cut layers / whole layers per byte, down", "BM_Layers/1/3", "BM_Layers/0/3",
+                                "bytes_per_second", 0},
+                               {"cut layers / whole layers per byte, every product", "BM_Layers/1/-1",
+                                "BM_Layers/0/-1", "bytes_per_second", 0.95},
                            },
                            [](const bench::RoundsReporter&) {
                              std::printf("%s (not a quiet machine when above 1)\n", bench::load_average().c_str());

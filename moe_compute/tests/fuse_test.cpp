@@ -26,15 +26,17 @@ struct Store {
   std::vector<std::string> names;
   std::vector<std::vector<uint16_t>> data;
   std::vector<uint64_t> ks;
+  std::vector<uint64_t> pads;  // values between rows
   std::vector<mc::kernels::GridView> views;
 
-  void add(const std::string& name, uint64_t n, uint64_t k, uint32_t seed) {
+  void add(const std::string& name, uint64_t n, uint64_t k, uint32_t seed, uint64_t pad = 0) {
     std::mt19937 rng(seed);
-    std::vector<uint16_t> w(n * k);
+    std::vector<uint16_t> w(n * (k + pad));
     for (auto& v : w) v = static_cast<uint16_t>(0x3C00 + rng() % 0x0600) | static_cast<uint16_t>((rng() & 1) << 15);
     names.push_back(name);
     data.push_back(std::move(w));
     ks.push_back(k);
+    pads.push_back(pad);
   }
   mc::kernels::GridCells reader() {
     views.clear();
@@ -43,8 +45,10 @@ struct Store {
       v.name = names[i];
       v.bytes = {reinterpret_cast<const uint8_t*>(data[i].data()), data[i].size() * 2};
       v.row_bytes = 2 * ks[i];
-      v.stride = v.row_bytes;
-      v.rows = data[i].size() / ks[i];
+      v.stride = 2 * (ks[i] + pads[i]);
+      v.rows = data[i].size() / (ks[i] + pads[i]);
+      // The last row needs no padding after it.
+      v.bytes = v.bytes.first((v.rows - 1) * v.stride + v.row_bytes);
       views.push_back(std::move(v));
     }
     views = mc::kernels::grid_views_check(std::move(views)).value();
@@ -53,12 +57,12 @@ struct Store {
   mc::kernels::F32Rows reference(const std::string& name, uint64_t r0, uint64_t n, const std::vector<std::vector<float>>& x,
                         uint64_t x0 = 0) const {
     const size_t i = std::find(names.begin(), names.end(), name) - names.begin();
-    const uint64_t k = ks[i];
+    const uint64_t k = ks[i], step = k + pads[i];
     mc::kernels::F32Rows out(x.size(), std::vector<float>(n));
     for (size_t r = 0; r < x.size(); ++r)
       for (uint64_t c = 0; c < n; ++c) {
         float acc = 0;
-        for (uint64_t m = 0; m < k; ++m) acc = std::fma(widen(data[i][(r0 + c) * k + m]), x[r][x0 + m], acc);
+        for (uint64_t m = 0; m < k; ++m) acc = std::fma(widen(data[i][(r0 + c) * step + m]), x[r][x0 + m], acc);
         out[r][c] = acc;
       }
     return out;
@@ -165,6 +169,101 @@ TEST(GemmMats, GroupsSumsAndOwnedBlocks) {
   EXPECT_EQ(owned.value()[0], o1[0]);
   auto whole = mc::kernels::gemm_owned_blocks(fan, reader, {"whole", 0, 1, false}, 300, 8, spans(x));
   EXPECT_EQ(whole.value(), s.reference("whole", 0, 300, x));
+}
+
+// A column-cut tensor (o_proj, down) is summed over its groups in one pass
+// over the output rows: bit for bit the fused pass over the groups summed in
+// group order (what the sum always was) and the sequential FMA of each group,
+// with the same kernel counters, at band edges (outputs short of, at and past
+// a block of eight and a band), narrow and odd group widths, padded rows,
+// groups not from 0, every row count the pass serves and one past it.
+TEST(GemmGroupSum, CutGroupsInOnePassEqualTheFusedPassSummed) {
+  struct Case {
+    uint64_t n, w, g0, g1, rows, parts, pad;
+  };
+  const Case cases[] = {
+      {1024, 128, 0, 12, 1, 15, 0}, {1024, 128, 12, 24, 1, 60, 0}, {1000, 128, 0, 8, 2, 15, 0},
+      {7, 128, 0, 3, 1, 4, 0},      {8, 16, 2, 5, 3, 2, 0},        {9, 8, 0, 2, 4, 7, 3},
+      {100, 5, 1, 4, 1, 3, 1},      {300, 130, 0, 2, 2, 1, 0},     {37, 24, 0, 1, 1, 8, 0},
+      {64, 128, 0, 4, 5, 6, 0},     {255, 40, 3, 9, 4, 0, 2},
+  };
+  mc::kernels::KernelCounters& kc = mc::kernels::KernelCounters::instance();
+  auto counters = [&] {
+    return std::vector<uint64_t>{kc.kernel_f32widen_calls.load(), kc.fused_fans.load(), kc.fused_matrices.load()};
+  };
+  for (const Case& c : cases) {
+    for (const bool vector : {true, false}) {
+      SCOPED_TRACE("n " + std::to_string(c.n) + " w " + std::to_string(c.w) + " groups [" + std::to_string(c.g0) +
+                   ", " + std::to_string(c.g1) + ") rows " + std::to_string(c.rows) + " parts " +
+                   std::to_string(c.parts) + (vector ? "" : " scalar"));
+      Store s;
+      for (uint64_t g = c.g0; g < c.g1; ++g) {
+        s.add(mc::kernels::group_name("d", g), c.n, c.w, static_cast<uint32_t>(100 + g), c.pad);
+      }
+      const mc::kernels::GridCells reader = s.reader();
+      moe_compute_test::ThreadFan fan(4);
+      const uint64_t groups = c.g1 - c.g0;
+      const auto x = act(c.rows, groups * c.w + 3, static_cast<uint32_t>(c.n));
+      const bool was = mc::kernels::gemm_tile::vector_fma();
+      mc::kernels::gemm_tile::set_vector_fma(vector);
+      // The fused pass over the groups, summed in group order.
+      const auto before_fused = counters();
+      std::vector<mc::kernels::WholeEntry> entries;
+      for (uint64_t g = c.g0; g < c.g1; ++g) {
+        mc::kernels::ActRows part;
+        for (const auto& row : x) part.push_back(std::span<const float>(row).subspan((g - c.g0) * c.w, c.w));
+        entries.push_back({mc::kernels::group_name("d", g), std::move(part), c.n, c.w});
+      }
+      auto fused = mc::kernels::gemm_many_views(fan, reader, entries, c.parts);
+      const auto after_fused = counters();
+      auto got = mc::kernels::gemm_group_sum(fan, true, reader, "d", {c.w, 0, c.g0, c.g1}, c.n, spans(x), c.parts);
+      const auto after_sum = counters();
+      mc::kernels::gemm_tile::set_vector_fma(was);
+      ASSERT_TRUE(fused.ok()) << fused.error();
+      ASSERT_TRUE(got.ok()) << got.error();
+      mc::kernels::F32Rows want = fused.value()[0];
+      for (uint64_t g = 1; g < groups; ++g)
+        for (uint64_t r = 0; r < c.rows; ++r)
+          for (uint64_t i = 0; i < c.n; ++i) want[r][i] += fused.value()[g][r][i];
+      mc::kernels::F32Rows seq;
+      for (uint64_t g = c.g0; g < c.g1; ++g) {
+        const auto p = s.reference(mc::kernels::group_name("d", g), 0, c.n, x, (g - c.g0) * c.w);
+        if (g == c.g0) {
+          seq = p;
+        } else {
+          for (uint64_t r = 0; r < c.rows; ++r)
+            for (uint64_t i = 0; i < c.n; ++i) seq[r][i] += p[r][i];
+        }
+      }
+      ASSERT_EQ(got.value().size(), c.rows);
+      for (uint64_t r = 0; r < c.rows; ++r) {
+        ASSERT_EQ(got.value()[r].size(), c.n);
+        for (uint64_t i = 0; i < c.n; ++i) {
+          uint32_t a, b, q;
+          std::memcpy(&a, &got.value()[r][i], 4);
+          std::memcpy(&b, &want[r][i], 4);
+          std::memcpy(&q, &seq[r][i], 4);
+          ASSERT_EQ(a, b) << "row " << r << " output " << i;
+          ASSERT_EQ(a, q) << "row " << r << " output " << i;
+        }
+      }
+      for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(after_sum[i] - after_fused[i], after_fused[i] - before_fused[i]) << "counter " << i;
+      }
+    }
+  }
+  // A group the reader lacks, or of another shape, is answered as before.
+  Store s;
+  s.add("e#g0000", 16, 8, 1);
+  s.add("e#g0001", 16, 9, 2);
+  s.add("f#g0000", 16, 8, 3);
+  const mc::kernels::GridCells reader = s.reader();
+  moe_compute_test::ThreadFan fan(2);
+  const auto x = act(1, 16, 4);
+  EXPECT_EQ(mc::kernels::gemm_group_sum(fan, true, reader, "e", {8, 0, 0, 2}, 16, spans(x), 4).error(),
+            "e#g0001: view_shape: grid [16 x 18 B], expected [16 x 16 B]");
+  EXPECT_EQ(mc::kernels::gemm_group_sum(fan, true, reader, "f", {8, 0, 0, 2}, 16, spans(x), 4).error(),
+            "grid_missing: f#g0001");
 }
 
 // Gate and up of a cut MLP in one fused pass: every rank's owned blocks, the

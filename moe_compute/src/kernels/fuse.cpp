@@ -6,6 +6,9 @@ namespace moe_compute::kernels {
 
 namespace {
 
+// Bands a part of the fused pass (see gemm_many).
+constexpr uint64_t kFusedBandsPerPart = 4;
+
 std::string n2s(uint64_t v) { return std::to_string(v); }
 
 base::Error named(const std::string& name, const std::string& text) { return base::error(name + ": " + text); }
@@ -121,6 +124,51 @@ void append_rows(F32Rows& into, const F32Rows& part) {
   }
 }
 
+// A cut tensor's groups of a few rows as one summed product: each group
+// here holds N rows of only w inputs (128 for a column-cut o_proj or down),
+// so a band of one group streams a few KiB, and the fused pass over the
+// groups paid a job, an operand lookup and a result of its own per band.
+// The summed kernel reads every group once and adds in group order, the
+// bits of the fused pass. Answers nothing, for the fused pass to take, when
+// a group is not a plain bf16 slice that the kernel reads in place, or its
+// read or shape fails (the fused pass then answers as it always did).
+std::optional<F32Rows> group_sum_direct(fan::Fan& fan, const WeightReader& reader, const std::string& name,
+                                        const GroupDesc& group, uint64_t n, const ActRows& rows, uint64_t parts) {
+  if (!f32_widen_group_sum_serves(rows.size())) return std::nullopt;
+  const uint64_t k = group.w, groups = group.g1 - group.g0;
+  std::vector<SummedWeight> weights;
+  weights.reserve(groups);
+  for (uint64_t g = group.g0; g < group.g1; ++g) {
+    auto op = matrix_operand(reader, group_name(name, g));
+    if (!op.ok() || !operand_shape_check(op.value(), n, k).ok()) return std::nullopt;
+    SummedWeight w;
+    if (op.value().form == ViewForm::Flat) {
+      w = {op.value().flat.bytes, 2 * k};
+    } else if (op.value().form == ViewForm::Grid) {
+      w = {op.value().grid.bytes, op.value().grid.stride};
+    } else {
+      return std::nullopt;
+    }
+    // Every row inside the slice, or the fused pass's own answer for it.
+    const uint64_t len = w.weight.size();
+    if (n > 0 && (2 * k > len || (w.row_step != 0 && n - 1 > (len - 2 * k) / w.row_step))) return std::nullopt;
+    weights.push_back(w);
+  }
+  // The counters as the fused pass (or, with one group or one part, the
+  // single products) count them.
+  KernelCounters& kc = KernelCounters::instance();
+  if (groups >= 2 && parts >= 2) {
+    const uint64_t bands_asked = parts > UINT64_MAX / kFusedBandsPerPart ? UINT64_MAX : kFusedBandsPerPart * parts;
+    const size_t bands = fused_band_plan(std::vector<uint64_t>(groups, n), bands_asked).size();
+    kc.kernel_f32widen_calls.fetch_add(bands, std::memory_order_relaxed);
+    kc.fused_fans.fetch_add(1, std::memory_order_relaxed);
+    kc.fused_matrices.fetch_add(groups, std::memory_order_relaxed);
+  } else {
+    kc.kernel_f32widen_calls.fetch_add(groups, std::memory_order_relaxed);
+  }
+  return f32_widen_group_sum(fan, weights, n, k, rows, parts);
+}
+
 }  // namespace
 
 base::Result<F32Rows> tensor_gemm(fan::Fan& fan, const WeightReader& reader, const std::string& name, uint64_t n,
@@ -150,8 +198,6 @@ base::Result<std::vector<RunEntry>> runs_window(const std::vector<RunEntry>& run
   }
   return out;
 }
-
-constexpr uint64_t kFusedBandsPerPart = 4;
 
 std::vector<FusedBand> fused_band_plan(const std::vector<uint64_t>& active_rows, uint64_t parts) {
   uint64_t total = 0;
@@ -296,6 +342,7 @@ base::Result<F32Rows> gemm_group_sum(fan::Fan& fan, bool cut_store, const Weight
                          n2s(groups) + " groups of " + n2s(group.w));
     }
   }
+  if (auto fast = group_sum_direct(fan, reader, name, group, n, rows, parts)) return std::move(*fast);
   std::vector<WholeEntry> entries;
   for (uint64_t g = group.g0; g < group.g1; ++g) {
     ActRows part;

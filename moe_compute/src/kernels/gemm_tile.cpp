@@ -358,4 +358,63 @@ F32Rows f32_widen_gemm(fan::Fan& fan, std::span<const uint8_t> weight, uint64_t 
   return answer;
 }
 
+bool f32_widen_group_sum_serves(uint64_t m) { return m >= 1 && m <= kFusedRows && gemm_tile::vector_fma(); }
+
+F32Rows f32_widen_group_sum(fan::Fan& fan, const std::vector<SummedWeight>& groups, uint64_t n, uint64_t k,
+                            const ActRows& rows, uint64_t parts) {
+  const uint64_t m = rows.size();
+  if (!f32_widen_group_sum_serves(m) || groups.empty()) base::panic("f32_widen_group_sum: rows or groups it does not serve");
+  for (uint64_t r = 0; r < m; ++r) {
+    if (rows[r].size() / groups.size() < k) {
+      base::panic("f32_widen_group_sum: activation row " + std::to_string(r) + " holds " +
+                  std::to_string(rows[r].size()) + " values for " + std::to_string(groups.size()) + " groups of " +
+                  std::to_string(k));
+    }
+  }
+  for (const SummedWeight& g : groups) {
+    const uint64_t len = g.weight.size();
+    if (n > 0 && (k > len / 2 || (g.row_step != 0 && n - 1 > (len - 2 * k) / g.row_step))) {
+      base::panic("f32_widen_group_sum: " + std::to_string(n) + " weight rows of " + std::to_string(k) +
+                  " bf16 at step " + std::to_string(g.row_step) + " pass a slice of " + std::to_string(len) + " B");
+    }
+  }
+  F32Rows out(m, std::vector<float>(n, 0.0f));
+  if (n == 0) return out;
+  // Each group's activation slices, made once for every job.
+  std::vector<ActRows> xs(groups.size());
+  for (size_t g = 0; g < groups.size(); ++g) {
+    for (uint64_t r = 0; r < m; ++r) xs[g].push_back(rows[r].subspan(g * k, k));
+  }
+  const uint64_t band = f32_widen_band(n, parts);
+  const uint64_t jobs = (n + band - 1) / band;
+  std::vector<fan::Job> batch;
+  batch.reserve(jobs);
+  for (uint64_t j = 0; j < jobs; ++j) {
+    const uint64_t c0 = j * band, c1 = std::min(c0 + band, n);
+    batch.emplace_back([&, c0, c1] {
+      const uint64_t cols = c1 - c0;
+      std::vector<const uint8_t*> wrow(cols);
+      // One group's products of the band, added into the band's sums: the
+      // group's rows stream in order, and the sums stay in the cache.
+      F32Rows part(m, std::vector<float>(cols, 0.0f));
+      for (size_t g = 0; g < groups.size(); ++g) {
+        const uint8_t* base_ptr = groups[g].weight.data();
+        for (uint64_t c = c0; c < c1; ++c) wrow[c - c0] = base_ptr + c * groups[g].row_step;
+        columns_fused(wrow.data(), cols, k, xs[g], 0, m, part, 0);
+        for (uint64_t r = 0; r < m; ++r) {
+          float* sum = out[r].data() + c0;
+          const float* add = part[r].data();
+          if (g == 0) {
+            std::copy(add, add + cols, sum);
+          } else {
+            for (uint64_t i = 0; i < cols; ++i) sum[i] += add[i];
+          }
+        }
+      }
+    });
+  }
+  fan.run(std::move(batch));
+  return out;
+}
+
 }  // namespace moe_compute::kernels

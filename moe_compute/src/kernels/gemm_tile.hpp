@@ -63,6 +63,29 @@ uint64_t f32_widen_band(uint64_t n, uint64_t parts);
 F32Rows f32_widen_gemm(fan::Fan& fan, std::span<const uint8_t> weight, uint64_t n, uint64_t k, uint64_t row_step,
                        const ActRows& rows, uint64_t parts);
 
+// One weight of a summed product: N rows of K bf16, row n at byte
+// n * row_step of `weight`.
+struct SummedWeight {
+  std::span<const uint8_t> weight;
+  uint64_t row_step = 0;
+};
+
+// Whether f32_widen_group_sum serves M activation rows: the vector form with
+// few rows, where every product of a band keeps its widened blocks in
+// registers.
+bool f32_widen_group_sum_serves(uint64_t m);
+
+// Row r, value i: the dot product of weight row i of groups[0] with
+// activation values [0, K) of row r, then, group by group in order, the dot
+// product of groups[g]'s row i with values [g K, g K + K) added: the bits of
+// each group's own product summed in group order, as one band map over the
+// output rows, so the groups' narrow rows do not each pay a job of their
+// own. REQUIRES: f32_widen_group_sum_serves(M), at least one group, every
+// activation row at least groups x K values, every weight row inside its
+// slice (the caller checks; panics otherwise).
+F32Rows f32_widen_group_sum(fan::Fan& fan, const std::vector<SummedWeight>& groups, uint64_t n, uint64_t k,
+                            const ActRows& rows, uint64_t parts);
+
 // count copies of row (the last one is the row itself); 0 answers none.
 F32Rows f32_rows_repeat(std::vector<float> row, uint64_t count);
 
