@@ -447,10 +447,12 @@ void BM_TokenOneThread(benchmark::State& state) {
 }
 
 // The layers' products, whole (range 0) against rank 0's share of them cut
-// (range 1), per product kind (range 1 of the name: -1 all, 0 q/k/v, 1 o,
-// 2 gate/up, 3 down), in weight bytes per second on the engine pool.
+// (range 1), per product kind (the second range: -1 all, 0 q/k/v, 1 o,
+// 2 gate/up, 3 down), in weight bytes per second on the engine pool (third
+// range 0) or one thread (1).
 void BM_Layers(benchmark::State& state) {
-  mc::kernels::fan::Fan& fan = engine_fan();
+  static bench::PlainFan* one = new bench::PlainFan(1);
+  mc::kernels::fan::Fan& fan = state.range(2) == 0 ? engine_fan() : *one;
   const bool cut = state.range(0) != 0;
   const int only = static_cast<int>(state.range(1));
   if (cut) (void)cut_layers(fan, only);
@@ -509,7 +511,7 @@ BENCHMARK(BM_TokenSweep)->Arg(0)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_TokenOneThread)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_TokenSweep)->Arg(1)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_Layers)
-    ->ArgsProduct({{0, 1}, {-1, 0, 1, 2, 3}})
+    ->ArgsProduct({{0, 1}, {-1, 0, 1, 2, 3}, {0, 1}})
     ->UseRealTime()
     ->MinTime(0.5);
 BENCHMARK(BM_OpenBlas)->Arg(1)->Arg(64)->UseRealTime();
@@ -528,16 +530,16 @@ int main(int argc, char** argv) {
                                 "bytes_per_second", 0.70},
                                {"token products, one thread / read sweep on one thread", "BM_TokenOneThread",
                                 "BM_TokenSweep/1", "bytes_per_second", 0},
-                               {"cut layers / whole layers per byte, q/k/v", "BM_Layers/1/0", "BM_Layers/0/0",
+                               {"cut layers / whole layers per byte, q/k/v", "BM_Layers/1/0/0", "BM_Layers/0/0/0",
                                 "bytes_per_second", 0},
-                               {"cut layers / whole layers per byte, o", "BM_Layers/1/1", "BM_Layers/0/1",
+                               {"cut layers / whole layers per byte, o", "BM_Layers/1/1/0", "BM_Layers/0/1/0",
                                 "bytes_per_second", 0},
-                               {"cut layers / whole layers per byte, gate/up", "BM_Layers/1/2", "BM_Layers/0/2",
+                               {"cut layers / whole layers per byte, gate/up", "BM_Layers/1/2/0", "BM_Layers/0/2/0",
                                 "bytes_per_second", 0},
-                               {"cut layers / whole layers per byte, down", "BM_Layers/1/3", "BM_Layers/0/3",
+                               {"cut layers / whole layers per byte, down", "BM_Layers/1/3/0", "BM_Layers/0/3/0",
                                 "bytes_per_second", 0},
-                               {"cut layers / whole layers per byte, every product", "BM_Layers/1/-1",
-                                "BM_Layers/0/-1", "bytes_per_second", 0.95},
+                               {"cut layers / whole layers per byte, every product", "BM_Layers/1/-1/0",
+                                "BM_Layers/0/-1/0", "bytes_per_second", 0.95},
                            },
                            [](const bench::RoundsReporter&) {
                              std::printf("%s (not a quiet machine when above 1)\n", bench::load_average().c_str());

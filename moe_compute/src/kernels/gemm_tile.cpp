@@ -189,14 +189,24 @@ constexpr uint64_t kPrefetchAhead = 256;
 // other, so every output still sums in index order, the same bits as the
 // buffered pass. G groups of eight columns side by side, R rows.
 
-template <int G, int R>
+//
+// With Ahead, each step of eight indices also asks for `ahead_per` lines of
+// the span [ahead, ahead_end), in order: the rows a caller multiplies next,
+// spread over the block so that the loads stay in flight while it computes.
+template <int G, int R, bool Ahead = false>
 __attribute__((target("avx2,fma"))) void fused_block(const uint8_t* const* w, uint64_t k, const float* const* x,
-                                                     float* const* out) {
+                                                     float* const* out, const uint8_t* ahead = nullptr,
+                                                     const uint8_t* ahead_end = nullptr, uint64_t ahead_per = 0) {
   __m256 acc[G][R];
   for (int g = 0; g < G; ++g)
     for (int r = 0; r < R; ++r) acc[g][r] = _mm256_setzero_ps();
   uint64_t m = 0;
   for (; m + 8 <= k; m += 8) {
+    if constexpr (Ahead) {
+      for (uint64_t l = 0; l < ahead_per && ahead < ahead_end; ++l, ahead += 64) {
+        _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+      }
+    }
     // Eight rows stream side by side, 16 bytes of each a step: each row's
     // line kPrefetchAhead values on is asked for once, ahead of the
     // hardware prefetcher, which follows fewer streams.
@@ -280,6 +290,77 @@ void columns_fused(const uint8_t* const* wrow, uint64_t cols, uint64_t k, const 
     case 2: fused_columns<2>(wrow, cols, k, rows, r0, out, c0); break;
     case 3: fused_columns<3>(wrow, cols, k, rows, r0, out, c0); break;
     default: fused_columns<4>(wrow, cols, k, rows, r0, out, c0); break;
+  }
+}
+
+// Summed products: a group's rows are short (a cut tensor's 128 inputs, 256
+// bytes a row), so the rows of a block lie end to end and fused_block's
+// look-ahead inside a row never fires; the block then waits for memory with
+// nothing to compute (measured on one thread: about 5.5 GB/s against 12 GB/s
+// from the cache). Each block instead asks for the block kSumAhead after it,
+// a few lines a step.
+constexpr uint64_t kSumAhead = 1;
+
+// Outputs [c0, c1) of a summed product, R rows: group by group, block by
+// block, each block's dot products added into the sums (the first group's
+// stored), so each output is its groups' products summed in order. A block
+// is kSumGroups groups of eight rows side by side, so that as many chains
+// run at once: a row of 128 inputs is too short to hide one chain's
+// latency behind the loads of the next rows.
+constexpr int kSumGroups = 2;
+template <int R>
+__attribute__((target("avx2,fma"))) void summed_band(const std::vector<SummedWeight>& groups,
+                                                     const std::vector<ActRows>& xs, uint64_t k, uint64_t c0,
+                                                     uint64_t c1, F32Rows& out) {
+  constexpr uint64_t kBlock = kSumGroups * kLanes;
+  const uint64_t blocks = (c1 - c0 + kBlock - 1) / kBlock, items = blocks * groups.size();
+  // The bytes of item i when its rows lie end to end (else none: the
+  // hardware's prefetch alone).
+  auto span_of = [&](uint64_t item) -> std::pair<const uint8_t*, const uint8_t*> {
+    if (item >= items) return {nullptr, nullptr};
+    const SummedWeight& g = groups[item / blocks];
+    if (g.row_step != 2 * k) return {nullptr, nullptr};
+    const uint64_t a = c0 + item % blocks * kBlock, b = std::min(a + kBlock, c1);
+    const uint8_t* p = g.weight.data() + a * g.row_step;
+    return {p, p + (b - a) * 2 * k};
+  };
+  const uint64_t steps = std::max<uint64_t>(k / 8, 1);
+  const uint64_t per = (kBlock * 2 * k / 64 + steps - 1) / steps + 1;
+  for (uint64_t i = 0; i < kSumAhead; ++i) {
+    const auto [p, e] = span_of(i);
+    for (const uint8_t* q = p; q < e; q += 64) _mm_prefetch(reinterpret_cast<const char*>(q), _MM_HINT_T0);
+  }
+  alignas(32) float part[R][kBlock];
+  float* o[R];
+  const float* x[R];
+  for (int r = 0; r < R; ++r) o[r] = part[r];
+  for (uint64_t item = 0; item < items; ++item) {
+    const auto [pf, pf_end] = span_of(item + kSumAhead);
+    const uint64_t gi = item / blocks;
+    const SummedWeight& g = groups[gi];
+    const uint64_t a = c0 + item % blocks * kBlock, left = std::min(kBlock, c1 - a);
+    // A block short of its rows repeats its last row in the spare lanes,
+    // which are then dropped: each lane is its own chain.
+    const uint8_t* w[kBlock];
+    for (uint64_t j = 0; j < kBlock; ++j) w[j] = g.weight.data() + (a + std::min(j, left - 1)) * g.row_step;
+    for (int r = 0; r < R; ++r) x[r] = xs[gi][r].data();
+    if (left > (kSumGroups - 1) * kLanes) {
+      fused_block<kSumGroups, R, true>(w, k, x, o, pf, pf_end, per);
+    } else {
+      for (uint64_t b = 0; b * kLanes < left; ++b) {
+        float* ob[R];
+        for (int r = 0; r < R; ++r) ob[r] = part[r] + b * kLanes;
+        fused_block<1, R, true>(w + b * kLanes, k, x, ob, pf, pf_end, per);
+      }
+    }
+    for (int r = 0; r < R; ++r) {
+      float* sum = out[r].data() + a;
+      if (gi == 0) {
+        std::copy(part[r], part[r] + left, sum);
+      } else {
+        for (uint64_t j = 0; j < left; ++j) sum[j] += part[r][j];
+      }
+    }
   }
 }
 
@@ -392,24 +473,11 @@ F32Rows f32_widen_group_sum(fan::Fan& fan, const std::vector<SummedWeight>& grou
   for (uint64_t j = 0; j < jobs; ++j) {
     const uint64_t c0 = j * band, c1 = std::min(c0 + band, n);
     batch.emplace_back([&, c0, c1] {
-      const uint64_t cols = c1 - c0;
-      std::vector<const uint8_t*> wrow(cols);
-      // One group's products of the band, added into the band's sums: the
-      // group's rows stream in order, and the sums stay in the cache.
-      F32Rows part(m, std::vector<float>(cols, 0.0f));
-      for (size_t g = 0; g < groups.size(); ++g) {
-        const uint8_t* base_ptr = groups[g].weight.data();
-        for (uint64_t c = c0; c < c1; ++c) wrow[c - c0] = base_ptr + c * groups[g].row_step;
-        columns_fused(wrow.data(), cols, k, xs[g], 0, m, part, 0);
-        for (uint64_t r = 0; r < m; ++r) {
-          float* sum = out[r].data() + c0;
-          const float* add = part[r].data();
-          if (g == 0) {
-            std::copy(add, add + cols, sum);
-          } else {
-            for (uint64_t i = 0; i < cols; ++i) sum[i] += add[i];
-          }
-        }
+      switch (m) {
+        case 1: summed_band<1>(groups, xs, k, c0, c1, out); break;
+        case 2: summed_band<2>(groups, xs, k, c0, c1, out); break;
+        case 3: summed_band<3>(groups, xs, k, c0, c1, out); break;
+        default: summed_band<4>(groups, xs, k, c0, c1, out); break;
       }
     });
   }
