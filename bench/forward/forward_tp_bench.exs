@@ -33,44 +33,9 @@ now = fn -> System.monotonic_time(:microsecond) end
 # One rank.
 {one_tokens, one_prefill_s, one_decode_s} = ForwardTpCut.one_rank(whole, prompt, decode, tensors)
 
-# The host route: each step on both ranks side by side, then every exchange
-# gathered and resumed on both.
-defmodule HostRoute do
-  alias Models.Native, as: M
-
-  def all(sessions, g, step) do
-    sessions |> Enum.map(&Task.async(fn -> step.(&1) end)) |> Task.await_many(:infinity) |> resume(sessions, g)
-  end
-
-  defp resume([{:exchange, kind, _} | _] = answers, sessions, g) do
-    parts = Enum.map(answers, fn {:exchange, ^kind, p} -> p end)
-    all(sessions, g, &M.fwd_resume(&1, kind, parts, g))
-  end
-
-  defp resume(answers, _, _), do: answers
-
-  # One pass of every rank; answers the greedy token, the same on every rank.
-  def token(sessions, sg, texts, begin?, layers) do
-    b = sg.base
-    all(sessions, b, fn s -> if begin?, do: M.fwd_begin(s, texts, b), else: M.fwd_continue(s, texts, b) end)
-
-    for l <- 0..(layers - 1) do
-      g = elem(sg.layers, l)
-      [:done | _] = all(sessions, g, &M.fwd_layer(&1, l, g))
-    end
-
-    g = sg.head
-
-    [{:ok, [t]} | rest] =
-      case all(sessions, g, &M.fwd_finish(&1, g, {:sample, nil})) do
-        [:done | _] -> all(sessions, g, &M.fwd_finish(&1, g, {:sample, nil}))
-        answers -> answers
-      end
-
-    true = Enum.all?(rest, &(&1 == {:ok, [t]}))
-    t
-  end
-end
+# The host route (ForwardTpCut.HostRoute): each step on both ranks side by
+# side, then every exchange gathered and resumed on both.
+alias ForwardTpCut.HostRoute
 
 ranks = for r <- 0..1, do: elem(M.fwd_session(cut, 1, [{:tp, {r, 2}}]), 1)
 t3 = now.()

@@ -86,3 +86,49 @@ defmodule ForwardTpCut do
       dims: [h, layers, heads, kv, hd, inter, vocab]}
   end
 end
+
+# The host route: each step on every rank side by side (or, with
+# side_by_side? false, one rank after the other, so that each rank's stage
+# times hold its own work alone), then every exchange gathered and resumed on
+# every rank.
+defmodule ForwardTpCut.HostRoute do
+  alias Models.Native, as: M
+
+  def all(sessions, g, step, side_by_side? \\ true) do
+    if side_by_side? do
+      sessions |> Enum.map(&Task.async(fn -> step.(&1) end)) |> Task.await_many(:infinity)
+    else
+      Enum.map(sessions, step)
+    end
+    |> resume(sessions, g, side_by_side?)
+  end
+
+  defp resume([{:exchange, kind, _} | _] = answers, sessions, g, side_by_side?) do
+    parts = Enum.map(answers, fn {:exchange, ^kind, p} -> p end)
+    all(sessions, g, &M.fwd_resume(&1, kind, parts, g), side_by_side?)
+  end
+
+  defp resume(answers, _, _, _), do: answers
+
+  # One pass of every rank; answers the greedy token, the same on every rank.
+  def token(sessions, sg, texts, begin?, layers, side_by_side? \\ true) do
+    b = sg.base
+    all(sessions, b, fn s -> if begin?, do: M.fwd_begin(s, texts, b), else: M.fwd_continue(s, texts, b) end, side_by_side?)
+
+    for l <- 0..(layers - 1) do
+      g = elem(sg.layers, l)
+      [:done | _] = all(sessions, g, &M.fwd_layer(&1, l, g), side_by_side?)
+    end
+
+    g = sg.head
+
+    [{:ok, [t]} | rest] =
+      case all(sessions, g, &M.fwd_finish(&1, g, {:sample, nil}), side_by_side?) do
+        [:done | _] -> all(sessions, g, &M.fwd_finish(&1, g, {:sample, nil}), side_by_side?)
+        answers -> answers
+      end
+
+    true = Enum.all?(rest, &(&1 == {:ok, [t]}))
+    t
+  end
+end
