@@ -25,6 +25,14 @@
 // process's sleeps per token (voluntary context switches). Goals: the pool at least 0.95 of
 // plain threads and at least 0.70 of the sweep. Beside them, without a goal,
 // the products on one thread against a sweep on one thread.
+//
+// Layers: the same layers' products without the head, whole, beside rank 0
+// of two over them stored cut (q, k, v, gate and up in 128-row groups, o and
+// down in 128-column groups, each group its own tensor, through the calls a
+// cut session makes), per product and in all, on the pool and on one thread,
+// in weight bytes per second. Goal: the cut products in all at least 0.95 of
+// the whole ones per byte; the per-product and one-thread lines say which
+// product falls short and whether the pool or the kernel is the cause.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
