@@ -301,6 +301,10 @@ void columns_fused(const uint8_t* const* wrow, uint64_t cols, uint64_t k, const 
 // a few lines a step.
 constexpr uint64_t kSumAhead = 1;
 
+// Each worker's band sums, kept between products: only ever written before
+// they are read.
+thread_local std::vector<float> t_sum_buffer;
+
 // Outputs [c0, c1) of a summed product, R rows: group by group, block by
 // block, each block's dot products added into the sums (the first group's
 // stored), so each output is its groups' products summed in order. A block
@@ -334,6 +338,13 @@ __attribute__((target("avx2,fma"))) void summed_band(const std::vector<SummedWei
   float* o[R];
   const float* x[R];
   for (int r = 0; r < R; ++r) o[r] = part[r];
+  // The band's sums are kept here and written out once: the output rows'
+  // lines at a band's edges are shared with the neighbouring bands, which
+  // other workers write meanwhile, and a sum written back once a group
+  // would bounce those lines between the cores every group.
+  const uint64_t cols = c1 - c0;
+  std::vector<float>& sums = t_sum_buffer;
+  if (sums.size() < R * cols) sums.resize(R * cols);
   for (uint64_t item = 0; item < items; ++item) {
     const auto [pf, pf_end] = span_of(item + kSumAhead);
     const uint64_t gi = item / blocks;
@@ -354,7 +365,7 @@ __attribute__((target("avx2,fma"))) void summed_band(const std::vector<SummedWei
       }
     }
     for (int r = 0; r < R; ++r) {
-      float* sum = out[r].data() + a;
+      float* sum = sums.data() + r * cols + (a - c0);
       if (gi == 0) {
         std::copy(part[r], part[r] + left, sum);
       } else {
@@ -362,6 +373,7 @@ __attribute__((target("avx2,fma"))) void summed_band(const std::vector<SummedWei
       }
     }
   }
+  for (int r = 0; r < R; ++r) std::copy(sums.data() + r * cols, sums.data() + (r + 1) * cols, out[r].data() + c0);
 }
 
 bool cpu_has_avx2_fma() {
