@@ -179,18 +179,20 @@ int partition_at(uint64_t mib, int rounds) {
     std::memcpy(&batch[at + 8], &id, 8);
     std::memcpy(&batch[at + 16], &src, 8);
   }
-  std::vector<uint8_t> copy(bytes);
   const uint64_t width = std::max<uint64_t>(1, orvane_engine::runtime::pool_size_once().width);
   std::vector<double> ours, peer, ratios;
-  // The targets are allocated and touched once, as the memcpy's is: the
-  // figure is the two passes over the batch.
-  std::vector<std::vector<uint8_t>> outs;
+  // The targets are consecutive pieces of one area, allocated and touched
+  // once, and the memcpy writes the same area: the figure is the passes over
+  // the batch, and a 1 GiB batch needs only twice its size resident.
+  std::vector<uint8_t> copy(bytes, 1);
   std::vector<walks::PartitionTarget> targets;
   const auto sizing = walks::partition_plan(batch, 64, 8, 0);
   if (!sizing.ok()) return 1;
-  const std::vector<uint64_t> totals = sizing.value().totals;
-  for (uint64_t t : totals) outs.emplace_back(t, 1);
-  for (auto& o : outs) targets.push_back({o.data(), o.size()});
+  uint64_t placed = 0;
+  for (uint64_t t : sizing.value().totals) {
+    targets.push_back({copy.data() + placed, t});
+    placed += t;
+  }
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
     auto plan = walks::partition_plan(batch, 64, 8, 0);
@@ -222,10 +224,21 @@ int partition_at(uint64_t mib, int rounds) {
   for (uint64_t i = 0; i < n; ++i) std::memcpy(&ids[8 * i], &batch[64 * i + 8], 8);
   for (uint64_t k = 0; k < 64; ++k) dest_of[k] = static_cast<uint8_t>(k % 8);
   std::vector<uint8_t> back(n * 8);
+  std::vector<uint8_t>().swap(batch);  // the route needs only the ids
+  // Beside the call as it is (its lists allocated fresh, so it pays their
+  // page faults), the same route filling lists allocated and touched once, as
+  // the memcpy's destination is: the NIF fills binaries the VM allocates, and
+  // the gap between the two is the cost of first touching the lists.
+  const auto route_sizing = walks::cluster_route_plan(ids, 64, dest_of);
+  if (!route_sizing.ok()) return 1;
+  std::vector<std::vector<uint8_t>> held_lists;
+  for (uint64_t t : route_sizing.value().totals) held_lists.emplace_back(8 * t, 1);
+  std::vector<double> held_ratios;
   ratios.clear();
   ours.clear();
   peer.clear();
   for (int r = 0; r < rounds; ++r) {
+    std::fill(back.begin(), back.end(), 0);
     auto t0 = Clock::now();
     auto routed = walks::cluster_route_ids(ids, 64, dest_of);
     std::vector<std::span<const uint8_t>> parts;
@@ -236,6 +249,20 @@ int partition_at(uint64_t mib, int rounds) {
       std::fprintf(stderr, "route + scatter did not give the ids back\n");
       return 1;
     }
+    std::fill(back.begin(), back.end(), 0);
+    t0 = Clock::now();
+    auto plan = walks::cluster_route_plan(ids, 64, dest_of);
+    std::vector<uint8_t*> into;
+    for (auto& l : held_lists) into.push_back(l.data());
+    walks::cluster_route_fill(ids, plan.value(), into);
+    parts.clear();
+    for (const auto& l : held_lists) parts.emplace_back(l);
+    walks::cluster_scatter(plan.value().dest, parts, 8, back.data());
+    const double h = secs_since(t0);
+    if (back != ids) {
+      std::fprintf(stderr, "route + scatter into held lists did not give the ids back\n");
+      return 1;
+    }
     t0 = Clock::now();
     std::memcpy(copy.data(), ids.data(), ids.size());
     std::memcpy(copy.data() + ids.size(), ids.data(), ids.size());
@@ -243,9 +270,15 @@ int partition_at(uint64_t mib, int rounds) {
     ours.push_back(2.0 * ids.size() / a);
     peer.push_back(2.0 * ids.size() / b);
     ratios.push_back(b / a);
+    held_ratios.push_back(b / h);
+    std::printf("  route round %d: fresh lists %.1f ms, held lists %.1f ms, memcpy %.1f ms\n", r, a * 1e3, h * 1e3,
+                b * 1e3);
   }
-  std::printf("route + scatter %llu ids: ours %.3g B/s, one-thread memcpy %.3g B/s\n",
-              static_cast<unsigned long long>(n), median(ours), median(peer));
+  std::printf("route + scatter %llu ids: ours %.3g B/s, one-thread memcpy %.3g B/s (%s)\n",
+              static_cast<unsigned long long>(n), median(ours), median(peer), bench::load_average().c_str());
+  std::printf("route + scatter into lists allocated once / memcpy: %.2fx [%.2f .. %.2f]\n", median(held_ratios),
+              *std::min_element(held_ratios.begin(), held_ratios.end()),
+              *std::max_element(held_ratios.begin(), held_ratios.end()));
   ratio_line("route+scatter/" + std::to_string(n) + "/memcpy", ratios, 0.5);
   return 0;
 }
