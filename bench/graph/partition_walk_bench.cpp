@@ -14,7 +14,9 @@
 // WALK_COLD=1 (the script runs it with KORVEL_FIFO_RES_BYTES=0): the same
 // node-local walk with the belt disarmed, device pages read per second
 // beside fio's random 4 KiB direct reads (qd 256, io_uring, fixed buffers)
-// of an image file; goal >= 0.8x in every round.
+// of an image file; goal >= 0.8x in every round. After one untimed walk, a
+// round alternates WALK_COLD_SLICES times (3) whole walks for a second or
+// more with fio for about as long.
 //
 // WALK_PARTITION=1: shard_partition_by_disk's engine split of batches of
 // 64 MiB, 256 MiB and 1 GiB (WALK_PARTITION_MIB, a comma list) beside a
@@ -24,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -363,26 +366,57 @@ int main(int argc, char** argv) {
       job.depth = 256;
       job.fixedbufs = true;
       job.size = std::filesystem::file_size(paths[0]) / 4096 * 4096;
-      job.runtime_s = 3;
+      // A round is WALK_COLD_SLICES pieces (3), each whole walks for at
+      // least a second and then fio for a second, so that both sides of a
+      // round see the device as the other jobs on it leave it then: a round
+      // of one short walk against one long fio run is decided by what the
+      // device serves others in between.
+      const int slices = std::max(1, std::atoi(env_or("WALK_COLD_SLICES", "3")));
       std::vector<double> ours, fio, ratios;
       uint64_t pages = 0;
-      for (int r = 0; r < rounds; ++r) {
-        auto& done = orvane_engine::runtime::snapshot[orvane_engine::runtime::Snapshot::kPageReadCompletions];
-        const uint64_t before = done.load();
-        const auto t0 = Clock::now();
-        (void)local_walk(stores);
-        const double secs = secs_since(t0);
-        pages = done.load() - before;
-        const double iops = bench::fio_read_iops(job);
-        if (iops <= 0) {
-          failed = true;
-          break;
+      auto& done = orvane_engine::runtime::snapshot[orvane_engine::runtime::Snapshot::kPageReadCompletions];
+      // One walk first, not timed: the walk's own tables and the pool's
+      // threads are warm before the first round, as they are in the rest.
+      (void)local_walk(stores);
+      for (int r = 0; r < rounds && !failed; ++r) {
+        uint64_t read = 0, walks_run = 0;
+        double secs = 0, fio_sum = 0, fio_secs = 0;
+        std::string fio_each;
+        for (int k = 0; k < slices; ++k) {
+          const uint64_t before = done.load();
+          const auto t0 = Clock::now();
+          do {
+            (void)local_walk(stores);
+            ++walks_run;
+          } while (secs_since(t0) < 1.0);
+          const double walked = secs_since(t0);
+          secs += walked;
+          read += done.load() - before;
+          // fio runs about as long as the walks did (a 10 M walk takes
+          // seconds), in whole seconds as fio counts them.
+          job.runtime_s = static_cast<uint32_t>(std::max<long>(1, std::lround(walked)));
+          const double iops = bench::fio_read_iops(job);
+          if (iops <= 0) {
+            failed = true;
+            break;
+          }
+          fio_sum += iops * job.runtime_s;
+          fio_secs += job.runtime_s;
+          char one[32];
+          std::snprintf(one, sizeof one, "%s%.3g", k == 0 ? "" : " ", iops);
+          fio_each += one;
         }
-        ours.push_back(pages / secs);
+        if (failed) break;
+        pages = read / walks_run;
+        const double iops = fio_sum / fio_secs;
+        ours.push_back(static_cast<double>(read) / secs);
         fio.push_back(iops);
         ratios.push_back(ours.back() / iops);
-        std::printf("  cold round %d: %llu pages in %.3f s, ours %.3g pages/s, fio %.3g reads/s, ratio %.2f\n", r,
-                    static_cast<unsigned long long>(pages), secs, ours.back(), iops, ratios.back());
+        std::printf("  cold round %d: %llu walks of %llu pages in %.3f s, ours %.3g pages/s, fio %.3g reads/s (%s), "
+                    "ratio %.2f\n",
+                    r, static_cast<unsigned long long>(walks_run), static_cast<unsigned long long>(pages), secs,
+                    ours.back(), iops, fio_each.c_str(), ratios.back());
+        std::fflush(stdout);
       }
       std::printf("cold walk %llu edges: %llu device pages; ours %.3g pages/s, fio randread qd256 %.3g reads/s (%s)\n",
                   static_cast<unsigned long long>(m), static_cast<unsigned long long>(pages), median(ours), median(fio),
