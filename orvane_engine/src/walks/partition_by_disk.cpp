@@ -175,24 +175,35 @@ base::Status partition_scatter(std::span<const uint8_t> batch, const PartitionPl
         }
         return;
       }
+      // A full stage is written out up to the last line boundary of its
+      // target and the bytes past it (less than a line) stay at the stage's
+      // front: a target that does not start on a line (a binary's bytes
+      // seldom do) would otherwise get a line of plain stores mixed with
+      // streaming ones at every stage seam.
       constexpr uint64_t kStageBytes = kStageRows * kContainerBytes;
-      std::vector<uint8_t> stage(n_disks * kStageBytes);
+      constexpr uint64_t kStageSpan = kStageBytes + kContainerBytes;
+      std::vector<uint8_t> stage(n_disks * kStageSpan);
       RangeCounters held_own(nullptr, n_disks);
-      uint64_t* held = held_own.data();
+      uint64_t* held = held_own.data();  // bytes staged per disk
       for (uint64_t i = first; i < end; ++i) {
         const uint64_t p = disks.apply(shards.apply(row_key_unchecked(rows, i, id_off)));
-        uint8_t* disk_stage = stage.data() + p * kStageBytes;
-        std::memcpy(disk_stage + held[p] * kContainerBytes, rows + i * kContainerBytes, kContainerBytes);
-        if (++held[p] == kStageRows) {
-          stream_out(targets[p].data + at[p], disk_stage, kStageBytes);
-          at[p] += kStageBytes;
-          held[p] = 0;
+        uint8_t* disk_stage = stage.data() + p * kStageSpan;
+        std::memcpy(disk_stage + held[p], rows + i * kContainerBytes, kContainerBytes);
+        held[p] += kContainerBytes;
+        if (held[p] >= kStageBytes) {
+          uint8_t* dst = targets[p].data + at[p];
+          const uint64_t past = (reinterpret_cast<uintptr_t>(dst) + held[p]) & 63;
+          const uint64_t out = held[p] - past;
+          stream_out(dst, disk_stage, out);
+          std::memmove(disk_stage, disk_stage + out, past);
+          at[p] += out;
+          held[p] = past;
         }
       }
       for (uint64_t p = 0; p < n_disks; ++p) {
         if (held[p] == 0) continue;
-        stream_out(targets[p].data + at[p], stage.data() + p * kStageBytes, held[p] * kContainerBytes);
-        at[p] += held[p] * kContainerBytes;
+        stream_out(targets[p].data + at[p], stage.data() + p * kStageSpan, held[p]);
+        at[p] += held[p];
       }
       // The streaming stores are ordered before the pool sees the task done.
       _mm_sfence();
