@@ -26,8 +26,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -367,7 +367,7 @@ int main(int argc, char** argv) {
       job.fixedbufs = true;
       job.size = std::filesystem::file_size(paths[0]) / 4096 * 4096;
       // A round is WALK_COLD_SLICES pieces (3), each whole walks for at
-      // least a second and then fio for a second, so that both sides of a
+      // least a second and then fio for about as long, so that both sides of a
       // round see the device as the other jobs on it leave it then: a round
       // of one short walk against one long fio run is decided by what the
       // device serves others in between.
