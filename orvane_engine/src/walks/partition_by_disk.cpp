@@ -9,6 +9,7 @@
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/walks/row_partition.hpp"
+#include "orvane_engine/src/walks/stream_stage.hpp"
 #include "orvane_engine/src/walks/walk_route.hpp"
 #include "orvane_engine/src/write/append_validate.hpp"
 
@@ -48,19 +49,6 @@ base::Status argument_refusal(uint64_t length, uint64_t n_shards, uint64_t n_dis
                        std::to_string(kContainerBytes) + "-byte container");
   }
   return base::ok_status();
-}
-
-// len bytes from src to dst, the whole 32-byte pieces of dst by streaming
-// stores. The caller fences once after its last call.
-void stream_out(uint8_t* dst, const uint8_t* src, uint64_t len) {
-  const uint64_t head = std::min<uint64_t>((32 - (reinterpret_cast<uintptr_t>(dst) & 31)) & 31, len);
-  std::memcpy(dst, src, head);
-  uint64_t i = head;
-  for (; i + 32 <= len; i += 32) {
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i),
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
-  }
-  std::memcpy(dst + i, src + i, len - i);
 }
 
 // A range task's own counters or offsets, a cache line clear of anything
@@ -175,11 +163,8 @@ base::Status partition_scatter(std::span<const uint8_t> batch, const PartitionPl
         }
         return;
       }
-      // A full stage is written out up to the last line boundary of its
-      // target and the bytes past it (less than a line) stay at the stage's
-      // front: a target that does not start on a line (a binary's bytes
-      // seldom do) would otherwise get a line of plain stores mixed with
-      // streaming ones at every stage seam.
+      // A full stage is written out up to its target's last line boundary
+      // (stream_to_line): a binary's bytes seldom start on a line.
       constexpr uint64_t kStageBytes = kStageRows * kContainerBytes;
       constexpr uint64_t kStageSpan = kStageBytes + kContainerBytes;
       std::vector<uint8_t> stage(n_disks * kStageSpan);
@@ -191,13 +176,9 @@ base::Status partition_scatter(std::span<const uint8_t> batch, const PartitionPl
         std::memcpy(disk_stage + held[p], rows + i * kContainerBytes, kContainerBytes);
         held[p] += kContainerBytes;
         if (held[p] >= kStageBytes) {
-          uint8_t* dst = targets[p].data + at[p];
-          const uint64_t past = (reinterpret_cast<uintptr_t>(dst) + held[p]) & 63;
-          const uint64_t out = held[p] - past;
-          stream_out(dst, disk_stage, out);
-          std::memmove(disk_stage, disk_stage + out, past);
+          const uint64_t out = stream_to_line(targets[p].data + at[p], disk_stage, held[p]);
           at[p] += out;
-          held[p] = past;
+          held[p] -= out;
         }
       }
       for (uint64_t p = 0; p < n_disks; ++p) {
