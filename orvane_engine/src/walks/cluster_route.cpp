@@ -235,7 +235,9 @@ void cluster_scatter(std::span<const uint8_t> dest, std::span<const std::span<co
   } else {
     next[0].fill(0);
   }
-  const bool stream = n >= (kStreamFrom + row_bytes - 1) / row_bytes;  // n x row_bytes >= kStreamFrom
+  // Past kStreamFrom bytes (n x row_bytes, taken without the product), and
+  // only for rows a stage holds many of.
+  const bool stream = row_bytes <= kStageBytes / 8 && n >= (kStreamFrom + row_bytes - 1) / row_bytes;
   run_ranges(ranges.size(), [&](size_t r) {
     std::array<uint64_t, 256> own = next[r];  // off the lines the other ranges write
     uint64_t* at = own.data();
