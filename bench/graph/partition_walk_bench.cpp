@@ -14,7 +14,9 @@
 // WALK_COLD=1 (the script runs it with KORVEL_FIFO_RES_BYTES=0): the same
 // node-local walk with the belt disarmed, device pages read per second
 // beside fio's random 4 KiB direct reads (qd 256, io_uring, fixed buffers)
-// of an image file; goal >= 0.8x in every round.
+// of an image file; goal >= 0.8x in every round. After one untimed walk, a
+// round alternates WALK_COLD_SLICES times (3) whole walks for a second or
+// more with fio for about as long.
 //
 // WALK_PARTITION=1: shard_partition_by_disk's engine split of batches of
 // 64 MiB, 256 MiB and 1 GiB (WALK_PARTITION_MIB, a comma list) beside a
@@ -25,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -179,18 +182,20 @@ int partition_at(uint64_t mib, int rounds) {
     std::memcpy(&batch[at + 8], &id, 8);
     std::memcpy(&batch[at + 16], &src, 8);
   }
-  std::vector<uint8_t> copy(bytes);
   const uint64_t width = std::max<uint64_t>(1, orvane_engine::runtime::pool_size_once().width);
   std::vector<double> ours, peer, ratios;
-  // The targets are allocated and touched once, as the memcpy's is: the
-  // figure is the two passes over the batch.
-  std::vector<std::vector<uint8_t>> outs;
+  // The targets are consecutive pieces of one area, allocated and touched
+  // once, and the memcpy writes the same area: the figure is the passes over
+  // the batch, and a 1 GiB batch needs only twice its size resident.
+  std::vector<uint8_t> copy(bytes, 1);
   std::vector<walks::PartitionTarget> targets;
   const auto sizing = walks::partition_plan(batch, 64, 8, 0);
   if (!sizing.ok()) return 1;
-  const std::vector<uint64_t> totals = sizing.value().totals;
-  for (uint64_t t : totals) outs.emplace_back(t, 1);
-  for (auto& o : outs) targets.push_back({o.data(), o.size()});
+  uint64_t placed = 0;
+  for (uint64_t t : sizing.value().totals) {
+    targets.push_back({copy.data() + placed, t});
+    placed += t;
+  }
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
     auto plan = walks::partition_plan(batch, 64, 8, 0);
@@ -222,10 +227,21 @@ int partition_at(uint64_t mib, int rounds) {
   for (uint64_t i = 0; i < n; ++i) std::memcpy(&ids[8 * i], &batch[64 * i + 8], 8);
   for (uint64_t k = 0; k < 64; ++k) dest_of[k] = static_cast<uint8_t>(k % 8);
   std::vector<uint8_t> back(n * 8);
+  std::vector<uint8_t>().swap(batch);  // the route needs only the ids
+  // Beside the call as it is (its lists allocated fresh, so it pays their
+  // page faults), the same route filling lists allocated and touched once, as
+  // the memcpy's destination is: the NIF fills binaries the VM allocates, and
+  // the gap between the two is the cost of first touching the lists.
+  const auto route_sizing = walks::cluster_route_plan(ids, 64, dest_of);
+  if (!route_sizing.ok()) return 1;
+  std::vector<std::vector<uint8_t>> held_lists;
+  for (uint64_t t : route_sizing.value().totals) held_lists.emplace_back(8 * t, 1);
+  std::vector<double> held_ratios;
   ratios.clear();
   ours.clear();
   peer.clear();
   for (int r = 0; r < rounds; ++r) {
+    std::fill(back.begin(), back.end(), 0);
     auto t0 = Clock::now();
     auto routed = walks::cluster_route_ids(ids, 64, dest_of);
     std::vector<std::span<const uint8_t>> parts;
@@ -236,6 +252,20 @@ int partition_at(uint64_t mib, int rounds) {
       std::fprintf(stderr, "route + scatter did not give the ids back\n");
       return 1;
     }
+    std::fill(back.begin(), back.end(), 0);
+    t0 = Clock::now();
+    auto plan = walks::cluster_route_plan(ids, 64, dest_of);
+    std::vector<uint8_t*> into;
+    for (auto& l : held_lists) into.push_back(l.data());
+    walks::cluster_route_fill(ids, plan.value(), into);
+    parts.clear();
+    for (const auto& l : held_lists) parts.emplace_back(l);
+    walks::cluster_scatter(plan.value().dest, parts, 8, back.data());
+    const double h = secs_since(t0);
+    if (back != ids) {
+      std::fprintf(stderr, "route + scatter into held lists did not give the ids back\n");
+      return 1;
+    }
     t0 = Clock::now();
     std::memcpy(copy.data(), ids.data(), ids.size());
     std::memcpy(copy.data() + ids.size(), ids.data(), ids.size());
@@ -243,9 +273,15 @@ int partition_at(uint64_t mib, int rounds) {
     ours.push_back(2.0 * ids.size() / a);
     peer.push_back(2.0 * ids.size() / b);
     ratios.push_back(b / a);
+    held_ratios.push_back(b / h);
+    std::printf("  route round %d: fresh lists %.1f ms, held lists %.1f ms, memcpy %.1f ms\n", r, a * 1e3, h * 1e3,
+                b * 1e3);
   }
-  std::printf("route + scatter %llu ids: ours %.3g B/s, one-thread memcpy %.3g B/s\n",
-              static_cast<unsigned long long>(n), median(ours), median(peer));
+  std::printf("route + scatter %llu ids: ours %.3g B/s, one-thread memcpy %.3g B/s (%s)\n",
+              static_cast<unsigned long long>(n), median(ours), median(peer), bench::load_average().c_str());
+  std::printf("route + scatter into lists allocated once / memcpy: %.2fx [%.2f .. %.2f]\n", median(held_ratios),
+              *std::min_element(held_ratios.begin(), held_ratios.end()),
+              *std::max_element(held_ratios.begin(), held_ratios.end()));
   ratio_line("route+scatter/" + std::to_string(n) + "/memcpy", ratios, 0.5);
   return 0;
 }
@@ -330,26 +366,57 @@ int main(int argc, char** argv) {
       job.depth = 256;
       job.fixedbufs = true;
       job.size = std::filesystem::file_size(paths[0]) / 4096 * 4096;
-      job.runtime_s = 3;
+      // A round is WALK_COLD_SLICES pieces (3), each whole walks for at
+      // least a second and then fio for about as long, so that both sides of a
+      // round see the device as the other jobs on it leave it then: a round
+      // of one short walk against one long fio run is decided by what the
+      // device serves others in between.
+      const int slices = std::max(1, std::atoi(env_or("WALK_COLD_SLICES", "3")));
       std::vector<double> ours, fio, ratios;
       uint64_t pages = 0;
-      for (int r = 0; r < rounds; ++r) {
-        auto& done = orvane_engine::runtime::snapshot[orvane_engine::runtime::Snapshot::kPageReadCompletions];
-        const uint64_t before = done.load();
-        const auto t0 = Clock::now();
-        (void)local_walk(stores);
-        const double secs = secs_since(t0);
-        pages = done.load() - before;
-        const double iops = bench::fio_read_iops(job);
-        if (iops <= 0) {
-          failed = true;
-          break;
+      auto& done = orvane_engine::runtime::snapshot[orvane_engine::runtime::Snapshot::kPageReadCompletions];
+      // One walk first, not timed: the walk's own tables and the pool's
+      // threads are warm before the first round, as they are in the rest.
+      (void)local_walk(stores);
+      for (int r = 0; r < rounds && !failed; ++r) {
+        uint64_t read = 0, walks_run = 0;
+        double secs = 0, fio_sum = 0, fio_secs = 0;
+        std::string fio_each;
+        for (int k = 0; k < slices; ++k) {
+          const uint64_t before = done.load();
+          const auto t0 = Clock::now();
+          do {
+            (void)local_walk(stores);
+            ++walks_run;
+          } while (secs_since(t0) < 1.0);
+          const double walked = secs_since(t0);
+          secs += walked;
+          read += done.load() - before;
+          // fio runs about as long as the walks did (a 10 M walk takes
+          // seconds), in whole seconds as fio counts them.
+          job.runtime_s = static_cast<uint32_t>(std::max<long>(1, std::lround(walked)));
+          const double iops = bench::fio_read_iops(job);
+          if (iops <= 0) {
+            failed = true;
+            break;
+          }
+          fio_sum += iops * job.runtime_s;
+          fio_secs += job.runtime_s;
+          char one[32];
+          std::snprintf(one, sizeof one, "%s%.3g", k == 0 ? "" : " ", iops);
+          fio_each += one;
         }
-        ours.push_back(pages / secs);
+        if (failed) break;
+        pages = read / walks_run;
+        const double iops = fio_sum / fio_secs;
+        ours.push_back(static_cast<double>(read) / secs);
         fio.push_back(iops);
         ratios.push_back(ours.back() / iops);
-        std::printf("  cold round %d: %llu pages in %.3f s, ours %.3g pages/s, fio %.3g reads/s, ratio %.2f\n", r,
-                    static_cast<unsigned long long>(pages), secs, ours.back(), iops, ratios.back());
+        std::printf("  cold round %d: %llu walks of %llu pages in %.3f s, ours %.3g pages/s, fio %.3g reads/s (%s), "
+                    "ratio %.2f\n",
+                    r, static_cast<unsigned long long>(walks_run), static_cast<unsigned long long>(pages), secs,
+                    ours.back(), iops, fio_each.c_str(), ratios.back());
+        std::fflush(stdout);
       }
       std::printf("cold walk %llu edges: %llu device pages; ours %.3g pages/s, fio randread qd256 %.3g reads/s (%s)\n",
                   static_cast<unsigned long long>(m), static_cast<unsigned long long>(pages), median(ours), median(fio),

@@ -6,7 +6,7 @@
 # partition by disk and the cluster route beside memcpy.
 #
 # Usage: bench/graph/partition_walk_bench.sh [path/to/partition_walk_bench] [--quick]
-#   --quick: 1M edges, one round. WALK_SIZES, WALK_ROUNDS, WALK_DIR,
+#   --quick: 1M edges, one round. WALK_SIZES, WALK_ROUNDS, WALK_DIR, WALK_COLD_SLICES,
 #   WALK_PARTITION_MIB: see the program. Installs the peers when missing.
 #   Never run in CI.
 set -euo pipefail

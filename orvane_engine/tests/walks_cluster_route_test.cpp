@@ -37,9 +37,11 @@ SimpleRoute simple_route(std::span<const uint8_t> ids, uint64_t n_shards, std::s
   return out;
 }
 
+// Onto `out` as given (zeros when not given): rows that are not filled keep
+// what it holds.
 std::vector<uint8_t> simple_scatter(std::span<const uint8_t> dest, std::span<const std::span<const uint8_t>> parts,
-                                    uint64_t row_bytes) {
-  std::vector<uint8_t> out(dest.size() * row_bytes, 0);
+                                    uint64_t row_bytes, std::vector<uint8_t> out = {}) {
+  if (out.empty()) out.assign(dest.size() * row_bytes, 0);
   std::vector<uint64_t> cursor(parts.size(), 0);
   for (uint64_t j = 0; j < dest.size(); ++j) {
     const uint8_t k = dest[j];
@@ -143,6 +145,42 @@ TEST_F(ClusterRoute, ScatterMatchesTheOnePassScatter) {
       std::vector<uint8_t> got(n * row, 0);
       w::cluster_scatter(dest, parts, row, got.data());
       EXPECT_TRUE(got == want) << n << " rows of " << row << " bytes";
+    }
+  }
+}
+
+// An answer past the cache's share goes through a stage written out with
+// streaming stores: every row, those filled and those that keep what the
+// answer held, at answers starting anywhere within a cache line.
+TEST_F(ClusterRoute, LargeScatterMatchesTheOnePassScatter) {
+  const uint64_t n = (uint64_t{17} << 20) / 8 + 13;  // past 16 MiB at 8-byte rows
+  std::vector<uint8_t> dest(n);
+  uint64_t s = 77;
+  for (auto& d : dest) d = static_cast<uint8_t>(base::splitmix64_next(s) % 5);  // 4: past the parts
+  for (uint64_t row : {8ull, 12ull}) {
+    std::vector<uint64_t> per(4, 0);
+    for (uint8_t d : dest) {
+      if (d < 4) ++per[d];
+    }
+    // Part 0 whole, part 1 ten rows short, part 2 empty, part 3 whole.
+    std::vector<std::vector<uint8_t>> bytes(4);
+    const uint64_t sizes[4] = {per[0] * row, (per[1] - 10) * row, 0, per[3] * row};
+    for (int k = 0; k < 4; ++k) {
+      bytes[k].resize(sizes[k]);
+      for (uint64_t b = 0; b < sizes[k]; ++b) bytes[k][b] = static_cast<uint8_t>(b * 31 + k * 7 + 1);
+    }
+    std::vector<std::span<const uint8_t>> parts(bytes.begin(), bytes.end());
+    std::vector<uint8_t> held(n * row);
+    for (uint64_t b = 0; b < held.size(); ++b) held[b] = static_cast<uint8_t>(b * 13 + 5);
+    const std::vector<uint8_t> want = simple_scatter(dest, parts, row, held);
+    for (uint64_t skew : {0ull, 8ull, 40ull, 3ull}) {
+      std::vector<uint8_t> space(n * row + 192, 0xEE);
+      uint8_t* got = space.data() + (64 - reinterpret_cast<uintptr_t>(space.data()) % 64) % 64 + skew;
+      std::memcpy(got, held.data(), held.size());
+      w::cluster_scatter(dest, parts, row, got);
+      EXPECT_EQ(std::memcmp(got, want.data(), want.size()), 0) << "rows of " << row << " at skew " << skew;
+      for (const uint8_t* q = space.data(); q < got; ++q) ASSERT_EQ(*q, 0xEE);
+      for (const uint8_t* q = got + want.size(); q < space.data() + space.size(); ++q) ASSERT_EQ(*q, 0xEE);
     }
   }
 }

@@ -1,7 +1,7 @@
 // The copy of a batch past the cache's share (staged rows written out with
 // streaming stores) against a row-at-a-time split, into targets at every
-// 8-byte offset from a cache line, over disk counts on both sides of the
-// stage's limit.
+// 8-byte offset from a cache line and at odd ones, over disk counts on both
+// sides of the stage's limit.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -66,7 +66,9 @@ void expect_split(const std::vector<uint8_t>& b, uint64_t n_shards, uint64_t n_d
 TEST(PartitionCopy, LargeBatchMatchesTheRowSplit) {
   orvane_engine::runtime::worker_pool_start();
   const std::vector<uint8_t> b = big_batch(300001);  // 18.3 MiB
-  for (uint64_t skew : {0ull, 8ull, 24ull, 40ull}) {
+  // Odd skews too: the stage is written out up to its target's line
+  // boundaries, so every start within a line must carry its seam right.
+  for (uint64_t skew : {0ull, 8ull, 24ull, 40ull, 1ull, 63ull}) {
     expect_split(b, 64, 8, 0, skew);
     expect_split(b, 7, 3, 24, skew);
   }

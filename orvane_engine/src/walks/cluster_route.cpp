@@ -6,6 +6,7 @@
 #include <string>
 
 #include "orvane_engine/src/runtime/worker_pool.hpp"
+#include "orvane_engine/src/walks/stream_stage.hpp"
 #include "orvane_engine/src/walks/walk_route.hpp"
 
 namespace orvane_engine::walks {
@@ -13,6 +14,10 @@ namespace {
 
 // A range is worth a task from 256 KiB of bytes moved on.
 constexpr uint64_t kRangeBytes = 262144;
+// A scatter answer past the last-level cache's share is written through a
+// small stage with streaming stores (stream_stage.hpp).
+constexpr uint64_t kStreamFrom = uint64_t{16} << 20;
+constexpr uint64_t kStageBytes = 2048;
 
 uint64_t pool_width() {
   const auto& p = runtime::process_pool_checked();
@@ -73,6 +78,36 @@ void scatter_range(const uint8_t* dest, uint64_t first, uint64_t end, std::span<
     const uint64_t c = next[k]++;
     if (c < whole[k]) std::memcpy(out + j * rb, parts[k].data() + c * rb, rb);
   }
+}
+
+// scatter_range through a stage written out with streaming stores: a row
+// that stays as it is goes through the stage with the bytes it holds.
+template <uint64_t kRow>
+void scatter_range_streamed(const uint8_t* dest, uint64_t first, uint64_t end,
+                            std::span<const std::span<const uint8_t>> parts, uint64_t row_bytes, const uint64_t* whole,
+                            uint64_t* next, uint8_t* out) {
+  const uint64_t n_parts = parts.size();
+  const uint64_t rb = kRow != 0 ? kRow : row_bytes;
+  std::vector<uint8_t> stage(kStageBytes + rb + 64);
+  uint8_t* at = out + first * rb;
+  uint64_t held = 0;
+  for (uint64_t j = first; j < end; ++j) {
+    const uint8_t k = dest[j];
+    const uint8_t* from = out + j * rb;
+    if (k < n_parts) {
+      const uint64_t c = next[k]++;
+      if (c < whole[k]) from = parts[k].data() + c * rb;
+    }
+    std::memcpy(stage.data() + held, from, rb);
+    held += rb;
+    if (held >= kStageBytes) {
+      const uint64_t written = stream_to_line(at, stage.data(), held);
+      at += written;
+      held -= written;
+    }
+  }
+  stream_out(at, stage.data(), held);
+  _mm_sfence();
 }
 
 }  // namespace
@@ -200,10 +235,21 @@ void cluster_scatter(std::span<const uint8_t> dest, std::span<const std::span<co
   } else {
     next[0].fill(0);
   }
+  // Past kStreamFrom bytes (n x row_bytes, taken without the product), and
+  // only for rows a stage holds many of.
+  const bool stream = row_bytes <= kStageBytes / 8 && n >= (kStreamFrom + row_bytes - 1) / row_bytes;
   run_ranges(ranges.size(), [&](size_t r) {
     std::array<uint64_t, 256> own = next[r];  // off the lines the other ranges write
     uint64_t* at = own.data();
     const auto [first, end] = ranges[r];
+    if (stream) {
+      if (row_bytes == 8) {
+        scatter_range_streamed<8>(dest.data(), first, end, parts.first(n_parts), row_bytes, whole.data(), at, out);
+      } else {
+        scatter_range_streamed<0>(dest.data(), first, end, parts.first(n_parts), row_bytes, whole.data(), at, out);
+      }
+      return;
+    }
     switch (row_bytes) {
       case 4:
         scatter_range<4>(dest.data(), first, end, parts.first(n_parts), row_bytes, whole.data(), at, out);

@@ -9,6 +9,7 @@
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/walks/row_partition.hpp"
+#include "orvane_engine/src/walks/stream_stage.hpp"
 #include "orvane_engine/src/walks/walk_route.hpp"
 #include "orvane_engine/src/write/append_validate.hpp"
 
@@ -48,19 +49,6 @@ base::Status argument_refusal(uint64_t length, uint64_t n_shards, uint64_t n_dis
                        std::to_string(kContainerBytes) + "-byte container");
   }
   return base::ok_status();
-}
-
-// len bytes from src to dst, the whole 32-byte pieces of dst by streaming
-// stores. The caller fences once after its last call.
-void stream_out(uint8_t* dst, const uint8_t* src, uint64_t len) {
-  const uint64_t head = std::min<uint64_t>((32 - (reinterpret_cast<uintptr_t>(dst) & 31)) & 31, len);
-  std::memcpy(dst, src, head);
-  uint64_t i = head;
-  for (; i + 32 <= len; i += 32) {
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i),
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
-  }
-  std::memcpy(dst + i, src + i, len - i);
 }
 
 // A range task's own counters or offsets, a cache line clear of anything
@@ -175,24 +163,28 @@ base::Status partition_scatter(std::span<const uint8_t> batch, const PartitionPl
         }
         return;
       }
+      // A full stage is written out up to its target's last line boundary
+      // (stream_to_line): a binary's bytes seldom start on a line.
       constexpr uint64_t kStageBytes = kStageRows * kContainerBytes;
-      std::vector<uint8_t> stage(n_disks * kStageBytes);
+      constexpr uint64_t kStageSpan = kStageBytes + kContainerBytes;
+      std::vector<uint8_t> stage(n_disks * kStageSpan);
       RangeCounters held_own(nullptr, n_disks);
-      uint64_t* held = held_own.data();
+      uint64_t* held = held_own.data();  // bytes staged per disk
       for (uint64_t i = first; i < end; ++i) {
         const uint64_t p = disks.apply(shards.apply(row_key_unchecked(rows, i, id_off)));
-        uint8_t* disk_stage = stage.data() + p * kStageBytes;
-        std::memcpy(disk_stage + held[p] * kContainerBytes, rows + i * kContainerBytes, kContainerBytes);
-        if (++held[p] == kStageRows) {
-          stream_out(targets[p].data + at[p], disk_stage, kStageBytes);
-          at[p] += kStageBytes;
-          held[p] = 0;
+        uint8_t* disk_stage = stage.data() + p * kStageSpan;
+        std::memcpy(disk_stage + held[p], rows + i * kContainerBytes, kContainerBytes);
+        held[p] += kContainerBytes;
+        if (held[p] >= kStageBytes) {
+          const uint64_t out = stream_to_line(targets[p].data + at[p], disk_stage, held[p]);
+          at[p] += out;
+          held[p] -= out;
         }
       }
       for (uint64_t p = 0; p < n_disks; ++p) {
         if (held[p] == 0) continue;
-        stream_out(targets[p].data + at[p], stage.data() + p * kStageBytes, held[p] * kContainerBytes);
-        at[p] += held[p] * kContainerBytes;
+        stream_out(targets[p].data + at[p], stage.data() + p * kStageSpan, held[p]);
+        at[p] += held[p];
       }
       // The streaming stores are ordered before the pool sees the task done.
       _mm_sfence();

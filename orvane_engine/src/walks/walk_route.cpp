@@ -14,15 +14,6 @@ ModConsts ModConsts::of(uint64_t n) {
   return c;
 }
 
-uint64_t ModConsts::apply(uint64_t x) const {
-  if (pow2) return x & mask;
-  if (x < (1ull << 32) && mult != 0) {
-    const unsigned __int128 low = static_cast<uint64_t>(x * mult);
-    return static_cast<uint64_t>((low * n) >> 64);
-  }
-  return x % n;
-}
-
 base::Result<CutRoute> cut_route_build(std::span<const uint8_t> route, uint64_t nodes, uint64_t partitions) {
   if (route.empty() || route.size() % 4 != 0) {
     return base::error("cut route: " + std::to_string(route.size()) +

@@ -23,7 +23,15 @@ struct ModConsts {
   uint64_t mult = 0;  // floor((2^64 - 1) / n) + 1, or 0 (power of two, or n >= 2^32)
   bool pow2 = true;
   static ModConsts of(uint64_t n);
-  uint64_t apply(uint64_t x) const;
+  // Inline: the row splits take it twice for every row of a batch.
+  uint64_t apply(uint64_t x) const {
+    if (pow2) return x & mask;
+    if (x < (1ull << 32) && mult != 0) {
+      const unsigned __int128 low = static_cast<uint64_t>(x * mult);
+      return static_cast<uint64_t>((low * n) >> 64);
+    }
+    return x % n;
+  }
 };
 
 inline constexpr uint32_t kNoNode = 0xFFFFFFFFu;
