@@ -236,19 +236,21 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
   if (waves.empty()) return answer;
   io::PageBuf bufs[2] = {io::page_buf_alloc_transparent(largest * kPage),
                          io::page_buf_alloc_transparent(waves.size() >= 2 ? largest * kPage : kPage)};
-  // A wave's blocks, as read into its buffer, and those the belt takes a
-  // copy of: the copies are made beside the cells' copies, not before them.
+  // A wave's blocks, as read: those the belt takes in run memory of their
+  // own, which the belt's pages then share (admitted beside the cells'
+  // copies, not before them), the rest in the step's buffer.
   struct WaveRead {
     std::vector<io::RunSub> subs;
     std::vector<io::RunSpan> spans;
-    std::vector<size_t> admit;
+    io::RunBlocks read;
   };
   WaveRead reads[2];
   auto read_wave = [&](size_t w) -> io::IoStatus {
     WaveRead& r = reads[w % 2];
     r.subs.clear();
     r.spans.clear();
-    r.admit.clear();
+    r.read.release();
+    r.read.admit.clear();
     uint64_t at = 0;
     for (size_t i = waves[w].first; i < waves[w].second; ++i) {
       r.subs.push_back({routing.engines[segs[i].engine]->pages(), segs[i].log_offset});
@@ -256,9 +258,9 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
       at += segs[i].pages;
     }
     answer.pages += at;
-    auto got = io::read_run_blocks_unadmitted(r.subs, r.spans, bufs[w % 2].addr(), resident_only);
+    auto got = io::read_run_blocks_unadmitted(r.subs, r.spans, bufs[w % 2].addr(), resident_only, true);
     if (!got.ok()) return got.error();
-    r.admit = std::move(got).value();
+    r.read = std::move(got).value();
     return {};
   };
   std::optional<io::IoStatus> next = read_wave(0);
@@ -281,9 +283,7 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
     // Slices of this wave's segments in their requests' destinations.
     std::vector<std::span<uint8_t>> slices(b - a);
     std::vector<uint64_t> payload_starts(b - a);
-    std::vector<uint64_t> buf_at(b - a);
     {
-      uint64_t at = 0;
       std::vector<std::vector<std::pair<uint64_t, uint64_t>>> spans(requests.size());
       std::vector<std::vector<size_t>> which(requests.size());
       for (size_t i = a; i < b; ++i) {
@@ -294,8 +294,6 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
         const uint64_t pe =
             std::min(p.layout.stream_len, (s.first + s.count > m1 ? s.first + s.count - m1 : 0) * kCellBytes);
         payload_starts[i - a] = ps;
-        buf_at[i - a] = at;
-        at += s.pages;
         spans[s.request].push_back({ps - p.body_start, pe - ps});
         which[s.request].push_back(i - a);
       }
@@ -316,7 +314,7 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
     std::vector<std::vector<size_t>> admit_parts;
     if (!outcome_wave_failed[ow]) {
       std::vector<uint64_t> keys;
-      for (size_t i : mine.admit) {
+      for (size_t i : mine.read.admit) {
         const uint64_t key = mine.subs[i].shard.belt_file_key;
         const size_t part = static_cast<size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
         if (part == keys.size()) {
@@ -330,14 +328,15 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
     for (size_t k = 0; k < admit_parts.size(); ++k) {
       tasks.emplace_back([&, w, k] {
         const WaveRead& r = reads[w % 2];
-        io::run_blocks_admit_list(r.subs, r.spans, bufs[w % 2].addr(), admit_parts[k], step_aheads[k]);
+        io::run_blocks_admit_list(r.subs, r.spans, bufs[w % 2].addr(), r.read, admit_parts[k], step_aheads[k]);
       });
     }
     for (size_t i = a; i < b; ++i) {
       if (answer.outcomes[segs[i].request].failed) continue;
       tasks.emplace_back([&, i] {
         const Segment& s = segs[i];
-        const uint8_t* bytes = bufs[w % 2].addr() + buf_at[i - a] * kPage;
+        const WaveRead& r = reads[w % 2];
+        const uint8_t* bytes = r.read.block_bytes(i - a, bufs[w % 2].addr(), r.spans);
         broken[i - a] = segment_copy(s, prep[s.request], bytes, slices[i - a], payload_starts[i - a]);
       });
     }
@@ -351,6 +350,9 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
       ReadOutcome& o = answer.outcomes[segs[i].request];
       if (broken[i - a] && !o.failed) o = {1, 4, *broken[i - a]};
     }
+    // The step's own counts on its run memory go now: what the belt took it
+    // holds, the rest is given back before the next step is read.
+    reads[w % 2].read.release();
     // The pages each block's read-ahead wants, kept by log until the whole
     // wave is in: a page a later step admits is not read ahead.
     for (io::RunAhead& h : step_aheads) {
