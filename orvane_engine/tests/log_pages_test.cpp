@@ -965,8 +965,11 @@ TEST_F(RunShards, TheReadAheadReadsNeighboursInOneRequest) {
     }
     ASSERT_EQ(ref.tag(), PageRef::kRun) << p / P;
     if (p == 100 * P) first = ref.run();
-    if (p < 105 * P) EXPECT_EQ(ref.run(), first) << p / P;
-    if (p > 105 * P && p < 110 * P) EXPECT_NE(ref.run(), first) << p / P;
+    if (p < 105 * P) {
+      EXPECT_EQ(ref.run(), first) << p / P;
+    } else if (p < 110 * P) {
+      EXPECT_NE(ref.run(), first) << p / P;
+    }
   }
   // Past the durable end nothing enters, and a read past the log's end
   // admits only the whole pages it read.
