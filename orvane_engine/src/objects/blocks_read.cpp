@@ -202,9 +202,9 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
       }
     }
   }
-  // Each wave is read in steps of at most kReadStepBytes, the cells and the
-  // belt's copies of one step beside the read of the next, so that the
-  // device is not idle while a whole wave is copied. A resident-only read
+  // Each wave is read in steps of at most kReadStepBytes, the cells' copies
+  // and the belt's admissions of one step beside the read of the next, so
+  // that the device is not idle while a whole wave is copied. A resident-only read
   // never waits for the device and takes its wave in one step.
   std::vector<std::pair<size_t, size_t>> waves;
   std::vector<size_t> outcome_wave_of;
@@ -307,7 +307,7 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
     std::vector<std::optional<uint64_t>> broken(b - a);
     runtime::Tasks tasks;
     if (w + 1 < waves.size()) tasks.emplace_back([&, w] { next = read_wave(w + 1); });
-    // The belt's copies in one task per log, beside the cells' copies (a
+    // The belt's admissions in one task per log, beside the cells' copies (a
     // step holds about as many pages of every log). Nothing more is
     // admitted from a wave once one of its steps failed.
     const WaveRead& mine = reads[w % 2];
