@@ -984,4 +984,50 @@ TEST_F(RunShards, TheReadAheadReadsNeighboursInOneRequest) {
   EXPECT_FALSE(on_belt(1, last + P));
 }
 
+
+// A block whose first pages are resident (what the read-ahead of the block
+// before it leaves) takes them from the belt into its run memory and reads
+// only the rest; the copying path reads it whole.
+TEST_F(RunShards, AnOwnRunTakesItsResidentFrontFromTheBelt) {
+  constexpr uint64_t P = 4096;
+  for (const bool own : {false, true}) {
+    TearDown();
+    files_.clear();
+    fds_.clear();
+    SetUp();
+    shards_[0]->tier.on.store(true);
+    for (uint64_t page : {10, 11, 12, 15}) {
+      belt_->admit(shards_[0]->belt_file_key, belt::kKindLog, page * P, PageRef::new_single(log_bytes(0, page * P)),
+                   belt::kOriginReadAhead, 2, belt::kNoClass);
+    }
+    const std::vector<RunSub> subs = {sub(0, 10 * P), sub(1, 0)};
+    const std::vector<RunSpan> spans = {{0, 8}, {8, 2}};
+    Dst dst(10 * P);
+    const uint64_t to_device0 = snap(kRunPagesToDevice), from_belt0 = snap(kRunPagesFromBelt);
+    const uint64_t disk0 = runtime::disk_read_bytes[shards_[0]->belt_file_key % runtime::kDiskSlots].load();
+    auto read = read_run_blocks_unadmitted(subs, spans, dst.data(), false, own);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(std::memcmp(read.value().block_bytes(0, dst.data(), spans), log_bytes(0, 10 * P), 8 * P), 0) << own;
+    EXPECT_EQ(std::memcmp(read.value().block_bytes(1, dst.data(), spans), log_bytes(1, 0), 2 * P), 0) << own;
+    EXPECT_EQ(read.value().from_belt(0), own ? 3u : 0u);
+    EXPECT_EQ(read.value().from_belt(1), 0u);
+    EXPECT_EQ(snap(kRunPagesToDevice) - to_device0, own ? 7u : 10u) << own;
+    EXPECT_EQ(snap(kRunPagesFromBelt) - from_belt0, own ? 3u : 0u) << own;
+    EXPECT_EQ(runtime::disk_read_bytes[shards_[0]->belt_file_key % runtime::kDiskSlots].load() - disk0,
+              (own ? 5u : 8u) * P)
+        << own;
+    RunAhead none;
+    run_blocks_admit_list(subs, spans, dst.data(), read.value(), read.value().admit, none);
+    EXPECT_EQ(shards_[0]->tier.disk_pages.load(), own ? 5u : 8u) << own;
+    EXPECT_EQ(shards_[0]->tier.disk_reads.load(), own ? 5u : 8u) << own;
+    for (uint64_t page = 10; page < 18; ++page) {
+      PageRef ref = belt_->lookup(shards_[0]->belt_file_key, belt::kKindLog, page * P);
+      ASSERT_TRUE(ref.present()) << page;
+      EXPECT_EQ(std::memcmp(ref.data(), log_bytes(0, page * P), P), 0) << page;
+      const bool warm = page <= 12 || page == 15;
+      EXPECT_EQ(ref.tag(), warm || !own ? PageRef::kSingle : PageRef::kRun) << own << " page " << page;
+    }
+  }
+}
+
 }  // namespace

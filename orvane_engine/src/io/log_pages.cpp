@@ -42,8 +42,11 @@ bool belt_eligible(const ShardPages& shard, uint64_t offset, uint64_t count) {
 }
 
 // Every page of an eligible block from the belt, or nothing (the handles
-// found so far released) at the first page that is not resident.
-bool serve_from_belt(const RunSub& sub, const RunSpan& span, uint8_t* dest, belt::RunMemory* slab) {
+// found so far released, or kept in `front` when given) at the first page
+// that is not resident. A caller that keeps the front reads only the rest
+// from the device, and the pages are counted so.
+bool serve_from_belt(const RunSub& sub, const RunSpan& span, uint8_t* dest, belt::RunMemory* slab,
+                     std::vector<PageRef>* front = nullptr) {
   const ShardPages& shard = sub.shard;
   belt::Belt& belt = shard.belt();
   std::vector<PageRef> found;
@@ -56,6 +59,15 @@ bool serve_from_belt(const RunSub& sub, const RunSpan& span, uint8_t* dest, belt
       if (slab != nullptr) {
         runtime::counter_bump(runtime::g5_lend_extra[kLendBeltPages], j);
         shard.belt_served.pages.fetch_add(j, std::memory_order_relaxed);
+      }
+      if (front != nullptr && j != 0) {
+        runtime::counter_bump(runtime::snapshot[kRunPagesToDevice], span.page_count - j);
+        runtime::counter_bump(runtime::snapshot[kRunPagesFromBelt], j);
+        if (shard.tier.recording()) {
+          for (uint64_t k = 0; k < j; ++k) shard.tier.note_sighting(sub.offset + k * kPageSize);
+        }
+        *front = std::move(found);
+        return false;
       }
       runtime::counter_bump(runtime::snapshot[kRunPagesToDevice], span.page_count);
       return false;
@@ -86,13 +98,14 @@ bool serve_from_belt(const RunSub& sub, const RunSpan& span, uint8_t* dest, belt
 // The pages past a block that its read-ahead wants go to `ahead` (the
 // caller reads them, every block's together, once the wave is admitted).
 // A block read into run memory of its own (`own`) shares it page by page.
+// Its first `from_belt` pages came from the belt, the rest from the device.
 void run_blocks_admit(const RunSub& sub, const RunSpan& span, const uint8_t* dest, belt::RunMemory* slab,
-                      std::vector<uint64_t>& ahead, belt::RunMemory* own = nullptr) {
+                      std::vector<uint64_t>& ahead, belt::RunMemory* own = nullptr, uint64_t from_belt = 0) {
   const ShardPages& shard = sub.shard;
   const uint64_t count = span.page_count;
   if (shard.tier.recording()) {
-    for (uint64_t j = 0; j < count; ++j) shard.tier.note_disk_read(sub.offset + j * kPageSize);
-    shard.tier.add_disk_pages(count);
+    for (uint64_t j = from_belt; j < count; ++j) shard.tier.note_disk_read(sub.offset + j * kPageSize);
+    shard.tier.add_disk_pages(count - from_belt);
   }
   belt::Belt& belt = shard.belt();
   const uint64_t durable = shard.durable_end.load(std::memory_order_acquire);
@@ -476,14 +489,20 @@ std::vector<uint64_t>& ahead_of(std::span<const RunSub> subs, RunAhead& ahead, s
 // the device, `eligible` those the belt may take once read. True when any
 // block needs the device.
 bool serve_wave_from_belt(std::span<const RunSub> subs, std::span<const RunSpan> spans, uint8_t* dest,
-                          belt::RunMemory* slab, std::vector<bool>& need, std::vector<bool>& eligible) {
+                          belt::RunMemory* slab, std::vector<bool>& need, std::vector<bool>& eligible,
+                          std::vector<std::vector<PageRef>>* fronts = nullptr) {
   need.assign(subs.size(), false);
   eligible.assign(subs.size(), false);
+  if (fronts != nullptr) {
+    fronts->clear();
+    fronts->resize(subs.size());
+  }
   bool any_device = false;
   for (size_t i = 0; i < subs.size(); ++i) {
     if (spans[i].page_count == 0) continue;
     eligible[i] = belt_eligible(subs[i].shard, subs[i].offset, spans[i].page_count);
-    need[i] = !eligible[i] || !serve_from_belt(subs[i], spans[i], dest, slab);
+    need[i] = !eligible[i] ||
+              !serve_from_belt(subs[i], spans[i], dest, slab, fronts != nullptr ? &(*fronts)[i] : nullptr);
     any_device = any_device || need[i];
   }
   return any_device;
@@ -501,7 +520,9 @@ RunBlocks& RunBlocks::operator=(RunBlocks&& o) noexcept {
     release();
     admit = std::move(o.admit);
     runs_ = std::move(o.runs_);
+    from_belt_ = std::move(o.from_belt_);
     o.runs_.clear();
+    o.from_belt_.clear();
   }
   return *this;
 }
@@ -512,12 +533,18 @@ void RunBlocks::adopt(size_t i, size_t blocks, belt::RunMemory* run) {
   runs_[i] = run;
 }
 
+void RunBlocks::set_from_belt(size_t i, uint64_t pages) {
+  if (from_belt_.size() <= i) from_belt_.resize(runs_.size() > i ? runs_.size() : i + 1, 0);
+  from_belt_[i] = pages;
+}
+
 void RunBlocks::release() noexcept {
   for (belt::RunMemory*& r : runs_) {
     if (r != nullptr) r->release();
     r = nullptr;
   }
   runs_.clear();
+  from_belt_.clear();
 }
 
 IoResult<RunBlocks> read_run_blocks_unadmitted(std::span<const RunSub> subs, std::span<const RunSpan> spans,
@@ -528,10 +555,18 @@ IoResult<RunBlocks> read_run_blocks_unadmitted(std::span<const RunSub> subs, std
     return IoError::msg("read_run_blocks: one block per sub", IoError::Kind::kInvalidInput);
   }
   std::vector<bool> need, eligible;
-  const bool any_device = serve_wave_from_belt(subs, spans, dest, nullptr, need, eligible);
+  // With run memory of its own, a block whose first pages are resident (the
+  // read-ahead of the block before it) reads only the rest from the device.
+  std::vector<std::vector<PageRef>> fronts;
+  const bool any_device =
+      serve_wave_from_belt(subs, spans, dest, nullptr, need, eligible, own_runs && !resident_only ? &fronts : nullptr);
   if (!any_device) return read;
   if (resident_only) return IoError::msg("would_read_device", IoError::Kind::kWouldBlock);
   std::vector<uint8_t*> own;
+  // The blocks as the device reads them (RunSub holds references: copied
+  // whole, never assigned).
+  std::vector<RunSub> device_subs = own_runs ? std::vector<RunSub>(subs.begin(), subs.end()) : std::vector<RunSub>{};
+  std::vector<RunSpan> device_spans(spans.begin(), spans.end());
   if (own_runs) {
     own.assign(subs.size(), nullptr);
     for (size_t i = 0; i < subs.size(); ++i) {
@@ -541,8 +576,17 @@ IoResult<RunBlocks> read_run_blocks_unadmitted(std::span<const RunSub> subs, std
                                subs[i].shard.belt_file_key, subs[i].offset);
       run->set_kind(belt::kKindLog);
       read.adopt(i, subs.size(), run);
-      own[i] = run->page_data(0);
+      const uint64_t front = fronts[i].size();
+      for (uint64_t j = 0; j < front; ++j) std::memcpy(run->page_data(j), fronts[i][j].data(), kPageSize);
+      fronts[i].clear();
+      read.set_from_belt(i, front);
+      device_subs[i].offset += front * kPageSize;
+      device_spans[i].page_index += front;
+      device_spans[i].page_count -= front;
+      own[i] = run->page_data(front);
     }
+    subs = device_subs;
+    spans = device_spans;
   }
   IoStatus wave = run_wave(subs, spans, need, dest, false, own);
   if (!wave.ok()) return wave.error();
@@ -555,7 +599,7 @@ IoResult<RunBlocks> read_run_blocks_unadmitted(std::span<const RunSub> subs, std
 void run_blocks_admit_list(std::span<const RunSub> subs, std::span<const RunSpan> spans, const uint8_t* dest,
                            const RunBlocks& read, std::span<const size_t> which, RunAhead& ahead) {
   for (const size_t i : which) {
-    run_blocks_admit(subs[i], spans[i], dest, nullptr, ahead_of(subs, ahead, i), read.run(i));
+    run_blocks_admit(subs[i], spans[i], dest, nullptr, ahead_of(subs, ahead, i), read.run(i), read.from_belt(i));
   }
 }
 

@@ -184,7 +184,9 @@ IoStatus read_run_blocks(std::span<const RunSub> subs, std::span<const RunSpan> 
 //
 // With `own_runs`, a block the belt will take is read into run memory of its
 // own (from the lent pool) instead of `dest`, and its pages enter the belt
-// sharing that memory: no page is allocated or copied one at a time. The
+// sharing that memory: no page is allocated or copied one at a time. Such a
+// block whose first pages are resident takes them from the belt and reads
+// only the rest from the device. The
 // answer holds one count on each such run until it is dropped; block_bytes
 // says where each block's pages are. The read-ahead reads each run of
 // neighbouring pages in one request into run memory its pages then share.
@@ -195,7 +197,11 @@ struct RunAhead {
 class RunBlocks {
  public:
   RunBlocks() = default;
-  RunBlocks(RunBlocks&& o) noexcept : admit(std::move(o.admit)), runs_(std::move(o.runs_)) { o.runs_.clear(); }
+  RunBlocks(RunBlocks&& o) noexcept
+      : admit(std::move(o.admit)), runs_(std::move(o.runs_)), from_belt_(std::move(o.from_belt_)) {
+    o.runs_.clear();
+    o.from_belt_.clear();
+  }
   RunBlocks& operator=(RunBlocks&& o) noexcept;
   RunBlocks(const RunBlocks&) = delete;
   RunBlocks& operator=(const RunBlocks&) = delete;
@@ -212,11 +218,16 @@ class RunBlocks {
   }
   // Takes over one count on `run` as block i's memory (of `blocks`).
   void adopt(size_t i, size_t blocks, belt::RunMemory* run);
+  // The pages at the front of block i that came from the belt (its run
+  // memory holds their copies; the device read the rest).
+  uint64_t from_belt(size_t i) const { return i < from_belt_.size() ? from_belt_[i] : 0; }
+  void set_from_belt(size_t i, uint64_t pages);
   // Drops the counts on the runs (the belt keeps its own).
   void release() noexcept;
 
  private:
   std::vector<belt::RunMemory*> runs_;
+  std::vector<uint64_t> from_belt_;
 };
 IoResult<RunBlocks> read_run_blocks_unadmitted(std::span<const RunSub> subs, std::span<const RunSpan> spans,
                                                uint8_t* dest, bool resident_only, bool own_runs = false);
