@@ -847,8 +847,10 @@ TEST_F(RunShards, OwnRunsAdmitWhatTheCopyingPathAdmits) {
       ASSERT_TRUE(read.ok()) << c.what;
       for (size_t k = 0; k < c.blocks.size(); ++k) {
         const Block& b = c.blocks[k];
-        const uint8_t* got = read.value().block_bytes(k, dst.data(), spans);
-        EXPECT_EQ(std::memcmp(got, log_bytes(b.shard, b.page * P), b.count * P), 0) << c.what << " block " << k;
+        for (uint64_t j = 0; j < b.count; ++j) {
+          const uint8_t* got = read.value().page_bytes(k, j, dst.data(), spans);
+          EXPECT_EQ(std::memcmp(got, log_bytes(b.shard, (b.page + j) * P), P), 0) << c.what << " block " << k;
+        }
         const bool own = read.value().run(k) != nullptr;
         const bool admits = std::count(read.value().admit.begin(), read.value().admit.end(), k) != 0;
         EXPECT_EQ(own, way == 1 && admits) << c.what << " block " << k;
@@ -987,7 +989,8 @@ TEST_F(RunShards, TheReadAheadReadsNeighboursInOneRequest) {
 
 // A block whose first pages are resident (what the read-ahead of the block
 // before it leaves) takes them from the belt into its run memory and reads
-// only the rest; the copying path reads it whole.
+// only the rest, and a wholly resident block is read where it lies on the
+// belt; the copying path reads the first whole and copies the second.
 TEST_F(RunShards, AnOwnRunTakesItsResidentFrontFromTheBelt) {
   constexpr uint64_t P = 4096;
   for (const bool own : {false, true}) {
@@ -1000,19 +1003,32 @@ TEST_F(RunShards, AnOwnRunTakesItsResidentFrontFromTheBelt) {
       belt_->admit(shards_[0]->belt_file_key, belt::kKindLog, page * P, PageRef::new_single(log_bytes(0, page * P)),
                    belt::kOriginReadAhead, 2, belt::kNoClass);
     }
-    const std::vector<RunSub> subs = {sub(0, 10 * P), sub(1, 0)};
-    const std::vector<RunSpan> spans = {{0, 8}, {8, 2}};
-    Dst dst(10 * P);
+    for (uint64_t page : {20, 21}) {
+      belt_->admit(shards_[1]->belt_file_key, belt::kKindLog, page * P, PageRef::new_single(log_bytes(1, page * P)),
+                   belt::kOriginDemand, 0, belt::kNoClass);
+    }
+    const std::vector<RunSub> subs = {sub(0, 10 * P), sub(1, 0), sub(1, 20 * P)};
+    const std::vector<RunSpan> spans = {{0, 8}, {8, 2}, {10, 2}};
+    Dst dst(12 * P);
     const uint64_t to_device0 = snap(kRunPagesToDevice), from_belt0 = snap(kRunPagesFromBelt);
     const uint64_t disk0 = runtime::disk_read_bytes[shards_[0]->belt_file_key % runtime::kDiskSlots].load();
     auto read = read_run_blocks_unadmitted(subs, spans, dst.data(), false, own);
     ASSERT_TRUE(read.ok());
-    EXPECT_EQ(std::memcmp(read.value().block_bytes(0, dst.data(), spans), log_bytes(0, 10 * P), 8 * P), 0) << own;
-    EXPECT_EQ(std::memcmp(read.value().block_bytes(1, dst.data(), spans), log_bytes(1, 0), 2 * P), 0) << own;
+    for (uint64_t j = 0; j < 8; ++j) {
+      EXPECT_EQ(std::memcmp(read.value().page_bytes(0, j, dst.data(), spans), log_bytes(0, (10 + j) * P), P), 0) << own;
+    }
+    for (uint64_t j = 0; j < 2; ++j) {
+      EXPECT_EQ(std::memcmp(read.value().page_bytes(1, j, dst.data(), spans), log_bytes(1, j * P), P), 0) << own;
+      const uint8_t* resident = read.value().page_bytes(2, j, dst.data(), spans);
+      EXPECT_EQ(std::memcmp(resident, log_bytes(1, (20 + j) * P), P), 0) << own;
+      PageRef on = belt_->lookup(shards_[1]->belt_file_key, belt::kKindLog, (20 + j) * P);
+      EXPECT_EQ(resident == on.data(), own) << "read in place only with run memory of its own";
+    }
+    EXPECT_EQ(std::all_of(dst.data() + 10 * P, dst.data() + 12 * P, [](uint8_t b) { return b == 0; }), own);
     EXPECT_EQ(read.value().from_belt(0), own ? 3u : 0u);
     EXPECT_EQ(read.value().from_belt(1), 0u);
     EXPECT_EQ(snap(kRunPagesToDevice) - to_device0, own ? 7u : 10u) << own;
-    EXPECT_EQ(snap(kRunPagesFromBelt) - from_belt0, own ? 3u : 0u) << own;
+    EXPECT_EQ(snap(kRunPagesFromBelt) - from_belt0, own ? 5u : 2u) << own;
     EXPECT_EQ(runtime::disk_read_bytes[shards_[0]->belt_file_key % runtime::kDiskSlots].load() - disk0,
               (own ? 5u : 8u) * P)
         << own;

@@ -44,7 +44,8 @@ bool belt_eligible(const ShardPages& shard, uint64_t offset, uint64_t count) {
 // Every page of an eligible block from the belt, or nothing (the handles
 // found so far released, or kept in `front` when given) at the first page
 // that is not resident. A caller that keeps the front reads only the rest
-// from the device, and the pages are counted so.
+// from the device, and the pages are counted so; a block wholly resident
+// is then kept in `front` too, not copied into `dest`.
 bool serve_from_belt(const RunSub& sub, const RunSpan& span, uint8_t* dest, belt::RunMemory* slab,
                      std::vector<PageRef>* front = nullptr) {
   const ShardPages& shard = sub.shard;
@@ -79,8 +80,10 @@ bool serve_from_belt(const RunSub& sub, const RunSpan& span, uint8_t* dest, belt
     runtime::counter_bump(runtime::g5_lend_extra[kLendBeltPages], count);
     shard.belt_served.pages.fetch_add(count, std::memory_order_relaxed);
   }
-  for (uint64_t j = 0; j < count; ++j) {
-    std::memcpy(dest + (span.page_index + j) * kPageSize, found[j].data(), kPageSize);
+  if (front == nullptr) {
+    for (uint64_t j = 0; j < count; ++j) {
+      std::memcpy(dest + (span.page_index + j) * kPageSize, found[j].data(), kPageSize);
+    }
   }
   if (slab != nullptr) {
     runtime::counter_bump(runtime::g5_lend_extra[kLendBeltBytes], count * kPageSize);
@@ -90,6 +93,7 @@ bool serve_from_belt(const RunSub& sub, const RunSpan& span, uint8_t* dest, belt
   if (shard.tier.recording()) {
     for (uint64_t j = 0; j < count; ++j) shard.tier.note_sighting(sub.offset + j * kPageSize);
   }
+  if (front != nullptr) *front = std::move(found);
   return true;
 }
 
@@ -521,8 +525,10 @@ RunBlocks& RunBlocks::operator=(RunBlocks&& o) noexcept {
     admit = std::move(o.admit);
     runs_ = std::move(o.runs_);
     from_belt_ = std::move(o.from_belt_);
+    kept_ = std::move(o.kept_);
     o.runs_.clear();
     o.from_belt_.clear();
+    o.kept_.clear();
   }
   return *this;
 }
@@ -531,6 +537,17 @@ void RunBlocks::adopt(size_t i, size_t blocks, belt::RunMemory* run) {
   if (runs_.size() < blocks) runs_.resize(blocks, nullptr);
   if (runs_[i] != nullptr) runs_[i]->release();
   runs_[i] = run;
+}
+
+void RunBlocks::keep(size_t i, size_t blocks, std::vector<PageRef> pages) {
+  if (kept_.size() < blocks) kept_.resize(blocks);
+  kept_[i] = std::move(pages);
+}
+
+const uint8_t* RunBlocks::page_bytes(size_t i, uint64_t j, const uint8_t* dest, std::span<const RunSpan> spans) const {
+  if (belt::RunMemory* r = run(i)) return r->page_data(j);
+  if (i < kept_.size() && !kept_[i].empty()) return kept_[i][j].data();
+  return dest + (spans[i].page_index + j) * kPageSize;
 }
 
 void RunBlocks::set_from_belt(size_t i, uint64_t pages) {
@@ -545,6 +562,7 @@ void RunBlocks::release() noexcept {
   }
   runs_.clear();
   from_belt_.clear();
+  kept_.clear();
 }
 
 IoResult<RunBlocks> read_run_blocks_unadmitted(std::span<const RunSub> subs, std::span<const RunSpan> spans,
@@ -560,6 +578,10 @@ IoResult<RunBlocks> read_run_blocks_unadmitted(std::span<const RunSub> subs, std
   std::vector<std::vector<PageRef>> fronts;
   const bool any_device =
       serve_wave_from_belt(subs, spans, dest, nullptr, need, eligible, own_runs && !resident_only ? &fronts : nullptr);
+  // A wholly resident block is read from its belt pages where they are.
+  for (size_t i = 0; i < fronts.size(); ++i) {
+    if (!need[i] && !fronts[i].empty()) read.keep(i, subs.size(), std::move(fronts[i]));
+  }
   if (!any_device) return read;
   if (resident_only) return IoError::msg("would_read_device", IoError::Kind::kWouldBlock);
   std::vector<uint8_t*> own;

@@ -186,9 +186,10 @@ IoStatus read_run_blocks(std::span<const RunSub> subs, std::span<const RunSpan> 
 // own (from the lent pool) instead of `dest`, and its pages enter the belt
 // sharing that memory: no page is allocated or copied one at a time. Such a
 // block whose first pages are resident takes them from the belt and reads
-// only the rest from the device. The
-// answer holds one count on each such run until it is dropped; block_bytes
-// says where each block's pages are. The read-ahead reads each run of
+// only the rest from the device, and a wholly resident one is read from its
+// belt pages in place. The
+// answer holds one count on each such run (and page) until it is dropped;
+// page_bytes says where each page is. The read-ahead reads each run of
 // neighbouring pages in one request into run memory its pages then share.
 struct RunAhead {
   std::vector<std::pair<size_t, std::vector<uint64_t>>> logs;  // (a sub of the log, pages)
@@ -198,9 +199,13 @@ class RunBlocks {
  public:
   RunBlocks() = default;
   RunBlocks(RunBlocks&& o) noexcept
-      : admit(std::move(o.admit)), runs_(std::move(o.runs_)), from_belt_(std::move(o.from_belt_)) {
+      : admit(std::move(o.admit)),
+        runs_(std::move(o.runs_)),
+        from_belt_(std::move(o.from_belt_)),
+        kept_(std::move(o.kept_)) {
     o.runs_.clear();
     o.from_belt_.clear();
+    o.kept_.clear();
   }
   RunBlocks& operator=(RunBlocks&& o) noexcept;
   RunBlocks(const RunBlocks&) = delete;
@@ -211,11 +216,11 @@ class RunBlocks {
   std::vector<size_t> admit;
   // Block i's run memory, or nullptr when its pages are in `dest`.
   belt::RunMemory* run(size_t i) const { return i < runs_.size() ? runs_[i] : nullptr; }
-  // Block i's first page.
-  const uint8_t* block_bytes(size_t i, const uint8_t* dest, std::span<const RunSpan> spans) const {
-    belt::RunMemory* r = run(i);
-    return r != nullptr ? r->page_data(0) : dest + spans[i].page_index * kPageSize;
-  }
+  // Page j of block i: in its run memory, on the belt (a block wholly
+  // resident, held until this is dropped) or in `dest`.
+  const uint8_t* page_bytes(size_t i, uint64_t j, const uint8_t* dest, std::span<const RunSpan> spans) const;
+  // Takes over the handles of a wholly resident block i (of `blocks`).
+  void keep(size_t i, size_t blocks, std::vector<PageRef> pages);
   // Takes over one count on `run` as block i's memory (of `blocks`).
   void adopt(size_t i, size_t blocks, belt::RunMemory* run);
   // The pages at the front of block i that came from the belt (its run
@@ -228,6 +233,7 @@ class RunBlocks {
  private:
   std::vector<belt::RunMemory*> runs_;
   std::vector<uint64_t> from_belt_;
+  std::vector<std::vector<PageRef>> kept_;
 };
 IoResult<RunBlocks> read_run_blocks_unadmitted(std::span<const RunSub> subs, std::span<const RunSpan> spans,
                                                uint8_t* dest, bool resident_only, bool own_runs = false);

@@ -62,14 +62,24 @@ struct Prepared {
 };
 
 // Copies one segment's cells into its slice; the detail of the first
-// container that fails, or none.
-std::optional<uint64_t> segment_copy(const Segment& s, const Prepared& p, const uint8_t* bytes,
+// container that fails, or none. page_of(j) answers the segment's page j
+// (its pages need not lie side by side: a block wholly on the belt is read
+// from its belt pages).
+template <class PageOf>
+std::optional<uint64_t> segment_copy(const Segment& s, const Prepared& p, const PageOf& page_of,
                                      std::span<uint8_t> slice, uint64_t payload_start) {
   const ObjectLayout& l = p.layout;
   const uint64_t c = s.first + s.count;
   if (c > l.containers()) return s.first;
+  const uint8_t* page = nullptr;
+  uint64_t page_at = ~uint64_t{0};
   for (uint64_t i = std::max(s.first, l.manifest + 1); i < c; ++i) {
-    const uint8_t* k = bytes + 64 * (i - s.first);
+    const uint64_t x = i - s.first;
+    if (x / kPageSlots != page_at) {
+      page_at = x / kPageSlots;
+      page = page_of(page_at);
+    }
+    const uint8_t* k = page + 64 * (x % kPageSlots);
     const uint64_t j = i - l.manifest - 1;
     const uint64_t len = j + 1 == l.data ? l.stream_len - kCellBytes * j : kCellBytes;
     if (k[0] != kKindCell || load_le64(k + 8) != p.id || load_le32(k + 60) != j || k[1] != len) return i;
@@ -336,8 +346,10 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
       tasks.emplace_back([&, i] {
         const Segment& s = segs[i];
         const WaveRead& r = reads[w % 2];
-        const uint8_t* bytes = r.read.block_bytes(i - a, bufs[w % 2].addr(), r.spans);
-        broken[i - a] = segment_copy(s, prep[s.request], bytes, slices[i - a], payload_starts[i - a]);
+        const auto page_of = [&r, &bufs, w, k = i - a](uint64_t j) {
+          return r.read.page_bytes(k, j, bufs[w % 2].addr(), r.spans);
+        };
+        broken[i - a] = segment_copy(s, prep[s.request], page_of, slices[i - a], payload_starts[i - a]);
       });
     }
     if (resident_only || tasks.size() < 2) {
