@@ -12,7 +12,7 @@
 // call in a random order, beside fio --rw=randread --bs=1M --iodepth=64
 // --direct=1 over a file of the same bytes (goal 0.6x: the format's pages
 // are 1.45 times the object's bytes); the device bytes read per object byte
-// are printed beside.
+// are printed beside, with each call's CPU time and minor page faults.
 //
 // Gets of resident objects of 1,000 bytes through the resident first attempt
 // (the plan fetch and the read with resident-only set, as the normal
