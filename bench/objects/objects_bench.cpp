@@ -12,7 +12,7 @@
 // call in a random order, beside fio --rw=randread --bs=1M --iodepth=64
 // --direct=1 over a file of the same bytes (goal 0.6x: the format's pages
 // are 1.45 times the object's bytes); the device bytes read per object byte
-// are printed beside.
+// are printed beside, with each call's CPU time and minor page faults.
 //
 // Gets of resident objects of 1,000 bytes through the resident first attempt
 // (the plan fetch and the read with resident-only set, as the normal
@@ -24,6 +24,7 @@
 //                      rows (and only its stores made), for quick alternating
 //                      comparisons and profiles
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -405,6 +406,16 @@ Stores& cold_stores() {
   return *s;
 }
 
+// The process's CPU seconds (user and system, every thread) and minor page
+// faults so far: what the cold get costs beside the device, which load
+// distorts less than its wall time.
+std::pair<double, double> process_cpu_and_faults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return {secs(u.ru_utime) + secs(u.ru_stime), static_cast<double>(u.ru_minflt)};
+}
+
 // Gets of n objects of 1 MiB in a random order, 64 a call, from stores just
 // reopened: every page comes from the device. Each object is compared with
 // its bytes, untimed.
@@ -422,11 +433,12 @@ void BM_ColdGet(benchmark::State& state) {
       seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
       std::swap(ids[i - 1], ids[seed % i]);
     }
-    double seconds = 0;
+    double seconds = 0, cpu = 0, faults = 0;
     uint64_t pages = 0, device = 0;
     for (uint64_t first = 0; first < n; first += kColdPerCall) {
       const std::span<const uint64_t> call(ids.data() + first, std::min(kColdPerCall, n - first));
       const uint64_t read0 = bench::process_io_bytes().first;
+      const auto [cpu0, faults0] = process_cpu_and_faults();
       const auto t0 = std::chrono::steady_clock::now();
       auto plan = objects::objects_plan_fetch(s.routing(), call, ~0ull, false);
       if (!plan.ok()) {
@@ -436,6 +448,9 @@ void BM_ColdGet(benchmark::State& state) {
       out.resize(plan.value().total);
       auto kept = objects::owned_objects_get(s.routing(), plan.value(), out.data(), out.size(), false);
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const auto [cpu1, faults1] = process_cpu_and_faults();
+      cpu += cpu1 - cpu0;
+      faults += faults1 - faults0;
       device += bench::process_io_bytes().first - read0;
       if (!kept.ok() || kept.value() != call.size() * kColdBytes) {
         state.SkipWithError("a cold get failed");
@@ -458,6 +473,9 @@ void BM_ColdGet(benchmark::State& state) {
     // Device bytes the timed calls read per object byte: the format's pages
     // (about 1.45) and the blocks' read-ahead; fio reads 1.0.
     state.counters["device_per_byte"] = static_cast<double>(device) / static_cast<double>(n * kColdBytes);
+    const double calls = static_cast<double>((n + kColdPerCall - 1) / kColdPerCall);
+    state.counters["cpu_ms_per_call"] = cpu * 1e3 / calls;
+    state.counters["faults_per_call"] = faults / calls;
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n * kColdBytes));
@@ -540,6 +558,15 @@ int main(int argc, char** argv) {
         if (r == nullptr || r->empty()) continue;
         const bench::Spread sp = bench::spread(*r);
         std::printf("  %lld objects: %.3f [%.3f .. %.3f]\n", static_cast<long long>(n), sp.median, sp.min, sp.max);
+      }
+      std::printf("cold get CPU time (every thread) and minor page faults per call of 64 objects (median [min .. max])\n");
+      for (const int64_t n : {64, 128, 256}) {
+        const std::vector<double>* c = rep.rounds("BM_ColdGet/" + std::to_string(n), "cpu_ms_per_call");
+        const std::vector<double>* f = rep.rounds("BM_ColdGet/" + std::to_string(n), "faults_per_call");
+        if (c == nullptr || c->empty() || f == nullptr || f->empty()) continue;
+        const bench::Spread cs = bench::spread(*c), fs = bench::spread(*f);
+        std::printf("  %lld objects: %.1f ms [%.1f .. %.1f], %.0f faults [%.0f .. %.0f]\n", static_cast<long long>(n),
+                    cs.median, cs.min, cs.max, fs.median, fs.min, fs.max);
       }
     }
     if (!family("resident")) return;

@@ -787,4 +787,263 @@ TEST_F(RunShards, EachBlockReadsAheadAndNoPageIsReadTwice) {
   }
 }
 
+
+// The belt's pages of a range of a log, tag and bytes: what two ways of
+// reading the same blocks must leave alike.
+struct BeltPage {
+  uint64_t page;
+  uint32_t tag;
+  bool in_block;
+};
+
+// Blocks read into run memory of their own enter the belt as the copying
+// path admits them: the same pages, the same bytes, the same read-ahead and
+// counters, each block's pages sharing its one run; only the memory differs.
+TEST_F(RunShards, OwnRunsAdmitWhatTheCopyingPathAdmits) {
+  constexpr uint64_t P = 4096;
+  struct Block {
+    int shard;
+    uint64_t page;
+    uint64_t count;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Block> blocks;
+    std::vector<std::pair<int, uint64_t>> warm;  // pages on the belt before
+    uint64_t durable = kLogBytes;                // shard 1's durable end
+  };
+  const Case cases[] = {
+      {"one block", {{0, 0, 4}}, {}},
+      {"three blocks over two logs, neighbours", {{0, 8, 5}, {0, 0, 8}, {1, 3, 64}}, {}},
+      {"a resident page inside a block", {{0, 10, 6}}, {{0, 12}}},
+      {"a resident block beside a cold one", {{1, 0, 2}, {1, 2, 3}}, {{1, 0}, {1, 1}}},
+      {"a block past the durable end", {{1, 0, 6}}, {}, 3 * P},
+      {"a block too large for a stripe", {{0, 0, 65}, {1, 0, 2}}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<BeltPage>> seen(2);
+    std::vector<uint64_t> admitted(2), resident(2), run_pages(2), prefetched(2);
+    for (int way = 0; way < 2; ++way) {
+      TearDown();
+      files_.clear();
+      fds_.clear();
+      SetUp();
+      shards_[1]->durable_end.store(c.durable);
+      for (const auto& [shard, page] : c.warm) {
+        belt_->admit(shards_[shard]->belt_file_key, belt::kKindLog, page * P,
+                     PageRef::new_single(log_bytes(shard, page * P)), belt::kOriginDemand, 0, belt::kNoClass);
+      }
+      std::vector<RunSub> subs;
+      std::vector<RunSpan> spans;
+      uint64_t at = 0;
+      for (const Block& b : c.blocks) {
+        subs.push_back(sub(b.shard, b.page * P));
+        spans.push_back({at, b.count});
+        at += b.count;
+      }
+      Dst dst(at * P);
+      const uint64_t prefetch0 = snap(kPrefetchPageReads);
+      auto read = read_run_blocks_unadmitted(subs, spans, dst.data(), false, way == 1);
+      ASSERT_TRUE(read.ok()) << c.what;
+      for (size_t k = 0; k < c.blocks.size(); ++k) {
+        const Block& b = c.blocks[k];
+        for (uint64_t j = 0; j < b.count; ++j) {
+          const uint8_t* got = read.value().page_bytes(k, j, dst.data(), spans);
+          EXPECT_EQ(std::memcmp(got, log_bytes(b.shard, (b.page + j) * P), P), 0) << c.what << " block " << k;
+        }
+        const bool own = read.value().run(k) != nullptr;
+        const bool admits = std::count(read.value().admit.begin(), read.value().admit.end(), k) != 0;
+        EXPECT_EQ(own, way == 1 && admits) << c.what << " block " << k;
+      }
+      RunAhead ahead;
+      run_blocks_admit_list(subs, spans, dst.data(), read.value(), read.value().admit, ahead);
+      read.value().release();
+      run_blocks_read_ahead(subs, ahead);
+      prefetched[way] = snap(kPrefetchPageReads) - prefetch0;
+      for (int shard = 0; shard < 2; ++shard) {
+        for (uint64_t page = 0; page < 200; ++page) {
+          PageRef ref = belt_->lookup(shards_[shard]->belt_file_key, belt::kKindLog, page * P);
+          if (!ref) continue;
+          bool in_block = false;
+          for (const Block& b : c.blocks) in_block |= b.shard == shard && page >= b.page && page < b.page + b.count;
+          for (const auto& [ws, wp] : c.warm) in_block &= !(ws == shard && wp == page);
+          seen[way].push_back({(static_cast<uint64_t>(shard) << 32) | page, ref.tag(), in_block});
+          EXPECT_EQ(std::memcmp(ref.data(), log_bytes(shard, page * P), P), 0) << c.what << " page " << page;
+        }
+      }
+      admitted[way] = belt_->counters().pages_admitted->load();
+      resident[way] = belt_->counters().resident_bytes->load();
+      run_pages[way] = belt_->counters().run_pages_admitted->load();
+    }
+    ASSERT_EQ(seen[0].size(), seen[1].size()) << c.what;
+    uint64_t block_pages = 0;
+    for (size_t k = 0; k < seen[0].size(); ++k) {
+      EXPECT_EQ(seen[0][k].page, seen[1][k].page) << c.what;
+      // The blocks' pages are copies on the copying path, their runs' pages
+      // on the other; read-ahead pages are runs on both.
+      if (seen[0][k].in_block) {
+        EXPECT_EQ(seen[0][k].tag, PageRef::kSingle) << c.what;
+        ++block_pages;
+      }
+    }
+    EXPECT_EQ(admitted[0], admitted[1]) << c.what;
+    EXPECT_EQ(resident[0], resident[1]) << c.what;
+    EXPECT_EQ(resident[1], seen[1].size() * P) << c.what << ": every page on the belt is charged once";
+    EXPECT_EQ(prefetched[0], prefetched[1]) << c.what;
+    EXPECT_EQ(run_pages[1] - run_pages[0], block_pages) << c.what;
+    uint64_t runs = 0;
+    for (const BeltPage& b : seen[1]) runs += b.tag == PageRef::kRun;
+    EXPECT_EQ(run_pages[1], runs) << c.what;
+    EXPECT_EQ(runs + c.warm.size(), seen[1].size()) << c.what << ": only the warm pages are single pages";
+  }
+}
+
+// A block's run memory is charged page by page while its pages are on the
+// belt, counts as released (pinned) once they are off it while a reader
+// still holds a page, and is given back with that reader's last count.
+TEST_F(RunShards, AnOwnRunIsChargedWhileOnTheBeltAndGivenBackWithItsLastHolder) {
+  const std::vector<RunSub> subs = {sub(0, 4096 * 20), sub(1, 0)};
+  const std::vector<RunSpan> spans = {{0, 10}, {10, 6}};
+  Dst dst(16 * 4096);
+  const uint64_t released0 = belt::run_memory_released_bytes();
+  {
+    auto read = read_run_blocks_unadmitted(subs, spans, dst.data(), false, true);
+    ASSERT_TRUE(read.ok());
+    ASSERT_NE(read.value().run(0), nullptr);
+    ASSERT_NE(read.value().run(1), nullptr);
+    EXPECT_NE(read.value().run(0), read.value().run(1));
+    EXPECT_EQ(read.value().run(0)->page_count(), 10u);
+    EXPECT_EQ(read.value().run(0)->first_page(), 4096u * 20);
+    EXPECT_EQ(read.value().run(1)->file_key(), shards_[1]->belt_file_key);
+    RunAhead none;
+    run_blocks_admit_list(subs, spans, dst.data(), read.value(), read.value().admit, none);
+  }  // the reader's counts go here: the belt holds the runs alone
+  EXPECT_EQ(belt_->counters().resident_bytes->load(), 16u * 4096);
+  EXPECT_EQ(belt_->counters().run_pages_admitted->load(), 16u);
+  EXPECT_EQ(belt::run_memory_released_bytes(), released0);
+
+  PageRef held = belt_->lookup(shards_[0]->belt_file_key, belt::kKindLog, 4096 * 23);
+  ASSERT_TRUE(held.present());
+  ASSERT_EQ(held.tag(), PageRef::kRun);
+  EXPECT_EQ(held.index(), 3u);
+  EXPECT_EQ(belt_->drop_file(shards_[0]->belt_file_key), 10u * 4096);
+  EXPECT_EQ(belt_->counters().resident_bytes->load(), 6u * 4096);
+  EXPECT_EQ(belt::run_memory_released_bytes(), released0 + 10 * 4096) << "off the belt, still held";
+  EXPECT_EQ(belt_->pinned_bytes(), 10u * 4096);
+  EXPECT_EQ(std::memcmp(held.data(), log_bytes(0, 4096 * 23), 4096), 0);
+  held.reset();
+  EXPECT_EQ(belt::run_memory_released_bytes(), released0);
+  EXPECT_EQ(belt_->pinned_bytes(), 0u);
+  EXPECT_EQ(belt_->drop_file(shards_[1]->belt_file_key), 6u * 4096);
+  EXPECT_EQ(belt_->counters().resident_bytes->load(), 0u);
+  EXPECT_EQ(belt::run_memory_released_bytes(), released0);
+}
+
+// The read-ahead reads each run of neighbouring pages in one request, its
+// pages sharing one run memory; pages already resident split the runs.
+TEST_F(RunShards, TheReadAheadReadsNeighboursInOneRequest) {
+  constexpr uint64_t P = 4096;
+  belt_->admit(shards_[0]->belt_file_key, belt::kKindLog, 105 * P, PageRef::new_single(log_bytes(0, 105 * P)),
+               belt::kOriginDemand, 0, belt::kNoClass);
+  std::vector<uint64_t> pages;
+  for (uint64_t p = 100; p < 110; ++p) pages.push_back(p * P);  // 105 is resident: 100..104, 106..109
+  for (uint64_t p = 300; p < 300 + kAheadRunPages + 3; ++p) pages.push_back(p * P);  // cut at the cap
+  const uint64_t done0 = snap(kPageReadCompletions), prefetch0 = snap(kPrefetchPageReads);
+  std::vector<uint64_t> missing;
+  for (uint64_t p : pages) {
+    if (!on_belt(0, p)) missing.push_back(p);
+  }
+  log_read_ahead_runs(view(0), missing);
+  EXPECT_EQ(snap(kPageReadCompletions) - done0, 4u);
+  EXPECT_EQ(snap(kPrefetchPageReads) - prefetch0, missing.size());
+  const belt::RunMemory* first = nullptr;
+  for (uint64_t p : pages) {
+    PageRef ref = belt_->lookup(shards_[0]->belt_file_key, belt::kKindLog, p);
+    ASSERT_TRUE(ref.present()) << p / P;
+    EXPECT_EQ(std::memcmp(ref.data(), log_bytes(0, p), P), 0) << p / P;
+    if (p == 105 * P) {
+      EXPECT_EQ(ref.tag(), PageRef::kSingle);
+      continue;
+    }
+    ASSERT_EQ(ref.tag(), PageRef::kRun) << p / P;
+    if (p == 100 * P) first = ref.run();
+    if (p < 105 * P) {
+      EXPECT_EQ(ref.run(), first) << p / P;
+    } else if (p < 110 * P) {
+      EXPECT_NE(ref.run(), first) << p / P;
+    }
+  }
+  // Past the durable end nothing enters, and a read past the log's end
+  // admits only the whole pages it read.
+  shards_[1]->durable_end.store(8 * P);
+  log_read_ahead_runs(view(1), std::vector<uint64_t>{6 * P, 7 * P, 8 * P, 9 * P});
+  EXPECT_TRUE(on_belt(1, 6 * P) && on_belt(1, 7 * P));
+  EXPECT_FALSE(on_belt(1, 8 * P) || on_belt(1, 9 * P));
+  shards_[1]->durable_end.store(kLogBytes + 4 * P);
+  const uint64_t last = kLogBytes - P;
+  log_read_ahead_runs(view(1), std::vector<uint64_t>{last, last + P, last + 2 * P});
+  EXPECT_TRUE(on_belt(1, last));
+  EXPECT_FALSE(on_belt(1, last + P));
+}
+
+
+// A block whose first pages are resident (what the read-ahead of the block
+// before it leaves) takes them from the belt into its run memory and reads
+// only the rest, and a wholly resident block is read where it lies on the
+// belt; the copying path reads the first whole and copies the second.
+TEST_F(RunShards, AnOwnRunTakesItsResidentFrontFromTheBelt) {
+  constexpr uint64_t P = 4096;
+  for (const bool own : {false, true}) {
+    TearDown();
+    files_.clear();
+    fds_.clear();
+    SetUp();
+    shards_[0]->tier.on.store(true);
+    for (uint64_t page : {10, 11, 12, 15}) {
+      belt_->admit(shards_[0]->belt_file_key, belt::kKindLog, page * P, PageRef::new_single(log_bytes(0, page * P)),
+                   belt::kOriginReadAhead, 2, belt::kNoClass);
+    }
+    for (uint64_t page : {20, 21}) {
+      belt_->admit(shards_[1]->belt_file_key, belt::kKindLog, page * P, PageRef::new_single(log_bytes(1, page * P)),
+                   belt::kOriginDemand, 0, belt::kNoClass);
+    }
+    const std::vector<RunSub> subs = {sub(0, 10 * P), sub(1, 0), sub(1, 20 * P)};
+    const std::vector<RunSpan> spans = {{0, 8}, {8, 2}, {10, 2}};
+    Dst dst(12 * P);
+    const uint64_t to_device0 = snap(kRunPagesToDevice), from_belt0 = snap(kRunPagesFromBelt);
+    const uint64_t disk0 = runtime::disk_read_bytes[shards_[0]->belt_file_key % runtime::kDiskSlots].load();
+    auto read = read_run_blocks_unadmitted(subs, spans, dst.data(), false, own);
+    ASSERT_TRUE(read.ok());
+    for (uint64_t j = 0; j < 8; ++j) {
+      EXPECT_EQ(std::memcmp(read.value().page_bytes(0, j, dst.data(), spans), log_bytes(0, (10 + j) * P), P), 0) << own;
+    }
+    for (uint64_t j = 0; j < 2; ++j) {
+      EXPECT_EQ(std::memcmp(read.value().page_bytes(1, j, dst.data(), spans), log_bytes(1, j * P), P), 0) << own;
+      const uint8_t* resident = read.value().page_bytes(2, j, dst.data(), spans);
+      EXPECT_EQ(std::memcmp(resident, log_bytes(1, (20 + j) * P), P), 0) << own;
+      PageRef on = belt_->lookup(shards_[1]->belt_file_key, belt::kKindLog, (20 + j) * P);
+      EXPECT_EQ(resident == on.data(), own) << "read in place only with run memory of its own";
+    }
+    EXPECT_EQ(std::all_of(dst.data() + 10 * P, dst.data() + 12 * P, [](uint8_t b) { return b == 0; }), own);
+    EXPECT_EQ(read.value().from_belt(0), own ? 3u : 0u);
+    EXPECT_EQ(read.value().from_belt(1), 0u);
+    EXPECT_EQ(snap(kRunPagesToDevice) - to_device0, own ? 7u : 10u) << own;
+    EXPECT_EQ(snap(kRunPagesFromBelt) - from_belt0, own ? 5u : 2u) << own;
+    EXPECT_EQ(runtime::disk_read_bytes[shards_[0]->belt_file_key % runtime::kDiskSlots].load() - disk0,
+              (own ? 5u : 8u) * P)
+        << own;
+    RunAhead none;
+    run_blocks_admit_list(subs, spans, dst.data(), read.value(), read.value().admit, none);
+    EXPECT_EQ(shards_[0]->tier.disk_pages.load(), own ? 5u : 8u) << own;
+    EXPECT_EQ(shards_[0]->tier.disk_reads.load(), own ? 5u : 8u) << own;
+    for (uint64_t page = 10; page < 18; ++page) {
+      PageRef ref = belt_->lookup(shards_[0]->belt_file_key, belt::kKindLog, page * P);
+      ASSERT_TRUE(ref.present()) << page;
+      EXPECT_EQ(std::memcmp(ref.data(), log_bytes(0, page * P), P), 0) << page;
+      const bool warm = page <= 12 || page == 15;
+      EXPECT_EQ(ref.tag(), warm || !own ? PageRef::kSingle : PageRef::kRun) << own << " page " << page;
+    }
+  }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "orvane_engine/src/belt/lent_buffer.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "base/src/panic.hpp"
 
@@ -41,8 +42,12 @@ bool belt_eligible(const ShardPages& shard, uint64_t offset, uint64_t count) {
 }
 
 // Every page of an eligible block from the belt, or nothing (the handles
-// found so far released) at the first page that is not resident.
-bool serve_from_belt(const RunSub& sub, const RunSpan& span, uint8_t* dest, belt::RunMemory* slab) {
+// found so far released, or kept in `front` when given) at the first page
+// that is not resident. A caller that keeps the front reads only the rest
+// from the device, and the pages are counted so; a block wholly resident
+// is then kept in `front` too, not copied into `dest`.
+bool serve_from_belt(const RunSub& sub, const RunSpan& span, uint8_t* dest, belt::RunMemory* slab,
+                     std::vector<PageRef>* front = nullptr) {
   const ShardPages& shard = sub.shard;
   belt::Belt& belt = shard.belt();
   std::vector<PageRef> found;
@@ -56,6 +61,15 @@ bool serve_from_belt(const RunSub& sub, const RunSpan& span, uint8_t* dest, belt
         runtime::counter_bump(runtime::g5_lend_extra[kLendBeltPages], j);
         shard.belt_served.pages.fetch_add(j, std::memory_order_relaxed);
       }
+      if (front != nullptr && j != 0) {
+        runtime::counter_bump(runtime::snapshot[kRunPagesToDevice], span.page_count - j);
+        runtime::counter_bump(runtime::snapshot[kRunPagesFromBelt], j);
+        if (shard.tier.recording()) {
+          for (uint64_t k = 0; k < j; ++k) shard.tier.note_sighting(sub.offset + k * kPageSize);
+        }
+        *front = std::move(found);
+        return false;
+      }
       runtime::counter_bump(runtime::snapshot[kRunPagesToDevice], span.page_count);
       return false;
     }
@@ -66,8 +80,10 @@ bool serve_from_belt(const RunSub& sub, const RunSpan& span, uint8_t* dest, belt
     runtime::counter_bump(runtime::g5_lend_extra[kLendBeltPages], count);
     shard.belt_served.pages.fetch_add(count, std::memory_order_relaxed);
   }
-  for (uint64_t j = 0; j < count; ++j) {
-    std::memcpy(dest + (span.page_index + j) * kPageSize, found[j].data(), kPageSize);
+  if (front == nullptr) {
+    for (uint64_t j = 0; j < count; ++j) {
+      std::memcpy(dest + (span.page_index + j) * kPageSize, found[j].data(), kPageSize);
+    }
   }
   if (slab != nullptr) {
     runtime::counter_bump(runtime::g5_lend_extra[kLendBeltBytes], count * kPageSize);
@@ -77,6 +93,7 @@ bool serve_from_belt(const RunSub& sub, const RunSpan& span, uint8_t* dest, belt
   if (shard.tier.recording()) {
     for (uint64_t j = 0; j < count; ++j) shard.tier.note_sighting(sub.offset + j * kPageSize);
   }
+  if (front != nullptr) *front = std::move(found);
   return true;
 }
 
@@ -84,13 +101,15 @@ bool serve_from_belt(const RunSub& sub, const RunSpan& span, uint8_t* dest, belt
 // memory or as copies, and (for copies) its next pages are read ahead.
 // The pages past a block that its read-ahead wants go to `ahead` (the
 // caller reads them, every block's together, once the wave is admitted).
+// A block read into run memory of its own (`own`) shares it page by page.
+// Its first `from_belt` pages came from the belt, the rest from the device.
 void run_blocks_admit(const RunSub& sub, const RunSpan& span, const uint8_t* dest, belt::RunMemory* slab,
-                      std::vector<uint64_t>& ahead) {
+                      std::vector<uint64_t>& ahead, belt::RunMemory* own = nullptr, uint64_t from_belt = 0) {
   const ShardPages& shard = sub.shard;
   const uint64_t count = span.page_count;
   if (shard.tier.recording()) {
-    for (uint64_t j = 0; j < count; ++j) shard.tier.note_disk_read(sub.offset + j * kPageSize);
-    shard.tier.add_disk_pages(count);
+    for (uint64_t j = from_belt; j < count; ++j) shard.tier.note_disk_read(sub.offset + j * kPageSize);
+    shard.tier.add_disk_pages(count - from_belt);
   }
   belt::Belt& belt = shard.belt();
   const uint64_t durable = shard.durable_end.load(std::memory_order_acquire);
@@ -98,8 +117,9 @@ void run_blocks_admit(const RunSub& sub, const RunSpan& span, const uint8_t* des
     const uint64_t page = sub.offset + j * kPageSize;
     if (page + kPageSize > durable) continue;
     const uint64_t index = span.page_index + j;
-    PageRef ref = slab != nullptr ? PageRef::share_run(slab, static_cast<uint32_t>(index))
-                                  : PageRef::new_single(dest + index * kPageSize);
+    PageRef ref = own != nullptr    ? PageRef::share_run(own, static_cast<uint32_t>(j))
+                  : slab != nullptr ? PageRef::share_run(slab, static_cast<uint32_t>(index))
+                                    : PageRef::new_single(dest + index * kPageSize);
     belt.admit(shard.belt_file_key, belt::kKindLog, page, std::move(ref), belt::kOriginDemand, 0, belt::kNoClass);
   }
   if (slab == nullptr) {
@@ -368,7 +388,7 @@ IoStatus wave_uring(RawRing& ring, uint32_t window, std::span<const WaveRequest>
       sqe->opcode = opcode;
       sqe->fd = r.fd;
       sqe->off = r.offset;
-      sqe->addr = reinterpret_cast<uintptr_t>(base + r.dest);
+      sqe->addr = reinterpret_cast<uintptr_t>(base) + r.dest;
       sqe->len = r.len;
       sqe->buf_index = 0;
       sqe->user_data = index;
@@ -422,7 +442,7 @@ IoStatus wave_uring(RawRing& ring, uint32_t window, std::span<const WaveRequest>
 // Run blocks
 
 IoStatus run_wave(std::span<const RunSub> subs, std::span<const RunSpan> spans, const std::vector<bool>& need,
-                  uint8_t* dest, bool write) {
+                  uint8_t* dest, bool write, std::span<uint8_t* const> block_dest) {
   std::vector<WaveRequest> requests;
   uint32_t lanes = 0;
   uint64_t window = 0;
@@ -431,8 +451,13 @@ IoStatus run_wave(std::span<const RunSub> subs, std::span<const RunSpan> spans, 
     const RunSub& sub = subs[i];
     const uint64_t bytes = spans[i].page_count * kPageSize;
     const uint64_t pieces = (bytes + kWavePiece - 1) / kWavePiece;
+    // A block of its own memory is addressed from the wave's base by the
+    // difference of the addresses (wave_uring adds them modulo 2^64).
+    const uint64_t at = i < block_dest.size() && block_dest[i] != nullptr
+                            ? reinterpret_cast<uintptr_t>(block_dest[i]) - reinterpret_cast<uintptr_t>(dest)
+                            : spans[i].page_index * kPageSize;
     for (uint64_t p = 0; p < pieces; ++p) {
-      requests.push_back(WaveRequest{sub.offset + p * kWavePiece, spans[i].page_index * kPageSize + p * kWavePiece,
+      requests.push_back(WaveRequest{sub.offset + p * kWavePiece, at + p * kWavePiece,
                                      sub.shard.belt_file_key, sub.shard.log_fd,
                                      static_cast<uint32_t>(std::min(kWavePiece, bytes - p * kWavePiece)), lanes});
     }
@@ -468,14 +493,20 @@ std::vector<uint64_t>& ahead_of(std::span<const RunSub> subs, RunAhead& ahead, s
 // the device, `eligible` those the belt may take once read. True when any
 // block needs the device.
 bool serve_wave_from_belt(std::span<const RunSub> subs, std::span<const RunSpan> spans, uint8_t* dest,
-                          belt::RunMemory* slab, std::vector<bool>& need, std::vector<bool>& eligible) {
+                          belt::RunMemory* slab, std::vector<bool>& need, std::vector<bool>& eligible,
+                          std::vector<std::vector<PageRef>>* fronts = nullptr) {
   need.assign(subs.size(), false);
   eligible.assign(subs.size(), false);
+  if (fronts != nullptr) {
+    fronts->clear();
+    fronts->resize(subs.size());
+  }
   bool any_device = false;
   for (size_t i = 0; i < subs.size(); ++i) {
     if (spans[i].page_count == 0) continue;
     eligible[i] = belt_eligible(subs[i].shard, subs[i].offset, spans[i].page_count);
-    need[i] = !eligible[i] || !serve_from_belt(subs[i], spans[i], dest, slab);
+    need[i] = !eligible[i] ||
+              !serve_from_belt(subs[i], spans[i], dest, slab, fronts != nullptr ? &(*fronts)[i] : nullptr);
     any_device = any_device || need[i];
   }
   return any_device;
@@ -488,28 +519,110 @@ void RunAhead::merge(RunAhead&& other) {
   other.logs.clear();
 }
 
-IoResult<std::vector<size_t>> read_run_blocks_unadmitted(std::span<const RunSub> subs, std::span<const RunSpan> spans,
-                                                         uint8_t* dest, bool resident_only) {
-  std::vector<size_t> admit;
-  if (subs.empty()) return admit;
+RunBlocks& RunBlocks::operator=(RunBlocks&& o) noexcept {
+  if (this != &o) {
+    release();
+    admit = std::move(o.admit);
+    runs_ = std::move(o.runs_);
+    from_belt_ = std::move(o.from_belt_);
+    kept_ = std::move(o.kept_);
+    o.runs_.clear();
+    o.from_belt_.clear();
+    o.kept_.clear();
+  }
+  return *this;
+}
+
+void RunBlocks::adopt(size_t i, size_t blocks, belt::RunMemory* run) {
+  if (runs_.size() < blocks) runs_.resize(blocks, nullptr);
+  if (runs_[i] != nullptr) runs_[i]->release();
+  runs_[i] = run;
+}
+
+void RunBlocks::keep(size_t i, size_t blocks, std::vector<PageRef> pages) {
+  if (kept_.size() < blocks) kept_.resize(blocks);
+  kept_[i] = std::move(pages);
+}
+
+const uint8_t* RunBlocks::page_bytes(size_t i, uint64_t j, const uint8_t* dest, std::span<const RunSpan> spans) const {
+  if (belt::RunMemory* r = run(i)) return r->page_data(j);
+  if (i < kept_.size() && !kept_[i].empty()) return kept_[i][j].data();
+  return dest + (spans[i].page_index + j) * kPageSize;
+}
+
+void RunBlocks::set_from_belt(size_t i, uint64_t pages) {
+  if (from_belt_.size() <= i) from_belt_.resize(runs_.size() > i ? runs_.size() : i + 1, 0);
+  from_belt_[i] = pages;
+}
+
+void RunBlocks::release() noexcept {
+  for (belt::RunMemory*& r : runs_) {
+    if (r != nullptr) r->release();
+    r = nullptr;
+  }
+  runs_.clear();
+  from_belt_.clear();
+  kept_.clear();
+}
+
+IoResult<RunBlocks> read_run_blocks_unadmitted(std::span<const RunSub> subs, std::span<const RunSpan> spans,
+                                               uint8_t* dest, bool resident_only, bool own_runs) {
+  RunBlocks read;
+  if (subs.empty()) return read;
   if (subs.size() != spans.size()) {
     return IoError::msg("read_run_blocks: one block per sub", IoError::Kind::kInvalidInput);
   }
   std::vector<bool> need, eligible;
-  const bool any_device = serve_wave_from_belt(subs, spans, dest, nullptr, need, eligible);
-  if (!any_device) return admit;
+  // With run memory of its own, a block whose first pages are resident (the
+  // read-ahead of the block before it) reads only the rest from the device.
+  std::vector<std::vector<PageRef>> fronts;
+  const bool any_device =
+      serve_wave_from_belt(subs, spans, dest, nullptr, need, eligible, own_runs && !resident_only ? &fronts : nullptr);
+  // A wholly resident block is read from its belt pages where they are.
+  for (size_t i = 0; i < fronts.size(); ++i) {
+    if (!need[i] && !fronts[i].empty()) read.keep(i, subs.size(), std::move(fronts[i]));
+  }
+  if (!any_device) return read;
   if (resident_only) return IoError::msg("would_read_device", IoError::Kind::kWouldBlock);
-  IoStatus wave = run_wave(subs, spans, need, dest, false);
+  std::vector<uint8_t*> own;
+  // The blocks as the device reads them (RunSub holds references: copied
+  // whole, never assigned).
+  std::vector<RunSub> device_subs = own_runs ? std::vector<RunSub>(subs.begin(), subs.end()) : std::vector<RunSub>{};
+  std::vector<RunSpan> device_spans(spans.begin(), spans.end());
+  if (own_runs) {
+    own.assign(subs.size(), nullptr);
+    for (size_t i = 0; i < subs.size(); ++i) {
+      if (!need[i] || !eligible[i]) continue;
+      belt::RunMemory* run =
+          belt::run_memory_new(belt::lent_buffer_alloc(spans[i].page_count * kPageSize), spans[i].page_count,
+                               subs[i].shard.belt_file_key, subs[i].offset);
+      run->set_kind(belt::kKindLog);
+      read.adopt(i, subs.size(), run);
+      const uint64_t front = fronts[i].size();
+      for (uint64_t j = 0; j < front; ++j) std::memcpy(run->page_data(j), fronts[i][j].data(), kPageSize);
+      fronts[i].clear();
+      read.set_from_belt(i, front);
+      device_subs[i].offset += front * kPageSize;
+      device_spans[i].page_index += front;
+      device_spans[i].page_count -= front;
+      own[i] = run->page_data(front);
+    }
+    subs = device_subs;
+    spans = device_spans;
+  }
+  IoStatus wave = run_wave(subs, spans, need, dest, false, own);
   if (!wave.ok()) return wave.error();
   for (size_t i = 0; i < subs.size(); ++i) {
-    if (need[i] && eligible[i]) admit.push_back(i);
+    if (need[i] && eligible[i]) read.admit.push_back(i);
   }
-  return admit;
+  return read;
 }
 
 void run_blocks_admit_list(std::span<const RunSub> subs, std::span<const RunSpan> spans, const uint8_t* dest,
-                           std::span<const size_t> which, RunAhead& ahead) {
-  for (const size_t i : which) run_blocks_admit(subs[i], spans[i], dest, nullptr, ahead_of(subs, ahead, i));
+                           const RunBlocks& read, std::span<const size_t> which, RunAhead& ahead) {
+  for (const size_t i : which) {
+    run_blocks_admit(subs[i], spans[i], dest, nullptr, ahead_of(subs, ahead, i), read.run(i), read.from_belt(i));
+  }
 }
 
 // Each log's read-ahead in one batch after the whole wave: block by block,
@@ -532,7 +645,105 @@ void run_blocks_read_ahead(std::span<const RunSub> subs, RunAhead& ahead) {
     const ShardPages& shard = subs[first].shard;
     belt::Belt& belt = shard.belt();
     std::erase_if(pages, [&](uint64_t p) { return belt.lookup(shard.belt_file_key, belt::kKindLog, p).present(); });
-    tier_prefetch_admitbatch(shard, shard.log_fd, belt::kKindLog, pages);
+    log_read_ahead_runs(shard, pages);
+  }
+}
+
+// One 4 KiB request per page made the read-ahead of a wave's blocks as many
+// device round trips as pages, each page then copied into its own belt
+// allocation; neighbouring pages are read together into one run memory.
+void log_read_ahead_runs(const ShardPages& shard, std::span<const uint64_t> pages) {
+  using runtime::IntegrityExtra;
+  belt::Belt& belt = shard.belt();
+  if (pages.empty() || !belt.armed()) return;
+  runtime::counter_bump(runtime::snapshot[kPrefetchPageReads], pages.size());
+  struct Piece {
+    uint64_t first = 0;
+    uint64_t count = 0;
+    belt::RunMemory* run = nullptr;
+    int32_t res = 0;
+  };
+  std::vector<Piece> pieces;
+  for (size_t i = 0; i < pages.size();) {
+    size_t j = i + 1;
+    while (j < pages.size() && j - i < kAheadRunPages && pages[j] == pages[j - 1] + kPageSize) ++j;
+    pieces.push_back({pages[i], j - i, nullptr, 0});
+    i = j;
+  }
+  IoResult<PoolGuard> leased = ring_pool_take(page_ring_pool());
+  if (!leased.ok()) {
+    runtime::counter_bump(runtime::snapshot[kPrefetchRingFailures], 1);
+    return;
+  }
+  RawRing& ring = leased.value().ring();
+  for (Piece& p : pieces) {
+    p.run = belt::run_memory_new(belt::lent_buffer_alloc(p.count * kPageSize), p.count, shard.belt_file_key, p.first);
+    p.run->set_kind(belt::kKindLog);
+  }
+  size_t next = 0;
+  uint64_t in_flight = 0;
+  bool stopped = false;  // a failed enter or a full queue: nothing more is submitted
+  const auto fill = [&] {
+    while (!stopped && next < pieces.size() && in_flight < kWaveMaxInFlight) {
+      io_uring_sqe* sqe = ring.get_sqe();
+      if (sqe == nullptr) {
+        stopped = true;
+        return;
+      }
+      Piece& p = pieces[next];
+      sqe->opcode = IORING_OP_READ;
+      sqe->fd = shard.log_fd;
+      sqe->off = p.first;
+      sqe->addr = reinterpret_cast<uintptr_t>(p.run->page_data(0));
+      sqe->len = static_cast<uint32_t>(p.count * kPageSize);
+      sqe->buf_index = 0;
+      sqe->user_data = next++;
+      ++in_flight;
+    }
+  };
+  fill();
+  while (in_flight > 0) {
+    auto entered = uring_enter(ring, 1);
+    if (!entered.ok()) {
+      if (entered.error().os_error == EINTR) continue;
+      (void)ring.drain();
+      in_flight = 0;
+      stopped = true;
+      break;
+    }
+    uint64_t harvested = 0;
+    for (io_uring_cqe* cqe = ring.peek_cqe(); cqe != nullptr; cqe = ring.peek_cqe()) {
+      Piece& p = pieces[cqe->user_data];
+      p.res = cqe->res;
+      ring.cqe_seen();
+      ++harvested;
+      --in_flight;
+      if (p.res < 0) {
+        runtime::counter_bump(runtime::integrity_extra[IntegrityExtra::kPageReadErrors], 1);
+      } else {
+        if (static_cast<uint64_t>(p.res) != p.count * kPageSize) {
+          runtime::counter_bump(runtime::integrity_extra[IntegrityExtra::kShortPageReads], 1);
+        }
+        if (p.res > 0) runtime::disk_read_add(shard.belt_file_key, static_cast<uint64_t>(p.res));
+      }
+    }
+    ring.cq_publish();
+    runtime::counter_bump(runtime::snapshot[kPageReadCompletions], harvested);
+    fill();
+  }
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    Piece& p = pieces[k];
+    // Only pages read whole, below the durable end and still missing enter.
+    const uint64_t whole = k < next && p.res > 0 ? static_cast<uint64_t>(p.res) / kPageSize : 0;
+    const uint64_t durable = shard.durable_end.load(std::memory_order_acquire);
+    for (uint64_t j = 0; j < whole; ++j) {
+      const uint64_t page = p.first + j * kPageSize;
+      if (page + kPageSize > durable) break;
+      if (belt.lookup(shard.belt_file_key, belt::kKindLog, page).present()) continue;
+      belt.admit(shard.belt_file_key, belt::kKindLog, page, PageRef::share_run(p.run, static_cast<uint32_t>(j)),
+                 belt::kOriginReadAhead, 2, belt::kNoClass);
+    }
+    p.run->release();
   }
 }
 
@@ -543,10 +754,10 @@ IoStatus read_run_blocks(std::span<const RunSub> subs, std::span<const RunSpan> 
     return IoError::msg("read_run_blocks: one block per sub", IoError::Kind::kInvalidInput);
   }
   if (slab == nullptr) {
-    auto admit = read_run_blocks_unadmitted(subs, spans, dest, resident_only);
-    if (!admit.ok()) return admit.error();
+    auto read = read_run_blocks_unadmitted(subs, spans, dest, resident_only);
+    if (!read.ok()) return read.error();
     RunAhead ahead;
-    run_blocks_admit_list(subs, spans, dest, admit.value(), ahead);
+    run_blocks_admit_list(subs, spans, dest, read.value(), read.value().admit, ahead);
     run_blocks_read_ahead(subs, ahead);
     return {};
   }

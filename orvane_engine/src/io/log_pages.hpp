@@ -131,7 +131,7 @@ class OdirectRangeStream {
 // One piece of a wave.
 struct WaveRequest {
   uint64_t offset = 0;    // file offset
-  uint64_t dest = 0;      // byte offset from the wave's base
+  uint64_t dest = 0;      // byte offset from the wave's base (modulo 2^64)
   uint64_t file_key = 0;  // the shard's belt file key: picks its disk_read_bytes slot
   int32_t fd = -1;
   uint32_t len = 0;
@@ -181,19 +181,77 @@ IoStatus read_run_blocks(std::span<const RunSub> subs, std::span<const RunSpan> 
 // them and notes the pages their read-ahead wants in `ahead` (tasks over
 // disjoint lists may run at once, each with its own RunAhead); and
 // run_blocks_read_ahead reads those pages, each log's in one batch.
+//
+// With `own_runs`, a block the belt will take is read into run memory of its
+// own (from the lent pool) instead of `dest`, and its pages enter the belt
+// sharing that memory: no page is allocated or copied one at a time. Such a
+// block whose first pages are resident takes them from the belt and reads
+// only the rest from the device, and a wholly resident one is read from its
+// belt pages in place. The
+// answer holds one count on each such run (and page) until it is dropped;
+// page_bytes says where each page is. The read-ahead reads each run of
+// neighbouring pages in one request into run memory its pages then share.
 struct RunAhead {
   std::vector<std::pair<size_t, std::vector<uint64_t>>> logs;  // (a sub of the log, pages)
   void merge(RunAhead&& other);
 };
-IoResult<std::vector<size_t>> read_run_blocks_unadmitted(std::span<const RunSub> subs, std::span<const RunSpan> spans,
-                                                         uint8_t* dest, bool resident_only);
+class RunBlocks {
+ public:
+  RunBlocks() = default;
+  RunBlocks(RunBlocks&& o) noexcept
+      : admit(std::move(o.admit)),
+        runs_(std::move(o.runs_)),
+        from_belt_(std::move(o.from_belt_)),
+        kept_(std::move(o.kept_)) {
+    o.runs_.clear();
+    o.from_belt_.clear();
+    o.kept_.clear();
+  }
+  RunBlocks& operator=(RunBlocks&& o) noexcept;
+  RunBlocks(const RunBlocks&) = delete;
+  RunBlocks& operator=(const RunBlocks&) = delete;
+  ~RunBlocks() { release(); }
+
+  // The blocks read from the device that the belt takes.
+  std::vector<size_t> admit;
+  // Block i's run memory, or nullptr when its pages are in `dest`.
+  belt::RunMemory* run(size_t i) const { return i < runs_.size() ? runs_[i] : nullptr; }
+  // Page j of block i: in its run memory, on the belt (a block wholly
+  // resident, held until this is dropped) or in `dest`.
+  const uint8_t* page_bytes(size_t i, uint64_t j, const uint8_t* dest, std::span<const RunSpan> spans) const;
+  // Takes over the handles of a wholly resident block i (of `blocks`).
+  void keep(size_t i, size_t blocks, std::vector<PageRef> pages);
+  // Takes over one count on `run` as block i's memory (of `blocks`).
+  void adopt(size_t i, size_t blocks, belt::RunMemory* run);
+  // The pages at the front of block i that came from the belt (its run
+  // memory holds their copies; the device read the rest).
+  uint64_t from_belt(size_t i) const { return i < from_belt_.size() ? from_belt_[i] : 0; }
+  void set_from_belt(size_t i, uint64_t pages);
+  // Drops the counts on the runs (the belt keeps its own).
+  void release() noexcept;
+
+ private:
+  std::vector<belt::RunMemory*> runs_;
+  std::vector<uint64_t> from_belt_;
+  std::vector<std::vector<PageRef>> kept_;
+};
+IoResult<RunBlocks> read_run_blocks_unadmitted(std::span<const RunSub> subs, std::span<const RunSpan> spans,
+                                               uint8_t* dest, bool resident_only, bool own_runs = false);
 void run_blocks_admit_list(std::span<const RunSub> subs, std::span<const RunSpan> spans, const uint8_t* dest,
-                           std::span<const size_t> which, RunAhead& ahead);
+                           const RunBlocks& read, std::span<const size_t> which, RunAhead& ahead);
 void run_blocks_read_ahead(std::span<const RunSub> subs, RunAhead& ahead);
+
+// Reads log pages ahead and admits those not yet resident (origin read-ahead,
+// source 2, as tier_prefetch_admitbatch does): each run of neighbouring
+// pages, at most kAheadRunPages, in one request into run memory its pages
+// share. `pages` must be sorted and distinct. Swallows every failure.
+inline constexpr uint64_t kAheadRunPages = 256;
+void log_read_ahead_runs(const ShardPages& shard, std::span<const uint64_t> pages);
 
 // One wave over the blocks flagged in `need`, through a leased "page" ring:
 // 1 MiB pieces, one lane per block, reads (or writes) straight into `dest`.
+// A block with a non-null entry in `block_dest` goes there instead.
 IoStatus run_wave(std::span<const RunSub> subs, std::span<const RunSpan> spans, const std::vector<bool>& need,
-                  uint8_t* dest, bool write);
+                  uint8_t* dest, bool write, std::span<uint8_t* const> block_dest = {});
 
 }  // namespace orvane_engine::io

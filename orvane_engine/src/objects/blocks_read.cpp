@@ -62,14 +62,24 @@ struct Prepared {
 };
 
 // Copies one segment's cells into its slice; the detail of the first
-// container that fails, or none.
-std::optional<uint64_t> segment_copy(const Segment& s, const Prepared& p, const uint8_t* bytes,
+// container that fails, or none. page_of(j) answers the segment's page j
+// (its pages need not lie side by side: a block wholly on the belt is read
+// from its belt pages).
+template <class PageOf>
+std::optional<uint64_t> segment_copy(const Segment& s, const Prepared& p, const PageOf& page_of,
                                      std::span<uint8_t> slice, uint64_t payload_start) {
   const ObjectLayout& l = p.layout;
   const uint64_t c = s.first + s.count;
   if (c > l.containers()) return s.first;
+  const uint8_t* page = nullptr;
+  uint64_t page_at = ~uint64_t{0};
   for (uint64_t i = std::max(s.first, l.manifest + 1); i < c; ++i) {
-    const uint8_t* k = bytes + 64 * (i - s.first);
+    const uint64_t x = i - s.first;
+    if (x / kPageSlots != page_at) {
+      page_at = x / kPageSlots;
+      page = page_of(page_at);
+    }
+    const uint8_t* k = page + 64 * (x % kPageSlots);
     const uint64_t j = i - l.manifest - 1;
     const uint64_t len = j + 1 == l.data ? l.stream_len - kCellBytes * j : kCellBytes;
     if (k[0] != kKindCell || load_le64(k + 8) != p.id || load_le32(k + 60) != j || k[1] != len) return i;
@@ -202,9 +212,9 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
       }
     }
   }
-  // Each wave is read in steps of at most kReadStepBytes, the cells and the
-  // belt's copies of one step beside the read of the next, so that the
-  // device is not idle while a whole wave is copied. A resident-only read
+  // Each wave is read in steps of at most kReadStepBytes, the cells' copies
+  // and the belt's admissions of one step beside the read of the next, so
+  // that the device is not idle while a whole wave is copied. A resident-only read
   // never waits for the device and takes its wave in one step.
   std::vector<std::pair<size_t, size_t>> waves;
   std::vector<size_t> outcome_wave_of;
@@ -236,19 +246,21 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
   if (waves.empty()) return answer;
   io::PageBuf bufs[2] = {io::page_buf_alloc_transparent(largest * kPage),
                          io::page_buf_alloc_transparent(waves.size() >= 2 ? largest * kPage : kPage)};
-  // A wave's blocks, as read into its buffer, and those the belt takes a
-  // copy of: the copies are made beside the cells' copies, not before them.
+  // A wave's blocks, as read: those the belt takes in run memory of their
+  // own, which the belt's pages then share (admitted beside the cells'
+  // copies, not before them), the rest in the step's buffer.
   struct WaveRead {
     std::vector<io::RunSub> subs;
     std::vector<io::RunSpan> spans;
-    std::vector<size_t> admit;
+    io::RunBlocks read;
   };
   WaveRead reads[2];
   auto read_wave = [&](size_t w) -> io::IoStatus {
     WaveRead& r = reads[w % 2];
     r.subs.clear();
     r.spans.clear();
-    r.admit.clear();
+    r.read.release();
+    r.read.admit.clear();
     uint64_t at = 0;
     for (size_t i = waves[w].first; i < waves[w].second; ++i) {
       r.subs.push_back({routing.engines[segs[i].engine]->pages(), segs[i].log_offset});
@@ -256,9 +268,9 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
       at += segs[i].pages;
     }
     answer.pages += at;
-    auto got = io::read_run_blocks_unadmitted(r.subs, r.spans, bufs[w % 2].addr(), resident_only);
+    auto got = io::read_run_blocks_unadmitted(r.subs, r.spans, bufs[w % 2].addr(), resident_only, true);
     if (!got.ok()) return got.error();
-    r.admit = std::move(got).value();
+    r.read = std::move(got).value();
     return {};
   };
   std::optional<io::IoStatus> next = read_wave(0);
@@ -281,9 +293,7 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
     // Slices of this wave's segments in their requests' destinations.
     std::vector<std::span<uint8_t>> slices(b - a);
     std::vector<uint64_t> payload_starts(b - a);
-    std::vector<uint64_t> buf_at(b - a);
     {
-      uint64_t at = 0;
       std::vector<std::vector<std::pair<uint64_t, uint64_t>>> spans(requests.size());
       std::vector<std::vector<size_t>> which(requests.size());
       for (size_t i = a; i < b; ++i) {
@@ -294,8 +304,6 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
         const uint64_t pe =
             std::min(p.layout.stream_len, (s.first + s.count > m1 ? s.first + s.count - m1 : 0) * kCellBytes);
         payload_starts[i - a] = ps;
-        buf_at[i - a] = at;
-        at += s.pages;
         spans[s.request].push_back({ps - p.body_start, pe - ps});
         which[s.request].push_back(i - a);
       }
@@ -309,14 +317,14 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
     std::vector<std::optional<uint64_t>> broken(b - a);
     runtime::Tasks tasks;
     if (w + 1 < waves.size()) tasks.emplace_back([&, w] { next = read_wave(w + 1); });
-    // The belt's copies in one task per log, beside the cells' copies (a
+    // The belt's admissions in one task per log, beside the cells' copies (a
     // step holds about as many pages of every log). Nothing more is
     // admitted from a wave once one of its steps failed.
     const WaveRead& mine = reads[w % 2];
     std::vector<std::vector<size_t>> admit_parts;
     if (!outcome_wave_failed[ow]) {
       std::vector<uint64_t> keys;
-      for (size_t i : mine.admit) {
+      for (size_t i : mine.read.admit) {
         const uint64_t key = mine.subs[i].shard.belt_file_key;
         const size_t part = static_cast<size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
         if (part == keys.size()) {
@@ -330,15 +338,18 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
     for (size_t k = 0; k < admit_parts.size(); ++k) {
       tasks.emplace_back([&, w, k] {
         const WaveRead& r = reads[w % 2];
-        io::run_blocks_admit_list(r.subs, r.spans, bufs[w % 2].addr(), admit_parts[k], step_aheads[k]);
+        io::run_blocks_admit_list(r.subs, r.spans, bufs[w % 2].addr(), r.read, admit_parts[k], step_aheads[k]);
       });
     }
     for (size_t i = a; i < b; ++i) {
       if (answer.outcomes[segs[i].request].failed) continue;
       tasks.emplace_back([&, i] {
         const Segment& s = segs[i];
-        const uint8_t* bytes = bufs[w % 2].addr() + buf_at[i - a] * kPage;
-        broken[i - a] = segment_copy(s, prep[s.request], bytes, slices[i - a], payload_starts[i - a]);
+        const WaveRead& r = reads[w % 2];
+        const auto page_of = [&r, &bufs, w, k = i - a](uint64_t j) {
+          return r.read.page_bytes(k, j, bufs[w % 2].addr(), r.spans);
+        };
+        broken[i - a] = segment_copy(s, prep[s.request], page_of, slices[i - a], payload_starts[i - a]);
       });
     }
     if (resident_only || tasks.size() < 2) {
@@ -351,6 +362,9 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
       ReadOutcome& o = answer.outcomes[segs[i].request];
       if (broken[i - a] && !o.failed) o = {1, 4, *broken[i - a]};
     }
+    // The step's own counts on its run memory go now: what the belt took it
+    // holds, the rest is given back before the next step is read.
+    reads[w % 2].read.release();
     // The pages each block's read-ahead wants, kept by log until the whole
     // wave is in: a page a later step admits is not read ahead.
     for (io::RunAhead& h : step_aheads) {

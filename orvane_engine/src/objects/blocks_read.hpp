@@ -3,8 +3,10 @@
 // cell container checked as it is copied. Blocks are cut into segments of at
 // most 4096 pages and read in waves of at most 128 MiB, each in steps of at
 // most 32 MiB through two alternating page buffers: the read of the next
-// step overlaps the cell and belt copies of this one. A failed read fails
-// every request of its wave.
+// step overlaps the cell copies and belt admissions of this one. A block the
+// belt takes is read into run memory of its own instead, which its pages
+// share on the belt once admitted. A failed read fails every request of its
+// wave.
 //
 // Also here: carve_spans, which cuts one buffer into disjoint slices.
 //
