@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -170,29 +171,45 @@ struct CallHold {
   }
 };
 
-// The page buffer a call fills its slices into, kept by the calling thread
-// for its next call: a fresh mapping would fault in every page of it again.
+// The page buffer a call fills its slices into, taken from the few the
+// process keeps for the next calls: a fresh mapping would fault in every
+// page of it again. Calls of more than kKeepBytes map their own.
 class CrossingBuffer {
  public:
   explicit CrossingBuffer(uint64_t len) {
-    if (kept().len() >= len) {
-      buf_ = std::move(kept());
-    } else {
-      buf_ = io::page_buf_alloc(len);
+    {
+      const std::lock_guard<std::mutex> lock(stash().mu);
+      std::vector<io::PageBuf>& kept = stash().bufs;
+      for (size_t k = 0; k < kept.size(); ++k) {
+        if (kept[k].len() >= len) {
+          buf_ = std::move(kept[k]);
+          kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(k));
+          break;
+        }
+      }
     }
+    if (buf_.addr() == nullptr) buf_ = io::page_buf_alloc(std::max(len, len <= kKeepBytes ? kKeepMin : len));
   }
   ~CrossingBuffer() {
-    if (buf_.len() <= kKeepBytes && buf_.len() > kept().len()) kept() = std::move(buf_);
+    if (buf_.len() > kKeepBytes) return;
+    const std::lock_guard<std::mutex> lock(stash().mu);
+    if (stash().bufs.size() < kKept) stash().bufs.push_back(std::move(buf_));
   }
   CrossingBuffer(const CrossingBuffer&) = delete;
   CrossingBuffer& operator=(const CrossingBuffer&) = delete;
   uint8_t* addr() const { return buf_.addr(); }
 
  private:
-  static constexpr uint64_t kKeepBytes = uint64_t{16} << 20;
-  static io::PageBuf& kept() {
-    thread_local io::PageBuf buf;
-    return buf;
+  static constexpr uint64_t kKeepBytes = uint64_t{8} << 20;
+  static constexpr uint64_t kKeepMin = uint64_t{1} << 20;
+  static constexpr size_t kKept = 2;
+  struct Stash {
+    std::mutex mu;
+    std::vector<io::PageBuf> bufs;
+  };
+  static Stash& stash() {
+    static Stash* s = new Stash;  // never destroyed: calls may run while the process exits
+    return *s;
   }
   io::PageBuf buf_;
 };
@@ -508,7 +525,7 @@ AppendMultiResult append_multi(std::span<const AppendSlice> slices, const std::v
   // Fold phase. Committed and durable: each log's refresh may take its
   // slice from the pages written rather than read them back.
   std::vector<std::optional<uint64_t>> folds(n);
-  fan(durable, [&](size_t i) {
+  const auto fold_one = [&](size_t i) {
     at_task(2, i);
     const AppendSlice& s = slices[i];
     const Written& w = std::get<Written>(*writes[i]);
@@ -522,8 +539,19 @@ AppendMultiResult append_multi(std::span<const AppendSlice> slices, const std::v
     }
     append_live_fold(*s.engine, *plans[i], bytes, early ? &fold_prepared[i] : nullptr);
     folds[i] = w.count;
-  });
-  if (retire_after) multi_append_journal()->retire(retire_after);
+  };
+  if (!retire_after) {
+    fan(durable, fold_one);
+  } else {
+    // Past the commit the slices stand whatever happens to their records,
+    // so the journal retires them while the slices fold.
+    runtime::worker_pool_start();
+    runtime::Tasks tasks;
+    tasks.reserve(durable.size() + 1);
+    tasks.emplace_back([&] { multi_append_journal()->retire(retire_after); });
+    for (size_t i : durable) tasks.emplace_back([&fold_one, i] { fold_one(i); });
+    runtime::run_scoped(std::move(tasks));
+  }
   runtime::write_window_note_multi_append(static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()));
 
