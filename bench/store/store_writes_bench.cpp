@@ -44,6 +44,7 @@
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
+#include "orvane_engine/src/objects/put_journal.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/opening/checkpoint.hpp"
@@ -301,6 +302,9 @@ void BM_RocksDelete(benchmark::State& state, bool) { bench::unavailable(state, "
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the loaded library does: the multi-slice appends then keep their
+  // all-or-nothing journal, whose writes are part of what a call costs.
+  orvane_engine::objects::put_journal_install();
   std::vector<bench::Ratio> ratios;
   std::vector<bench::FioJob> peers;
   const std::string fio_file = bench_dir() + "/store_writes_bench_fio_" + std::to_string(::getpid()) + ".bin";

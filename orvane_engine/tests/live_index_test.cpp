@@ -298,6 +298,55 @@ TEST(LiveIndex, MarkingRelocatedSlotsLeavesAHeldMaskAsItWas) {
   EXPECT_FALSE(held->relocated(8192));
 }
 
+// The marks keep, in their order, the pairs the plain rule keeps: old below
+// new, both on the container grid, not marked before, once per old slot;
+// over ascending runs (a rewritten batch, pages shared with earlier marks,
+// pages crossed mid-run) and over lists out of order with repeats.
+TEST(LiveIndex, MarksOfRunsAndOfUnorderedListsKeepWhatThePlainRuleKeeps) {
+  Live l(64, 1, true);
+  std::vector<store::RelocPair> persisted;
+  auto persist = [&](std::span<const store::RelocPair> kept) {
+    persisted.assign(kept.begin(), kept.end());
+    return io_conveyor::IoStatus{};
+  };
+  std::vector<bool> marked(4096, false);  // by old slot / 64
+  uint64_t seed = 12345;
+  const auto next = [&] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return seed >> 33;
+  };
+  for (int round = 0; round < 60; ++round) {
+    std::vector<store::RelocPair> pairs;
+    if (round % 3 != 2) {
+      // A run: consecutive slots from an offset that need not start a page.
+      const uint64_t first = next() % 3000;
+      const uint64_t count = 1 + next() % 200;
+      for (uint64_t k = 0; k < count && first + k < 4096; ++k) pairs.push_back({(first + k) * 64, (first + k) * 64 + 65536 * 8});
+      if (round % 5 == 0 && pairs.size() > 2) pairs[1].to = pairs[1].from;  // one kept out: not below its new slot
+    } else {
+      for (int k = 0; k < 150; ++k) {
+        const uint64_t from = (next() % 4096) * 64 + (next() % 11 == 0 ? 8 : 0);
+        pairs.push_back({from, from + 64 * (1 + next() % 9)});
+        if (next() % 4 == 0) pairs.push_back(pairs.back());
+      }
+    }
+    std::vector<store::RelocPair> want;
+    std::vector<bool> now = marked;
+    for (const store::RelocPair& p : pairs) {
+      if (p.from >= p.to || p.from % 64 != 0 || p.to % 64 != 0 || now[p.from / 64]) continue;
+      // Marked before this call, or already kept in it.
+      now[p.from / 64] = true;
+      want.push_back(p);
+    }
+    persisted.clear();
+    ASSERT_EQ(l.live.mark_relocated(pairs, persist).value(), want.size()) << "round " << round;
+    EXPECT_EQ(persisted, want) << "round " << round;
+    marked = now;
+    const store::LiveSnapshotRef mask = l.live.snapshot();
+    for (uint64_t slot = 0; slot < 4096; ++slot) ASSERT_EQ(mask->relocated(slot * 64), marked[slot]) << "slot " << slot;
+  }
+}
+
 // The catch-up records a pass's relocations after it has moved the applied
 // sequence on. A reader that comes meanwhile finds nothing to apply, and the
 // mask it takes must still hold them: otherwise a scan meets the rewritten id

@@ -235,6 +235,60 @@ int refuse_setup(unsigned, io_uring_params*) {
   return -1;
 }
 
+// A call's slices go out as one wave of writes where every engine writes
+// through the kernel, else one by one through each engine's write path:
+// both lay the logs out byte for byte alike. Slices of one container, of a
+// page and one more, past a 1 MiB piece, two slices on one log, and calls
+// smaller than the one before (the buffer a thread keeps is padded anew).
+TEST(AppendMulti, TheWaveOfSlicesLaysTheLogsOutAsSliceBySliceWritesDo) {
+  const std::vector<std::vector<std::pair<int, uint64_t>>> calls = {
+      {{0, 1}, {1, 65}},
+      {{0, 16384 + 3}, {1, 2}, {0, 64}},
+      {{1, 1}, {0, 1}},
+      {{0, 63}, {1, 16384 * 2 + 1}},
+      {{1, 5}, {0, 7}},
+  };
+  std::vector<std::vector<uint8_t>> logs[2];
+  for (int mode = 0; mode < 2; ++mode) {
+    TempLog la, lb;
+    store::LogWriteSys sys = store::kernel_log_write_sys();  // a copy: not the kernel's own
+    auto a = open_engine(la, true);
+    auto b = open_engine(lb, true);
+    if (mode == 1) {
+      a->store->write->sys = &sys;
+      b->store->write->sys = &sys;
+    }
+    uint64_t id = 1;
+    for (const auto& call : calls) {
+      std::vector<std::vector<uint8_t>> data;
+      for (const auto& [log, count] : call) {
+        std::vector<uint8_t> v;
+        for (uint64_t k = 0; k < count; ++k) {
+          const std::vector<uint8_t> r = record(id++, 1);
+          v.insert(v.end(), r.begin(), r.end());
+        }
+        data.push_back(std::move(v));
+      }
+      std::vector<orvane_engine::write::AppendSlice> slices;
+      for (size_t k = 0; k < call.size(); ++k) {
+        slices.push_back({call[k].first == 0 ? a.get() : b.get(), data[k].data(), data[k].size()});
+      }
+      const orvane_engine::write::AppendMultiResult r = orvane_engine::write::append_multi(slices, nullptr);
+      ASSERT_TRUE(r.ok()) << r.error().display();
+    }
+    for (uint64_t k = 1; k < id; ++k) ASSERT_TRUE(resolve(*a, k) || resolve(*b, k)) << "id " << k << " mode " << mode;
+    logs[mode].push_back(file_bytes(la, 0, a->durable_end.load()));
+    logs[mode].push_back(file_bytes(lb, 0, b->durable_end.load()));
+    lifecycle::shard_engine_drop(std::move(a));
+    lifecycle::shard_engine_drop(std::move(b));
+  }
+  ASSERT_EQ(logs[0].size(), logs[1].size());
+  for (size_t k = 0; k < logs[0].size(); ++k) {
+    EXPECT_EQ(logs[0][k].size(), logs[1][k].size()) << "log " << k;
+    EXPECT_TRUE(logs[0][k] == logs[1][k]) << "log " << k;
+  }
+}
+
 TEST(AppendMulti, AFailedSliceMakesEverySliceUnknownNoneLandsAndTheExtentsReadAsPadsAfterAReopen) {
   TempLog la, lb;
   store::LogWriteSys sys = store::kernel_log_write_sys();

@@ -358,11 +358,25 @@ io_conveyor::IoResult<uint64_t> LiveIndex::mark_relocated(
   if (pairs.empty()) return uint64_t{0};
   base::WriteGuard g(snapshot_lock_);
   std::vector<RelocPair> kept;
+  kept.reserve(pairs.size());
+  // A rewritten run names its old offsets in ascending order: no offset can
+  // repeat then, and the pairs of one page ask the mask of that page once.
+  bool ascending = true;
+  for (size_t i = 1; i < pairs.size() && ascending; ++i) ascending = pairs[i - 1].from < pairs[i].from;
   std::unordered_map<uint64_t, bool, runtime::KeyedU64Hash> seen;
+  uint64_t page = UINT64_MAX;
+  uint64_t page_mask = 0;
   for (const RelocPair& p : pairs) {
     if (p.from >= p.to || p.from % 64 != 0 || p.to % 64 != 0) continue;
-    if (snapshot_ && snapshot_->relocated(p.from)) continue;
-    if (!seen.emplace(p.from, true).second) continue;
+    if (snapshot_) {
+      if ((p.from & ~uint64_t{4095}) != page) {
+        page = p.from & ~uint64_t{4095};
+        const auto it = snapshot_->masks.find(page);
+        page_mask = it == snapshot_->masks.end() ? 0 : it->second;
+      }
+      if (((page_mask >> ((p.from & 4095) / 64)) & 1) != 0) continue;
+    }
+    if (!ascending && !seen.emplace(p.from, true).second) continue;
     kept.push_back(p);
   }
   if (kept.empty()) return uint64_t{0};
@@ -377,7 +391,12 @@ io_conveyor::IoResult<uint64_t> LiveIndex::mark_relocated(
   } else {
     next = snapshot_ ? std::make_shared<LiveSnapshot>(*snapshot_) : std::make_shared<LiveSnapshot>();
   }
-  for (const RelocPair& p : kept) next->masks[p.from & ~uint64_t{4095}] |= uint64_t{1} << ((p.from & 4095) / 64);
+  for (size_t i = 0; i < kept.size();) {
+    const uint64_t at = kept[i].from & ~uint64_t{4095};
+    uint64_t bits = 0;
+    for (; i < kept.size() && (kept[i].from & ~uint64_t{4095}) == at; ++i) bits |= uint64_t{1} << ((kept[i].from & 4095) / 64);
+    next->masks[at] |= bits;
+  }
   snapshot_ = std::move(next);
   return static_cast<uint64_t>(kept.size());
 }

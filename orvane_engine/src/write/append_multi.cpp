@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -170,6 +171,82 @@ struct CallHold {
   }
 };
 
+// The page buffer a call fills its slices into, taken from the few the
+// process keeps for the next calls: a fresh mapping would fault in every
+// page of it again. Calls of more than kKeepBytes map their own.
+class CrossingBuffer {
+ public:
+  explicit CrossingBuffer(uint64_t len) {
+    {
+      const std::lock_guard<std::mutex> lock(stash().mu);
+      std::vector<io::PageBuf>& kept = stash().bufs;
+      for (size_t k = 0; k < kept.size(); ++k) {
+        if (kept[k].len() >= len) {
+          buf_ = std::move(kept[k]);
+          kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(k));
+          break;
+        }
+      }
+    }
+    if (buf_.addr() == nullptr) buf_ = io::page_buf_alloc(std::max(len, len <= kKeepBytes ? kKeepMin : len));
+  }
+  ~CrossingBuffer() {
+    if (buf_.len() > kKeepBytes) return;
+    const std::lock_guard<std::mutex> lock(stash().mu);
+    if (stash().bufs.size() < kKept) stash().bufs.push_back(std::move(buf_));
+  }
+  CrossingBuffer(const CrossingBuffer&) = delete;
+  CrossingBuffer& operator=(const CrossingBuffer&) = delete;
+  uint8_t* addr() const { return buf_.addr(); }
+
+ private:
+  static constexpr uint64_t kKeepBytes = uint64_t{8} << 20;
+  static constexpr uint64_t kKeepMin = uint64_t{1} << 20;
+  static constexpr size_t kKept = 2;
+  struct Stash {
+    std::mutex mu;
+    std::vector<io::PageBuf> bufs;
+  };
+  static Stash& stash() {
+    static Stash* s = new Stash;  // never destroyed: calls may run while the process exits
+    return *s;
+  }
+  io::PageBuf buf_;
+};
+
+// Writes every slice's pages at its offset: one wave of writes from this
+// thread over all the logs when each engine writes through the kernel, else
+// (or when the wave fails) one positional write per slice through its
+// engine's write path, which names the slice that failed. The first
+// failure's text, or none.
+std::optional<std::string> write_slices(std::span<const AppendSlice> slices, const std::vector<uint64_t>& offsets,
+                                        const std::vector<uint64_t>& first_page,
+                                        const std::vector<AppendPrepared>& prepared, uint8_t* base) {
+  const size_t n = slices.size();
+  const bool kernel = std::all_of(slices.begin(), slices.end(), [](const AppendSlice& s) {
+    return s.engine->store->write->sys == &store::kernel_log_write_sys();
+  });
+  if (kernel) {
+    std::vector<TargetPair> targets(n);
+    std::vector<PageRun> runs(n);
+    for (size_t i = 0; i < n; ++i) {
+      targets[i] = {slices[i].engine, offsets[i]};
+      runs[i] = {first_page[i], prepared[i].rounded_length / store::kLogPage};
+    }
+    if (write_run_blocks(targets, runs, base).ok()) return std::nullopt;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    store::ShardEngine& e = *slices[i].engine;
+    io::IoStatus w = store::write_all_at(*e.store->write->sys, e.log_fd, base + first_page[i] * store::kLogPage,
+                                         prepared[i].rounded_length, offsets[i]);
+    if (!w.ok()) {
+      return append_write_failure_text(offsets[i], offsets[i] + prepared[i].rounded_length,
+                                       store::io_error_code(w.error()));
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 namespace {
@@ -272,6 +349,10 @@ AppendMultiResult append_multi(std::span<const AppendSlice> slices, const std::v
     for (size_t i = 0; i < n; ++i) writes[i] = outcome(i);
   };
   std::vector<AppendPrepared> prepared(n);
+  // Each slice's fold and image copy, read out while its pages are written.
+  std::vector<std::optional<LiveFold>> plans(n);
+  std::vector<FoldPrepared> fold_prepared(n);
+  std::vector<store::AppendMirror::Staged> staged(n);
   std::optional<std::pair<size_t, std::string>> refused;
   for (size_t i = 0; i < n && !refused; ++i) {
     const AppendSlice& s = slices[i];
@@ -344,13 +425,14 @@ AppendMultiResult append_multi(std::span<const AppendSlice> slices, const std::v
       first_page[i] = total_pages;
       total_pages += prepared[i].rounded_length / store::kLogPage;
     }
-    io::PageBuf buf = io::page_buf_alloc(total_pages * store::kLogPage);
+    CrossingBuffer lease(total_pages * store::kLogPage);
+    uint8_t* const base = lease.addr();
     std::vector<std::optional<bool>> filled(n);
     fan(all, [&](size_t i) {
       at_task(1, i);
       const AppendSlice& s = slices[i];
       const uint8_t* bytes = stamped[i].empty() ? s.data : stamped[i].data();
-      uint8_t* dst = buf.addr() + first_page[i] * store::kLogPage;
+      uint8_t* dst = base + first_page[i] * store::kLogPage;
       store::fill_append_buffer(dst, prepared[i].rounded_length, bytes, s.length, prepared[i].count, /*full_width=*/false);
       if (prepared[i].stamp_runs != 0) (void)store::stamp_run_headers(dst, prepared[i].rounded_length, offsets[i]);
       filled[i] = true;
@@ -366,7 +448,7 @@ AppendMultiResult append_multi(std::span<const AppendSlice> slices, const std::v
       for (size_t i = 0; i < n; ++i) {
         parties[i].engine = slices[i].engine;
         for (uint64_t pg = 0; pg < prepared[i].rounded_length / store::kLogPage; ++pg) {
-          const uint8_t* page = buf.addr() + (first_page[i] + pg) * store::kLogPage;
+          const uint8_t* page = base + (first_page[i] + pg) * store::kLogPage;
           parties[i].pages.push_back({offsets[i] + pg * store::kLogPage, container_id(page)});
         }
       }
@@ -383,20 +465,38 @@ AppendMultiResult append_multi(std::span<const AppendSlice> slices, const std::v
     }
     if (crossing) {
       if (!failed) {
-        // Each slice with one positional write through its engine's write path.
-        std::vector<std::optional<std::string>> wrote(n);
-        fan(all, [&](size_t i) {
-          store::ShardEngine& e = *slices[i].engine;
-          io::IoStatus w = store::write_all_at(*e.store->write->sys, e.log_fd, buf.addr() + first_page[i] * store::kLogPage,
-                                        prepared[i].rounded_length, offsets[i]);
-          wrote[i] = w.ok() ? std::string() : append_write_failure_text(offsets[i], offsets[i] + prepared[i].rounded_length,
-                                                                        store::io_error_code(w.error()));
+        // While the slices are written, the pool reads each slice's fold
+        // out of its batch and copies its pages for the image refresh;
+        // neither is published before the commit below.
+        runtime::worker_pool_start();
+        runtime::Tasks tasks;
+        tasks.reserve(n + 1);
+        for (size_t i = 0; i < n; ++i) {
+          tasks.emplace_back([&, i] {
+            const AppendSlice& s = slices[i];
+            const uint8_t* bytes = stamped[i].empty() ? s.data : stamped[i].data();
+            plans[i].emplace(live_fold_plan(*s.engine, bytes, offsets[i], prepared[i].count));
+            fold_prepared[i] = live_fold_prepare(*s.engine, *plans[i], bytes);
+            if (append_mirror_wanted(*s.engine)) {
+              staged[i] = s.engine->store->mirror.stage(offsets[i], base + first_page[i] * store::kLogPage,
+                                                         prepared[i].rounded_length);
+            }
+          });
+        }
+        std::optional<std::string> wrote;
+        bool wrote_set = false;
+        // The last task is the caller's own: the writes go out at once.
+        tasks.emplace_back([&] {
+          wrote = write_slices(slices, offsets, first_page, prepared, base);
+          wrote_set = true;
         });
-        for (const auto& w : wrote) {
-          if (!w || !w->empty()) {
-            failed = w ? *w : std::string(kFanSlotEmptyText);
-            break;
-          }
+        runtime::run_scoped(std::move(tasks));
+        if (!wrote_set) {
+          failed = kFanSlotEmptyText;
+        } else if (wrote) {
+          failed = *wrote;
+        } else if (std::any_of(plans.begin(), plans.end(), [](const std::optional<LiveFold>& f) { return !f; })) {
+          failed = kFanSlotEmptyText;
         }
       }
       if (!failed && journal != nullptr) {
@@ -416,32 +516,42 @@ AppendMultiResult append_multi(std::span<const AppendSlice> slices, const std::v
             durable.push_back(i);
           }
         }
-        // Committed and durable: each log's refresh may fold its slice from
-        // the bytes written rather than read them back.
-        fan(durable, [&](size_t i) {
-          store::ShardEngine& e = *slices[i].engine;
-          if (append_mirror_wanted(e)) {
-            (void)e.store->mirror.note(offsets[i], buf.addr() + first_page[i] * store::kLogPage, prepared[i].rounded_length);
-          }
-        });
       }
       crossing.reset();
     }
     if (ticket && !durable.empty()) retire_after = ticket;
   }
 
-  // Fold phase.
+  // Fold phase. Committed and durable: each log's refresh may take its
+  // slice from the pages written rather than read them back.
   std::vector<std::optional<uint64_t>> folds(n);
-  fan(durable, [&](size_t i) {
+  const auto fold_one = [&](size_t i) {
     at_task(2, i);
     const AppendSlice& s = slices[i];
     const Written& w = std::get<Written>(*writes[i]);
     const uint8_t* bytes = stamped[i].empty() ? s.data : stamped[i].data();
-    const LiveFold fold = live_fold_plan(*s.engine, bytes, w.start, w.count);
-    append_live_fold(*s.engine, fold, bytes);
+    const bool early = plans[i].has_value();
+    if (!early) {
+      // Written one by one (a runway log): read out of the batch now.
+      plans[i].emplace(live_fold_plan(*s.engine, bytes, w.start, w.count));
+    } else {
+      (void)s.engine->store->mirror.publish(staged[i]);
+    }
+    append_live_fold(*s.engine, *plans[i], bytes, early ? &fold_prepared[i] : nullptr);
     folds[i] = w.count;
-  });
-  if (retire_after) multi_append_journal()->retire(retire_after);
+  };
+  if (!retire_after) {
+    fan(durable, fold_one);
+  } else {
+    // Past the commit the slices stand whatever happens to their records,
+    // so the journal retires them while the slices fold.
+    runtime::worker_pool_start();
+    runtime::Tasks tasks;
+    tasks.reserve(durable.size() + 1);
+    tasks.emplace_back([&] { multi_append_journal()->retire(retire_after); });
+    for (size_t i : durable) tasks.emplace_back([&fold_one, i] { fold_one(i); });
+    runtime::run_scoped(std::move(tasks));
+  }
   runtime::write_window_note_multi_append(static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()));
 

@@ -7,6 +7,7 @@
 #include "orvane_engine/src/io/log_pages.hpp"
 #include "orvane_engine/src/io/page_read.hpp"
 #include "orvane_engine/src/read/fetch_exec.hpp"
+#include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/src/write/active_append.hpp"
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine.hpp"
@@ -95,6 +96,30 @@ base::Result<Crossing> anchored_write(std::span<const AnchoredItem> items) {
     std::optional<AppendEntry> entry = AppendEntry::enter(engine);
     if (!entry || store::engine_closed(engine)) return base::error(closed_for_write_text(engine));
     crossing.entries_.push_back(std::move(*entry));
+  }
+  // The first write to a log since its checkpoint syncs its superblock:
+  // the logs' syncs go out together rather than one after another.
+  std::vector<store::ShardEngine*> unmarked;
+  for (size_t g : order) {
+    if (!groups[g].engine->store->superblock.marked()) unmarked.push_back(groups[g].engine);
+  }
+  if (unmarked.size() > 1) {
+    std::vector<std::optional<std::string>> marks(unmarked.size());
+    runtime::worker_pool_start();
+    runtime::Tasks tasks;
+    for (size_t k = 0; k < unmarked.size(); ++k) {
+      tasks.emplace_back([&, k] {
+        auto r = unmarked[k]->store->superblock.mark_written(unmarked[k]->path);
+        marks[k] = r.ok() ? std::string() : r.error().text();
+      });
+    }
+    runtime::run_scoped(std::move(tasks));
+    for (const std::optional<std::string>& m : marks) {
+      if (m && !m->empty()) return base::error(*m);
+    }
+  }
+  for (size_t g : order) {
+    store::ShardEngine& engine = *groups[g].engine;
     if (auto r = engine.store->superblock.mark_written(engine.path); !r.ok()) return base::error(r.error().text());
     store::LogWriteState& st = *engine.store->write;
     uint64_t start = 0;
