@@ -165,6 +165,24 @@ bool request_background_refresh(ShardEngine& engine) {
   });
 }
 
+RefreshHold::RefreshHold(ShardEngine& engine) : engine_(&engine) {
+  engine.store->image.refresh_holds.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void RefreshHold::release() {
+  if (engine_ == nullptr) return;
+  ShardEngine& engine = *engine_;
+  engine_ = nullptr;
+  ShardStore& store = *engine.store;
+  if (store.image.refresh_holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // As the refresher runs: never beside a scan rebuild, never after the close.
+  std::shared_lock gate(store.append_gate);
+  if (engine_closed(engine) || !store.live.image_backed.load(std::memory_order_acquire)) return;
+  ImageAdoptEnv env = engine_adopt_env(engine);
+  (void)refresh_arith_image(env, /*wait=*/true, /*force=*/false, nullptr, kRefreshDue);
+  store.image_end.store(store.image.image_watermark.load(std::memory_order_acquire), std::memory_order_release);
+}
+
 void request_open_refresh(ShardEngine& engine) {
   engine.store->open_refresh_owed.store(true, std::memory_order_release);
   if (!request_background_refresh(engine)) run_owed_open_refresh(engine);

@@ -125,6 +125,25 @@ image::RunClassifier engine_run_classifier(const ShardEngine& engine);
 // refresh) and moves image_end after it. False when the refresher refuses
 // (stopped, or no thread): the caller refreshes inline.
 bool request_background_refresh(ShardEngine& engine);
+// Holds the engine's unforced refresh back to kRefreshHeld for as long as it
+// lives, for a writer that lays a long tail at once. Letting go (release(),
+// or the destructor) brings the image back within kRefreshDue of the durable
+// end on the calling thread, as an append past the waiting mark would: the
+// writer pays for the refresh it held back, not the next appender. The
+// refresh still never covers bytes past the durable end, and a kill while
+// held leaves a longer tail for the reopen to replay, nothing else.
+class RefreshHold {
+ public:
+  explicit RefreshHold(ShardEngine& engine);
+  ~RefreshHold() { release(); }
+  RefreshHold(const RefreshHold&) = delete;
+  RefreshHold& operator=(const RefreshHold&) = delete;
+  void release();
+
+ private:
+  ShardEngine* engine_;
+};
+
 // Hands the refresh the open owes (open_refresh_owed) to the refresher,
 // forced and waiting for the image-build mutex; refreshes inline when the
 // refresher refuses.
