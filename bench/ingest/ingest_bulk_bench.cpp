@@ -9,12 +9,14 @@
 //   DIR must take O_DIRECT; the shard logs go there and are removed after
 //   each round. --before / --now run that shape only (for perf record or
 //   valgrind --tool=callgrind ingest_bulk_bench LIST DIR 1 --now).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/store/engine_services.hpp"
 
 namespace {
 
@@ -52,6 +55,13 @@ uint64_t peak_rss_kib() {
     if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
   }
   return 0;
+}
+
+// CPU seconds (user and system) of the calling thread, or of the process.
+double cpu_seconds(int who) {
+  struct rusage u {};
+  ::getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 std::string load_average() {
@@ -102,9 +112,20 @@ int main(int argc, char** argv) {
       }
       std::unique_ptr<orvane_engine::store::ShardEngine> engine = std::move(opened.value());
       const Io before = device_bytes();
+      const double cpu0 = cpu_seconds(RUSAGE_SELF);
       const auto t0 = std::chrono::steady_clock::now();
+      // Held here too, the refresh the ingest held back runs at this hold's
+      // release, timed on its own.
+      std::optional<orvane_engine::store::RefreshHold> outer;
+      if (shape.limits.hold_refresh) outer.emplace(*engine);
       auto got = ingest::ingest_edgelist_bulk(*engine, list, std::nullopt, shape.limits);
+      const auto t_written = std::chrono::steady_clock::now();
+      const double thread_cpu0 = cpu_seconds(RUSAGE_THREAD);
+      outer.reset();
+      const double refresh_cpu = cpu_seconds(RUSAGE_THREAD) - thread_cpu0;
+      const double cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
       const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const double refresh_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_written).count();
       const Io after = device_bytes();
       const auto t1 = std::chrono::steady_clock::now();
       orvane_engine::lifecycle::shard_engine_drop(std::move(engine));
@@ -117,9 +138,10 @@ int main(int argc, char** argv) {
         continue;
       }
       std::printf(
-          "round %d %-6s %.3f s (%.1f MB/s of list), close %.3f s; nodes %llu edges %llu; log %.1f MB; device read "
-          "%.1f MB written %.1f MB; peak RSS %.0f MB; load %s\n",
-          r, shape.name, secs, list_bytes / 1e6 / secs, close_secs, static_cast<unsigned long long>(got.value().nodes),
+          "round %d %-6s %.3f s (%.1f MB/s of list; the refresh held back %.3f s of it, %.3f s of CPU), %.3f s of "
+          "CPU in all, close %.3f s; nodes %llu edges %llu; log %.1f MB; device read %.1f MB written %.1f MB; peak "
+          "RSS %.0f MB; load %s\n",
+          r, shape.name, secs, list_bytes / 1e6 / secs, refresh_secs, refresh_cpu, cpu, close_secs, static_cast<unsigned long long>(got.value().nodes),
           static_cast<unsigned long long>(got.value().edges), log_bytes / 1e6, (after.read - before.read) / 1e6,
           (after.written - before.written) / 1e6, peak_rss_kib() / 1e3, load_average().c_str());
       std::fflush(stdout);
