@@ -155,10 +155,10 @@ inline constexpr uint64_t kRefreshWait = 128ull << 20;
 // only due waits for a tail, or own live entries times 64, past this mark.
 // An ingest of ids spread over the whole id range touches nearly every page
 // of the image in every 64 MiB of its tail, so each refresh at the usual mark
-// rewrites the whole image; the held mark rewrites it 8 times less often,
-// and bounds the live index the ingest leaves in memory meanwhile (8 M
-// entries).
-inline constexpr uint64_t kRefreshHeld = 512ull << 20;
+// rewrites the whole image; the held mark rewrites it 4 times less often,
+// and bounds what the held tail costs in memory: the live index meanwhile
+// (4 M entries) and the refresh that folds the tail at once.
+inline constexpr uint64_t kRefreshHeld = 256ull << 20;
 
 // The callers' trigger: nullopt when no refresh is due, else whether it may
 // wait for the mutex. `distance` is the log tail past the image in bytes, or
