@@ -86,7 +86,7 @@ TEST(IngestBulkWrites, WindowsInFlightLayTheLogAndAnswersOfWindowsOneAtATime) {
       // 40 ids fill the set in the first window: every later window asks the
       // shard, which must answer for the windows still in flight.
       {"in flight, set full", {96 * 1024, 40, 512, true}},
-      {"in flight, set full at once", {64ull << 20, 1, 300, true}},
+      {"in flight, set full at once", {64ull << 20, 1, 512, true}},
   };
   std::vector<uint8_t> first_log;
   IngestCounts first{};
@@ -172,9 +172,10 @@ TEST(IngestBulkWrites, AHeldRefreshWaitsForTheHeldMarkAndRunsWhenLetGo) {
   store::ShardStore& st = *e.e->store;
   std::optional<store::RefreshHold> hold;
   hold.emplace(*e.e);
-  // 80 MiB of nodes, past the due and the waiting marks, short of the held one.
+  // 160 MiB of nodes, past the due and the waiting marks, short of the held
+  // one: the appends past the waiting mark refresh nothing either.
   const uint64_t per = 131072;
-  for (uint64_t k = 0; k < 10; ++k) {
+  for (uint64_t k = 0; k < 20; ++k) {
     const std::vector<uint8_t> batch = node_records(1 + k * per, per);
     ASSERT_TRUE(write::shard_append_body(*e.e, batch.data(), batch.size()).ok());
   }
@@ -191,7 +192,7 @@ TEST(IngestBulkWrites, AHeldRefreshWaitsForTheHeldMarkAndRunsWhenLetGo) {
   // A second release does nothing; the hold count is back to none.
   hold->release();
   EXPECT_EQ(st.image.refresh_holds.load(), 0u);
-  const std::vector<uint64_t> probe{1, per * 5, per * 10, per * 10 + 1};
+  const std::vector<uint64_t> probe{1, per * 5, per * 20, per * 20 + 1};
   const read::LocateAnswer ans = read::locate_ids(*e.e, probe);
   EXPECT_EQ(ans.statuses, (std::vector<uint8_t>{1, 1, 1, 0}));
 }
