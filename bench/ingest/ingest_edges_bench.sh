@@ -24,7 +24,7 @@
 #   INGEST_BENCH_NX_MIB  the largest list networkx is asked to read (default 64: it keeps
 #                      every edge as Python objects)
 #   INGEST_BENCH_INGEST_MIB  the largest list the bulk and striped ingests are run on
-#                      (default 100, which takes the 64 MiB list: they run at about 1 MB/s
+#                      (default 100, which takes the 64 MiB list: they run at 3 to 5 MB/s
 #                      of list on a shared machine today, three ingests a round); larger
 #                      lists run the cursor rows only
 #   INGEST_BENCH_ROWS  "ingest" runs the bulk and striped ingest rows alone (with
