@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "orvane_engine/src/ingest/edgelist/edgelist_bulk.hpp"
+#include "orvane_engine/src/ingest/edgelist/edgelist_passes.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/store/engine.hpp"
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
       auto got = ingest::ingest_edgelist_bulk(*engine, list, std::nullopt, shape.limits);
       const auto t_written = std::chrono::steady_clock::now();
       const double thread_cpu0 = cpu_seconds(RUSAGE_THREAD);
-      outer.reset();
+      if (outer) ingest::let_go_and_refresh(*outer, *engine);
       const double refresh_cpu = cpu_seconds(RUSAGE_THREAD) - thread_cpu0;
       const double cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
       const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "orvane_engine/src/ingest/edgelist/edgelist_bulk.hpp"
+#include "orvane_engine/src/ingest/edgelist/edgelist_passes.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/read/locate.hpp"
 #include "orvane_engine/src/store/engine.hpp"
@@ -186,11 +187,16 @@ TEST(IngestBulkWrites, AHeldRefreshWaitsForTheHeldMarkAndRunsWhenLetGo) {
     EXPECT_FALSE(store::refresh_arith_image(env, true, false, nullptr, store::kRefreshDue));
   }
   EXPECT_EQ(st.image.image_watermark.load(), 0u);
-  hold->release();
+  // Two holds: the first to let go leaves the refresh to the other.
+  std::optional<store::RefreshHold> second;
+  second.emplace(*e.e);
+  let_go_and_refresh(*hold, *e.e);
+  EXPECT_EQ(st.image.image_watermark.load(), 0u);
+  let_go_and_refresh(*second, *e.e);
   EXPECT_GE(st.image.image_watermark.load() + 4096, durable);
   EXPECT_EQ(st.image_end.load(), st.image.image_watermark.load());
-  // A second release does nothing; the hold count is back to none.
-  hold->release();
+  // Letting go again does nothing; the hold count is back to none.
+  EXPECT_FALSE(hold->let_go());
   EXPECT_EQ(st.image.refresh_holds.load(), 0u);
   const std::vector<uint64_t> probe{1, per * 5, per * 20, per * 20 + 1};
   const read::LocateAnswer ans = read::locate_ids(*e.e, probe);

@@ -169,15 +169,16 @@ RefreshHold::RefreshHold(ShardEngine& engine) : engine_(&engine) {
   engine.store->image.refresh_holds.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void RefreshHold::release() {
-  if (engine_ == nullptr) return;
+bool RefreshHold::let_go() {
+  if (engine_ == nullptr) return false;
   ShardEngine& engine = *engine_;
   engine_ = nullptr;
+  return engine.store->image.refresh_holds.fetch_sub(1, std::memory_order_acq_rel) == 1;
+}
+
+void refresh_after_hold(ShardEngine& engine) {
   ShardStore& store = *engine.store;
-  if (store.image.refresh_holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  // As the refresher runs: never beside a scan rebuild, never after the close.
-  std::shared_lock gate(store.append_gate);
-  if (engine_closed(engine) || !store.live.image_backed.load(std::memory_order_acquire)) return;
+  if (!store.live.image_backed.load(std::memory_order_acquire)) return;
   ImageAdoptEnv env = engine_adopt_env(engine);
   (void)refresh_arith_image(env, /*wait=*/true, /*force=*/false, nullptr, kRefreshDue);
   store.image_end.store(store.image.image_watermark.load(std::memory_order_acquire), std::memory_order_release);

@@ -93,7 +93,6 @@ base::Result<IngestCounts> ingest_edgelist_bulk(ShardEngine& engine, const std::
 
 base::Result<IngestCounts> ingest_edgelist_bulk(ShardEngine& engine, const std::string& path,
                                                 std::optional<uint64_t> limit, const BulkLimits& limits) {
-  // Let go after the writer's last fold (declared first, destroyed last).
   std::optional<store::RefreshHold> hold;
   if (limits.hold_refresh) hold.emplace(engine);
   WindowWriter writer(engine, limits.pending_bytes);
@@ -121,6 +120,8 @@ base::Result<IngestCounts> ingest_edgelist_bulk(ShardEngine& engine, const std::
   };
   base::Result<IngestCounts> counts = run_edgelist_passes(path, limit, limits.window, sink);
   base::Status flushed = writer.flush();
+  // After the last fold: the refresh takes every window.
+  if (hold) let_go_and_refresh(*hold, engine);
   if (!counts.ok()) return counts;
   if (!flushed.ok()) return base::error(flushed.error());
   return counts;

@@ -2,6 +2,7 @@
 // asked over every shard and each window's runs split by the key of every
 // container (an edge's source, a node's id) over the shards, landed as one
 // crossing so that a window's slices land together or not at all.
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -64,7 +65,15 @@ base::Result<IngestCounts> ingest_edgelist_bulk_striped(std::span<store::ShardEn
     held.add(ask);
     return WindowWritten{k.value(), edges.size() / 64};
   };
-  return run_edgelist_passes(path, limit, kStripedWindow, sink);
+  base::Result<IngestCounts> counts = run_edgelist_passes(path, limit, kStripedWindow, sink);
+  // Each shard's held refresh on a thread of its own, as their refreshers
+  // would run them: they share no file. A panic in one reaches the caller.
+  std::vector<std::future<void>> refreshed;
+  for (size_t i = 0; i < engines.size(); ++i) {
+    refreshed.push_back(std::async(std::launch::async, [&holds, engines, i] { let_go_and_refresh(*holds[i], *engines[i]); }));
+  }
+  for (std::future<void>& f : refreshed) f.get();
+  return counts;
 }
 
 }  // namespace orvane_engine::ingest
