@@ -6,8 +6,13 @@ Code.require_file("../common/goal_line.exs", __DIR__)
 Code.require_file("../common/bench_run.exs", __DIR__)
 Code.require_file("ingest_rates.exs", __DIR__)
 
-[dir, rounds, py, nx_mib, ingest_mib | lists] = System.argv()
+[dir, rounds, py, nx_mib, ingest_mib, rows_only | lists] = System.argv()
 rounds = String.to_integer(rounds)
+# "ingest": the bulk and striped ingest rows alone, igraph's answers taken
+# once per list for the checks (the cursor, igraph and networkx rows are
+# left out).
+ingest_only = rows_only == "ingest"
+
 nx_max = String.to_integer(nx_mib) * 1024 * 1024
 ingest_max = String.to_integer(ingest_mib) * 1024 * 1024
 import Bitwise
@@ -82,18 +87,22 @@ for path <- lists do
   mb = size / 1.0e6
   {:ok, c} = N.edgelist_open(path, buffer_mib, false, nil)
   {src_sum, dst_sum, top} = Bench.sums(c, {0, 0, 0})
+  once = if ingest_only, do: Bench.python(py, igraph, path)
 
   rows =
     for r <- 1..rounds do
       {ours, n} =
-        BenchRun.seconds(fn ->
-          {:ok, c} = N.edgelist_open(path, buffer_mib, false, nil)
-          Bench.drain(c, 0)
-        end)
+        if ingest_only,
+          do: {nil, want},
+          else:
+            BenchRun.seconds(fn ->
+              {:ok, c} = N.edgelist_open(path, buffer_mib, false, nil)
+              Bench.drain(c, 0)
+            end)
 
-      fio = BenchRun.fio(["--filename=#{path}", "--rw=read", "--bs=#{buffer}", "--iodepth=3"])
-      {ig, ig_n, [ig_src, ig_dst, ig_top, ig_nodes]} = Bench.python(py, igraph, path)
-      {nx, nx_n, _} = if size <= nx_max, do: Bench.python(py, networkx, path), else: {nil, want, []}
+      fio = if ingest_only, do: nil, else: BenchRun.fio(["--filename=#{path}", "--rw=read", "--bs=#{buffer}", "--iodepth=3"])
+      {ig, ig_n, [ig_src, ig_dst, ig_top, ig_nodes]} = if ingest_only, do: once, else: Bench.python(py, igraph, path)
+      {nx, nx_n, _} = if size <= nx_max and not ingest_only, do: Bench.python(py, networkx, path), else: {nil, want, []}
 
       {ingest, counts, peer_ingest, one, one_counts, four, four_counts} =
         if size <= ingest_max do
@@ -147,8 +156,10 @@ for path <- lists do
   if counted != [] do
     spread = &IngestRates.spread(counted, &1, mb)
 
-    IO.puts("   cursor read-and-parse #{spread.(:ours)}, fio O_DIRECT read at #{div(buffer, 1024)} KiB #{spread.(:fio)}")
-    IO.puts("   igraph Read_Edgelist #{spread.(:ig)}" <> if(Enum.all?(counted, & &1.nx), do: ", networkx #{spread.(:nx)}", else: ", networkx n/a (over INGEST_BENCH_NX_MIB)"))
+    unless ingest_only do
+      IO.puts("   cursor read-and-parse #{spread.(:ours)}, fio O_DIRECT read at #{div(buffer, 1024)} KiB #{spread.(:fio)}")
+      IO.puts("   igraph Read_Edgelist #{spread.(:ig)}" <> if(Enum.all?(counted, & &1.nx), do: ", networkx #{spread.(:nx)}", else: ", networkx n/a (over INGEST_BENCH_NX_MIB)"))
+    end
     if size <= ingest_max do
       IO.puts("   bulk ingest #{spread.(:ingest)}, fio reading twice and writing the appended bytes #{spread.(:peer_ingest)}")
       IO.puts("   striped ingest over one shard #{spread.(:one)}, over four #{spread.(:four)}")
@@ -159,9 +170,11 @@ for path <- lists do
 
   ratios = fn peer, ours -> Enum.map(counted, &(&1[peer] / &1[ours])) end
   name = Path.basename(path)
-  if Enum.all?(counted, & &1.nx), do: IO.puts("   (networkx, no goal: #{Float.round(GoalLine.median(ratios.(:nx, :ours)), 1)}x)")
-  GoalLine.line("#{name} cursor / fio read", ratios.(:fio, :ours), 0.8)
-  GoalLine.line("#{name} cursor / igraph", ratios.(:ig, :ours), 20.0)
+  unless ingest_only do
+    if Enum.all?(counted, & &1.nx), do: IO.puts("   (networkx, no goal: #{Float.round(GoalLine.median(ratios.(:nx, :ours)), 1)}x)")
+    GoalLine.line("#{name} cursor / fio read", ratios.(:fio, :ours), 0.8)
+    GoalLine.line("#{name} cursor / igraph", ratios.(:ig, :ours), 20.0)
+  end
   if size <= ingest_max do
     # At most twice fio's time is at least half its rate.
     GoalLine.line("#{name} bulk ingest / fio reading twice and writing once", ratios.(:peer_ingest, :ingest), 0.5)

@@ -24,9 +24,13 @@
 #   INGEST_BENCH_NX_MIB  the largest list networkx is asked to read (default 64: it keeps
 #                      every edge as Python objects)
 #   INGEST_BENCH_INGEST_MIB  the largest list the bulk and striped ingests are run on
-#                      (default 100, which takes the 64 MiB list: they run at about 1 MB/s
+#                      (default 100, which takes the 64 MiB list: they run at 3 to 5 MB/s
 #                      of list on a shared machine today, three ingests a round); larger
 #                      lists run the cursor rows only
+#   INGEST_BENCH_ROWS  "ingest" runs the bulk and striped ingest rows alone (with
+#                      their fio peers; igraph's answers are taken once per list for
+#                      the checks), for the sizes the cursor rows are not needed at:
+#                      INGEST_BENCH_ROWS=ingest INGEST_BENCH_MIB=64,256 INGEST_BENCH_INGEST_MIB=300
 # Installs fio, python3-igraph, python3-networkx and python3-numpy when missing. Never run in CI.
 set -euo pipefail
 
@@ -35,4 +39,4 @@ here=$(cd "$(dirname "$0")" && pwd)
 ingest_setup ingest_edges_bench 64,512,2048 fio python3-igraph:igraph python3-networkx:networkx python3-numpy:numpy
 rounds=${1:-3}
 ingest_each ingest_edge_list "$here/ingest_edges_bench.exs" "$ingest_dir" "$rounds" "$py" "${INGEST_BENCH_NX_MIB:-64}" \
-  "${INGEST_BENCH_INGEST_MIB:-100}"
+  "${INGEST_BENCH_INGEST_MIB:-100}" "${INGEST_BENCH_ROWS:-all}"

@@ -437,6 +437,67 @@ defmodule ShardIngestTest do
     assert N.shard_fetch(s, 8) == node(8, 0)
   end
 
+  # Lists of disjoint id ranges ingested one after another in a writer VM, the
+  # VM killed inside a later ingest: the windows of an ingest are in flight
+  # together and the image refresh waits for its end, so the kill lands with
+  # unfolded windows and a long tail past the image. Every ingest the VM saw
+  # answered is there after the reopen, each node and each edge.
+  test "a writer killed inside a bulk ingest reopens to every ingest it saw answered", %{base: base} do
+    lines = 150_000
+    range = 100_000
+    lists =
+      for k <- 0..11 do
+        :rand.seed(:exsss, {k, 7, 11})
+        pairs = for _ <- 1..lines, do: {k * 1_000_000 + :rand.uniform(range), k * 1_000_000 + :rand.uniform(range)}
+        path = write!(base, "crash_#{k}.txt", Enum.map(pairs, fn {a, b} -> "#{a} #{b}\n" end))
+        {path, pairs}
+      end
+
+    log = "#{base}.crash.log"
+    paths = Enum.map(lists, &elem(&1, 0))
+
+    code = """
+    alias OrvaneCore.Shard.Native, as: N
+    {:ok, s} = N.shard_open(#{inspect(log)})
+    for {path, k} <- Enum.with_index(#{inspect(paths)}) do
+      {:ok, _} = N.shard_ingest_edgelist_bulk(s, path, nil)
+      IO.puts("ACK \#{k}")
+    end
+    """
+
+    acked = code |> ShardCrash.run(5, linger: :rand.uniform(400)) |> Enum.map(&String.to_integer/1)
+    # The last list is ingested again below: the kill must come before it.
+    assert length(acked) >= 5 and length(acked) < length(lists) - 1, "the kill must land inside an ingest"
+    s = ShardCrash.reopen!(log, &N.shard_open/1)
+    counts = Map.new(dst_counts_of(s))
+
+    for k <- acked do
+      {_, pairs} = Enum.at(lists, k)
+      assert_dst_counts(counts, pairs, "list #{k}")
+      nodes = pairs |> Enum.flat_map(&Tuple.to_list/1) |> Enum.uniq()
+      for id <- nodes, do: assert(<<0x10, 0, 1::little-32, _::binary>> = N.shard_fetch(s, id), "node #{id}")
+      for {a, b} <- Enum.take_every(pairs, 97), do: assert(N.shard_fetch(s, edge_id(a, b, 0)) == edge(a, b))
+    end
+
+    # The shard takes the next ingest whole.
+    {path, pairs} = List.last(lists)
+    assert {:ok, {_, ^lines}} = N.shard_ingest_edgelist_bulk(s, path, nil)
+    assert_dst_counts(Map.new(dst_counts_of(s)), pairs, "the last list")
+    assert N.shard_close(s) == :ok
+  end
+
+  # Every destination counts each distinct edge of `pairs` once; a pair the
+  # list holds twice may count twice (the count scan takes both copies when
+  # one window lays them side by side).
+  defp assert_dst_counts(counts, pairs, label) do
+    all = Enum.frequencies_by(pairs, &elem(&1, 1))
+
+    for {d, c} <- dst_counts(pairs) do
+      got = Map.get(counts, d, 0)
+      assert got >= c and got <= all[d], "#{label}: destination #{d} counts #{got}, want #{c}"
+    end
+  end
+
   test "bulk ingest refusals and bad arguments", %{base: base} do
     s = open_shard!(base, "refused")
     assert {:error, "synthetic source synth:1:0:0:0:1: " <> _} = N.shard_ingest_edgelist_bulk(s, "synth:1:0:0:0:1", nil)

@@ -186,8 +186,13 @@ class SlotRunWriter {
 inline constexpr uint64_t kSlotRunDirectMin = 16 * kPage;
 inline constexpr uint64_t kSlotRunStage = 4ull << 20;
 
+// The window a buffered slot write patches and writes at once.
+inline constexpr uint64_t kSlotWindow = 1ull << 20;
+
 // `direct_path`, when not empty, names the file of `fd` for SlotRunWriter.
-IoResult<uint64_t> arith_slots_write(SlotBuilder& b, int fd, const std::string& direct_path = {});
+// Without it, dense stretches of slots are written a window at a time
+// unless `coalesce` is false (a write per run of consecutive slots).
+IoResult<uint64_t> arith_slots_write(SlotBuilder& b, int fd, const std::string& direct_path = {}, bool coalesce = true);
 void changed_pages_note(std::span<const uint64_t> pages, uint64_t tag);
 IoStatus image_header_write(int fd, const std::array<uint8_t, 64>& header);
 // The commit record of an image of `slot_count` slots, with its slot

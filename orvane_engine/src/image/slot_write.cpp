@@ -210,17 +210,63 @@ bool SlotRunWriter::direct_ready() {
   return direct_.valid();
 }
 
-IoResult<uint64_t> arith_slots_write(SlotBuilder& b, int fd, const std::string& direct_path) {
+namespace {
+
+// The next pending entry from k on that is not dropped (p.count() when none).
+size_t next_kept(const PendingSlots& p, size_t k) {
+  while (k < p.count() && p.dropped(k)) ++k;
+  return k;
+}
+
+}  // namespace
+
+IoResult<uint64_t> arith_slots_write(SlotBuilder& b, int fd, const std::string& direct_path, bool coalesce) {
   // The settled store holds the slots ascending, and their images side by
   // side wherever they were put in slot order, so a run of consecutive slots
   // whose images lie side by side is written straight from it.
   b.pending.settle();
   const PendingSlots& p = b.pending;
   SlotRunWriter writer(fd, direct_path);
+  // Ids spread over the whole range leave runs of one slot, a page apart or
+  // less: a write per run is then a system call per 64 bytes. Where the
+  // pending slots fill at least an eighth of a window of pages, the window's
+  // bytes are read, the slots patched in, and the window written at once;
+  // the file ends with the bytes the writes per run would leave (a hole past
+  // its end reads as the zeros it would hold).
+  std::vector<uint8_t> window(coalesce && direct_path.empty() ? kSlotWindow : 0);
   for (size_t k = 0; k < p.count();) {
     if (p.dropped(k)) {
       ++k;
       continue;
+    }
+    if (window.size() != 0) {
+      const uint64_t from = page_floor(slot_offset(p.slot(k)));
+      size_t last = k;
+      uint64_t kept = 0;
+      for (size_t j = k; j < p.count() && slot_offset(p.slot(j)) + 64 <= from + kSlotWindow; j = next_kept(p, j + 1)) {
+        last = j;
+        ++kept;
+      }
+      const uint64_t to = page_ceil(slot_offset(p.slot(last)) + 64);
+      if (kept > 1 && kept * 64 * 8 >= to - from) {
+        auto got = pread_some(fd, window.data(), to - from, from);
+        if (!got.ok()) return got.error();
+        // pread_some answers one read: what it left, read on, up to the end.
+        uint64_t have = got.value();
+        while (have < to - from) {
+          auto more = pread_some(fd, window.data() + have, to - from - have, from + have);
+          if (!more.ok()) return more.error();
+          if (more.value() == 0) break;
+          have += more.value();
+        }
+        std::memset(window.data() + have, 0, to - from - have);
+        for (size_t j = k; j <= last; j = next_kept(p, j + 1)) {
+          std::memcpy(window.data() + (slot_offset(p.slot(j)) - from), p.image(j), 64);
+        }
+        if (auto st = pwrite_all(fd, window.data(), to - from, from); !st.ok()) return st.error();
+        k = next_kept(p, last + 1);
+        continue;
+      }
     }
     const uint64_t first = p.slot(k);
     const uint8_t* image = p.image(k);

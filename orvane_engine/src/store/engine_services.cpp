@@ -165,6 +165,25 @@ bool request_background_refresh(ShardEngine& engine) {
   });
 }
 
+RefreshHold::RefreshHold(ShardEngine& engine) : engine_(&engine) {
+  engine.store->image.refresh_holds.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool RefreshHold::let_go() {
+  if (engine_ == nullptr) return false;
+  ShardEngine& engine = *engine_;
+  engine_ = nullptr;
+  return engine.store->image.refresh_holds.fetch_sub(1, std::memory_order_acq_rel) == 1;
+}
+
+void refresh_after_hold(ShardEngine& engine) {
+  ShardStore& store = *engine.store;
+  if (!store.live.image_backed.load(std::memory_order_acquire)) return;
+  ImageAdoptEnv env = engine_adopt_env(engine);
+  (void)refresh_arith_image(env, /*wait=*/true, /*force=*/false, nullptr, kRefreshDue);
+  store.image_end.store(store.image.image_watermark.load(std::memory_order_acquire), std::memory_order_release);
+}
+
 void request_open_refresh(ShardEngine& engine) {
   engine.store->open_refresh_owed.store(true, std::memory_order_release);
   if (!request_background_refresh(engine)) run_owed_open_refresh(engine);

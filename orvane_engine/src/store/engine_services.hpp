@@ -125,6 +125,31 @@ image::RunClassifier engine_run_classifier(const ShardEngine& engine);
 // refresh) and moves image_end after it. False when the refresher refuses
 // (stopped, or no thread): the caller refreshes inline.
 bool request_background_refresh(ShardEngine& engine);
+// Holds the engine's unforced refresh back to kRefreshHeld for as long as it
+// lives, for a writer that lays a long tail at once. The refresh still never
+// covers bytes past the durable end, and a kill while held leaves a longer
+// tail for the reopen to replay, nothing else.
+class RefreshHold {
+ public:
+  explicit RefreshHold(ShardEngine& engine);
+  ~RefreshHold() { (void)let_go(); }
+  RefreshHold(const RefreshHold&) = delete;
+  RefreshHold& operator=(const RefreshHold&) = delete;
+  // Lets go (once); true when no other hold of the engine is left, and the
+  // refresh held back is then the writer's to run (refresh_after_hold).
+  bool let_go();
+
+ private:
+  ShardEngine* engine_;
+};
+
+// Brings the image back within kRefreshDue of the durable end on the calling
+// thread, as an append past the waiting mark would: the writer that held the
+// refresh back pays for it, not the next appender. REQUIRES: the caller
+// counts as an active appender (write::AppendEntry), so that the close waits
+// for it and no scan rebuild runs beside it.
+void refresh_after_hold(ShardEngine& engine);
+
 // Hands the refresh the open owes (open_refresh_owed) to the refresher,
 // forced and waiting for the image-build mutex; refreshes inline when the
 // refresher refuses.

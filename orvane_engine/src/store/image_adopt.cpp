@@ -237,6 +237,7 @@ bool refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, image::TailP
   }
   BuildLock held(mutex);
 
+  if (due != 0 && st.refresh_holds.load(std::memory_order_acquire) != 0) due = std::max(due, kRefreshHeld);
   if (due != 0) {
     const uint64_t own = sat_sub(env.live.entry_count(), st.foreign_kept.load(std::memory_order_acquire));
     const uint64_t tail =

@@ -52,6 +52,8 @@ class ImageBuildMutex {
 struct ArithImageState {
   ImageBuildMutex image_build_mutex;
   std::atomic<uint64_t> live_fold_latch{0};
+  // Writers that hold the unforced refresh back to kRefreshHeld (RefreshHold).
+  std::atomic<uint64_t> refresh_holds{0};
   std::atomic<uint64_t> image_watermark{0};
   std::atomic<uint64_t> foreign_kept{0};
   std::atomic<uint8_t> arith_active{0};
@@ -149,6 +151,14 @@ struct ImageAdoptEnv {
 
 inline constexpr uint64_t kRefreshDue = 64ull << 20;
 inline constexpr uint64_t kRefreshWait = 128ull << 20;
+// While a writer holds the refresh back (refresh_holds), a refresh that is
+// only due waits for a tail, or own live entries times 64, past this mark.
+// An ingest of ids spread over the whole id range touches nearly every page
+// of the image in every 64 MiB of its tail, so each refresh at the usual mark
+// rewrites the whole image; the held mark rewrites it 4 times less often,
+// and bounds what the held tail costs in memory: the live index meanwhile
+// (4 M entries) and the refresh that folds the tail at once.
+inline constexpr uint64_t kRefreshHeld = 256ull << 20;
 
 // The callers' trigger: nullopt when no refresh is due, else whether it may
 // wait for the mutex. `distance` is the log tail past the image in bytes, or

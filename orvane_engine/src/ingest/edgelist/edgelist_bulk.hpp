@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/src/result.hpp"
+#include "orvane_engine/src/ingest/edgelist/laid_ids.hpp"
 
 namespace orvane_engine::store {
 struct ShardEngine;
@@ -38,6 +39,21 @@ struct IngestCounts {
 
 base::Result<IngestCounts> ingest_edgelist_bulk(store::ShardEngine& engine, const std::string& path,
                                                 std::optional<uint64_t> limit);
+
+// What the single-shard ingest keeps in flight and in memory. The defaults
+// are the ones above; tests shrink them to reach every seam.
+struct BulkLimits {
+  // Bytes of written windows that wait for one durability wait before their
+  // live folds; 0 waits for and folds each window as it is written.
+  uint64_t pending_bytes = uint64_t{64} << 20;
+  // Ids the ingest remembers holding (LaidIds).
+  uint64_t held_ids = kLaidIdsMax;
+  uint64_t window = kBulkWindow;
+  // Whether the image refresh is held back while the ingest writes.
+  bool hold_refresh = true;
+};
+base::Result<IngestCounts> ingest_edgelist_bulk(store::ShardEngine& engine, const std::string& path,
+                                                std::optional<uint64_t> limit, const BulkLimits& limits);
 
 // Over `engines`, each run container sent to the shard its key names (an
 // edge's source, a node's id, mod the shard count) and every window landed

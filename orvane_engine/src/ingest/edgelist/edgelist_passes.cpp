@@ -8,6 +8,8 @@
 #include "base/src/os_error.hpp"
 #include "orvane_engine/src/ingest/edgelist/edgelist_cursor.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
+#include "orvane_engine/src/store/engine_services.hpp"
+#include "orvane_engine/src/write/append.hpp"
 
 namespace orvane_engine::ingest {
 namespace {
@@ -30,6 +32,11 @@ base::Result<FileMark> mark_of(const std::string& path) {
 }
 
 }  // namespace
+
+void let_go_and_refresh(store::RefreshHold& hold, store::ShardEngine& engine) {
+  if (!hold.let_go()) return;
+  if (std::optional<write::AppendEntry> entry = write::AppendEntry::enter(engine)) store::refresh_after_hold(engine);
+}
 
 base::Result<IngestCounts> run_edgelist_passes(const std::string& path, std::optional<uint64_t> limit,
                                                uint64_t window, const PassSink& sink) {

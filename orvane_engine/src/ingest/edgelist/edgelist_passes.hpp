@@ -16,7 +16,16 @@
 #include "base/src/result.hpp"
 #include "orvane_engine/src/ingest/edgelist/edgelist_bulk.hpp"
 
+namespace orvane_engine::store {
+struct ShardEngine;
+class RefreshHold;
+}  // namespace orvane_engine::store
+
 namespace orvane_engine::ingest {
+
+// Lets `hold` go and, when it was the engine's last, runs the image refresh
+// it held back, as an appender of the engine (nothing once it is closed).
+void let_go_and_refresh(store::RefreshHold& hold, store::ShardEngine& engine);
 
 struct WindowWritten {
   uint64_t nodes = 0;

@@ -2,6 +2,8 @@
 // asked over every shard and each window's runs split by the key of every
 // container (an edge's source, a node's id) over the shards, landed as one
 // crossing so that a window's slices land together or not at all.
+#include <future>
+#include <memory>
 #include <vector>
 
 #include "orvane_engine/src/ingest/edgelist/edgelist_bulk.hpp"
@@ -10,6 +12,7 @@
 #include "orvane_engine/src/ingest/edgelist/laid_ids.hpp"
 #include "orvane_engine/src/ingest/edgelist/lay_runs.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
+#include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/walks/row_partition.hpp"
 #include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/src/write/append_multi.hpp"
@@ -34,6 +37,10 @@ base::Result<IngestCounts> ingest_edgelist_bulk_striped(std::span<store::ShardEn
                                                         const std::string& path, std::optional<uint64_t> limit) {
   if (engines.empty()) return base::error("shard_ingest_edgelist_bulk_striped: no shards provided");
   if (base::Status open = all_open_for_write(engines); !open.ok()) return base::error(open.error());
+  // Each shard's refresh waits for the end of the ingest, as the single-shard
+  // ingest's does.
+  std::vector<std::unique_ptr<store::RefreshHold>> holds;
+  for (store::ShardEngine* e : engines) holds.push_back(std::make_unique<store::RefreshHold>(*e));
   LaidIds held;
   std::vector<uint64_t> ask;
   PassSink sink = [engines, &held, &ask](std::span<const uint8_t> edges,
@@ -58,7 +65,15 @@ base::Result<IngestCounts> ingest_edgelist_bulk_striped(std::span<store::ShardEn
     held.add(ask);
     return WindowWritten{k.value(), edges.size() / 64};
   };
-  return run_edgelist_passes(path, limit, kStripedWindow, sink);
+  base::Result<IngestCounts> counts = run_edgelist_passes(path, limit, kStripedWindow, sink);
+  // Each shard's held refresh on a thread of its own, as their refreshers
+  // would run them: they share no file. A panic in one reaches the caller.
+  std::vector<std::future<void>> refreshed;
+  for (size_t i = 0; i < engines.size(); ++i) {
+    refreshed.push_back(std::async(std::launch::async, [&holds, engines, i] { let_go_and_refresh(*holds[i], *engines[i]); }));
+  }
+  for (std::future<void>& f : refreshed) f.get();
+  return counts;
 }
 
 }  // namespace orvane_engine::ingest

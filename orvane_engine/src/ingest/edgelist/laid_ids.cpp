@@ -31,7 +31,7 @@ void LaidIds::add(std::span<const uint64_t> ids) {
       has_zero_ = true;
       continue;
     }
-    if (count_ >= kLaidIdsMax) return;
+    if (count_ >= most_) return;
     // At most half full: probes stay short.
     if (2 * (count_ + 1) > slots_.size()) grow();
     const uint64_t mask = slots_.size() - 1;

@@ -23,8 +23,11 @@ inline constexpr uint64_t kLaidIdsMax = uint64_t{1} << 23;
 
 class LaidIds {
  public:
+  explicit LaidIds(uint64_t most = kLaidIdsMax) : most_(most) {}
   bool contains(uint64_t id) const noexcept;
-  // Adds `ids`; once full, adds nothing more.
+  // Once full, an id it does not hold may still be one the ingest laid.
+  bool full() const noexcept { return count_ >= most_; }
+  // Adds `ids`; once `most` ids are held, adds nothing more (id 0 aside).
   void add(std::span<const uint64_t> ids);
   uint64_t size() const noexcept { return count_ + (has_zero_ ? 1 : 0); }
 
@@ -40,6 +43,7 @@ class LaidIds {
     return id;
   }
   std::vector<uint64_t> slots_;  // 0 marks an empty slot; id 0 is kept aside
+  uint64_t most_;
   uint64_t count_ = 0;
   bool has_zero_ = false;
 };
