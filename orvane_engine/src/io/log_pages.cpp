@@ -4,6 +4,7 @@
 #include <cstring>
 #include <cerrno>
 #include <deque>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -133,6 +134,130 @@ IoResult<PageMap> log_pages_read(const ShardPages& shard, int fd, uint8_t kind, 
     copies.insert(page, ref.tag() == PageRef::kOwned ? ref.clone() : PageRef::new_owned(ref.data()));
   }
   return copies;
+}
+
+// ---------------------------------------------------------------------------
+// Page lists read into caller memory
+
+IoStatus read_page_list(int fd, uint64_t file_key, std::span<const uint64_t> pages, uint8_t* dest, uint64_t depth,
+                        std::vector<uint8_t>& whole) {
+  whole.assign(pages.size(), 0);
+  if (pages.empty()) return {};
+  struct Run {
+    size_t first = 0;
+    uint64_t count = 0;
+  };
+  std::vector<Run> runs;
+  for (size_t i = 0; i < pages.size();) {
+    size_t j = i + 1;
+    while (j < pages.size() && j - i < kPageListRunPages && pages[j] == pages[j - 1] + kPageSize) ++j;
+    runs.push_back({i, j - i});
+    i = j;
+  }
+  IoResult<PoolGuard> leased = ring_pool_take(page_ring_pool());
+  if (!leased.ok()) return leased.error();
+  RawRing& ring = leased.value().ring();
+  const uint64_t window = std::clamp<uint64_t>(depth, 1, 256);
+  size_t next = 0;
+  uint64_t in_flight = 0;
+  const auto submit = [&]() {
+    io_uring_sqe* sqe = ring.get_sqe();
+    if (sqe == nullptr) return false;
+    const Run& r = runs[next];
+    sqe->opcode = IORING_OP_READ;
+    sqe->fd = fd;
+    sqe->off = pages[r.first];
+    sqe->addr = reinterpret_cast<uintptr_t>(dest + r.first * kPageSize);
+    sqe->len = static_cast<uint32_t>(r.count * kPageSize);
+    sqe->user_data = next;
+    runtime::counter_bump(runtime::snapshot[kDevicePageReads], r.count);
+    ++next;
+    ++in_flight;
+    return true;
+  };
+  while (next < runs.size() && in_flight < window) {
+    if (!submit()) break;
+  }
+  if (in_flight == 0) return IoError::msg("sq full");
+  std::optional<IoError> failed;
+  while (in_flight > 0) {
+    IoResult<uint32_t> entered = uring_enter(ring, 1);
+    if (!entered.ok()) return fail_drained(ring, entered.error());
+    uint64_t settled = 0;
+    for (io_uring_cqe* cqe = ring.peek_cqe(); cqe != nullptr; cqe = ring.peek_cqe()) {
+      const Run& r = runs[cqe->user_data];
+      const int32_t res = cqe->res;
+      ring.cqe_seen();
+      --in_flight;
+      ++settled;
+      count_completions(r.count);
+      if (res < 0) {
+        runtime::counter_bump(runtime::integrity_extra[runtime::IntegrityExtra::kPageReadErrors], 1);
+        if (!failed) failed = IoError::os(-res);
+        continue;
+      }
+      if (res > 0) runtime::disk_read_add(file_key, static_cast<uint64_t>(res));
+      const uint64_t got = static_cast<uint64_t>(res) / kPageSize;
+      if (static_cast<uint64_t>(res) != r.count * kPageSize) {
+        runtime::counter_bump(runtime::integrity_extra[runtime::IntegrityExtra::kShortPageReads], 1);
+      }
+      for (uint64_t k = 0; k < std::min(got, r.count); ++k) whole[r.first + k] = 1;
+    }
+    ring.cq_publish();
+    // A failed read stops the refills; what is in flight still lands.
+    for (; settled > 0 && !failed && next < runs.size(); --settled) {
+      if (!submit()) return fail_drained(ring, IoError::msg("sq full"));
+    }
+  }
+  if (failed) return *failed;
+  return {};
+}
+
+IoStatus LogPageSet::read(const ShardPages& shard, std::span<const uint64_t> pages, uint64_t depth) {
+  pages_.assign(pages.begin(), pages.end());
+  std::sort(pages_.begin(), pages_.end());
+  pages_.erase(std::unique(pages_.begin(), pages_.end()), pages_.end());
+  where_.assign(pages_.size(), nullptr);
+  held_.clear();
+  misses_.clear();
+  belt::Belt& belt = shard.belt();
+  const bool armed = belt.armed();
+  std::vector<size_t> miss_at;
+  for (size_t i = 0; i < pages_.size(); ++i) {
+    if (armed) {
+      PageRef r = belt.lookup_at(shard.belt_file_key, belt::kKindLog, pages_[i]);
+      if (!r) r = belt_handoff_wait(shard.belt_file_key, belt::kKindLog, pages_[i]);
+      if (r) {
+        where_[i] = r.data();
+        held_.push_back(std::move(r));
+        continue;
+      }
+    }
+    misses_.push_back(pages_[i]);
+    miss_at.push_back(i);
+  }
+  runtime::counter_bump(runtime::page_extra[runtime::PageExtra::kBeltPagesCopied], held_.size());
+  if (misses_.empty()) return {};
+  const uint64_t need = misses_.size() * kPageSize;
+  if (buf_.len() < need) buf_ = page_buf_alloc(need);
+  if (IoStatus s = read_page_list(shard.log_fd, shard.belt_file_key, misses_, buf_.addr(), depth, whole_); !s.ok()) {
+    return s;
+  }
+  for (size_t k = 0; k < misses_.size(); ++k) {
+    if (whole_[k] != 0) {
+      where_[miss_at[k]] = buf_.addr() + k * kPageSize;
+    } else {
+      return IoError::msg("short read at page " + std::to_string(misses_[k]) + ": fewer than " +
+                          std::to_string(kPageSize) + " bytes came back");
+    }
+  }
+  return {};
+}
+
+const uint8_t* LogPageSet::page(uint64_t page) const {
+  const auto it = std::lower_bound(pages_.begin(), pages_.end(), page);
+  if (it == pages_.end() || *it != page) return nullptr;
+  return where_[static_cast<size_t>(it - pages_.begin())];
 }
 
 // ---------------------------------------------------------------------------
