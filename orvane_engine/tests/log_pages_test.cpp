@@ -601,9 +601,9 @@ TEST_F(RunShards, LogPagesAreAnsweredAsPrivateCopies) {
 }
 
 // A page set serves what the belt holds from the belt and reads the rest,
-// admitting nothing; its bytes equal the batch reader's copies; a page past
-// the log's end fails the read by name.
-TEST_F(RunShards, APageSetReadsWhatTheBeltLacksAndAdmitsNothing) {
+// which it admits; its bytes are the log's; a page past the log's end fails
+// the read by name.
+TEST_F(RunShards, APageSetReadsWhatTheBeltLacksAndAdmitsIt) {
   const std::vector<uint64_t> on_belt_pages = {4096 * 3, 4096 * 40};
   ASSERT_TRUE(log_pages_read(view(0), fds_[0], 0, on_belt_pages, 32).ok());
   ASSERT_TRUE(on_belt(0, 4096 * 3));
@@ -626,8 +626,13 @@ TEST_F(RunShards, APageSetReadsWhatTheBeltLacksAndAdmitsNothing) {
     const uint8_t* got = set.page(p);
     ASSERT_NE(got, nullptr) << "page " << p;
     EXPECT_EQ(std::memcmp(got, log_bytes(0, p), 4096), 0) << "page " << p;
-    EXPECT_EQ(on_belt(0, p), std::binary_search(resident.begin(), resident.end(), p)) << "page " << p << " was admitted";
+    EXPECT_TRUE(on_belt(0, p)) << "page " << p;
   }
+  // Served from the belt the second time.
+  const uint64_t copied1 = runtime::page_extra.load(kBeltPagesCopied);
+  ASSERT_TRUE(set.read(view(0), pages, 128).ok());
+  EXPECT_EQ(runtime::page_extra.load(kBeltPagesCopied) - copied1, pages.size() - 1);  // one repeat
+  for (const uint64_t p : pages) EXPECT_EQ(std::memcmp(set.page(p), log_bytes(0, p), 4096), 0) << "page " << p;
   EXPECT_EQ(set.page(4096 * 5), nullptr);
   // A second read replaces the first.
   ASSERT_TRUE(set.read(view(0), std::vector<uint64_t>{4096 * 7}, 4).ok());

@@ -243,9 +243,16 @@ IoStatus LogPageSet::read(const ShardPages& shard, std::span<const uint64_t> pag
   if (IoStatus s = read_page_list(shard.log_fd, shard.belt_file_key, misses_, buf_.addr(), depth, whole_); !s.ok()) {
     return s;
   }
+  const uint64_t durable = shard.durable_end.load(std::memory_order_acquire);
   for (size_t k = 0; k < misses_.size(); ++k) {
     if (whole_[k] != 0) {
-      where_[miss_at[k]] = buf_.addr() + k * kPageSize;
+      uint8_t* bytes = buf_.addr() + k * kPageSize;
+      where_[miss_at[k]] = bytes;
+      if (armed && misses_[k] <= durable && durable - misses_[k] >= kPageSize) {
+        belt.admit(shard.belt_file_key, belt::kKindLog, misses_[k], PageRef::new_single(bytes), belt::kOriginDemand, 0,
+                   belt::kNoClass, nullptr, 0);
+      }
+      if (shard.tier.recording()) shard.tier.add_disk_pages(1);
     } else {
       return IoError::msg("short read at page " + std::to_string(misses_[k]) + ": fewer than " +
                           std::to_string(kPageSize) + " bytes came back");

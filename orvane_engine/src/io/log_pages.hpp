@@ -69,9 +69,10 @@ IoStatus read_page_list(int fd, uint64_t file_key, std::span<const uint64_t> pag
 
 // A list of log pages held for a caller that copies containers out of them:
 // each from the belt when it holds the page, else from the device through
-// read_page_list into one buffer of the set's own, with nothing admitted to
-// the belt (a caller that reads pages once, as the relocation's gather does,
-// would only push pages others still want off it).
+// read_page_list into one buffer of the set's own. Pages read from the
+// device enter the belt as the batch reader admits its demand pages (when
+// the belt is armed and the page is durable); the caller's bytes are the
+// set's buffer, so nothing is copied a second time for the caller.
 class LogPageSet {
  public:
   // Reads `pages` (any order, repeats allowed). Errors: those of
