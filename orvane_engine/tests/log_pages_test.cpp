@@ -638,6 +638,16 @@ TEST_F(RunShards, APageSetReadsWhatTheBeltLacksAndAdmitsIt) {
   ASSERT_TRUE(set.read(view(0), std::vector<uint64_t>{4096 * 7}, 4).ok());
   EXPECT_EQ(set.page(0), nullptr);
   EXPECT_EQ(std::memcmp(set.page(4096 * 7), log_bytes(0, 4096 * 7), 4096), 0);
+  // Enough pages for the admissions to be shared out over the pool: each
+  // lands on the belt with the log's bytes.
+  std::vector<uint64_t> many;
+  for (uint64_t p = 0; p < 1300; ++p) many.push_back(4096 * (p + 200));
+  ASSERT_TRUE(set.read(view(1), many, 256).ok());
+  for (const uint64_t p : many) {
+    const PageRef got = belt_->lookup(shards_[1]->belt_file_key, 0, p);
+    ASSERT_TRUE(got.present()) << "page " << p;
+    ASSERT_EQ(std::memcmp(got.data(), log_bytes(1, p), 4096), 0) << "page " << p;
+  }
   IoStatus past = set.read(view(0), std::vector<uint64_t>{4096 * 8, kLogBytes}, 4);
   ASSERT_FALSE(past.ok());
   EXPECT_EQ(past.error().text(), "short read at page " + std::to_string(kLogBytes) + ": fewer than 4096 bytes came back");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "base/src/panic.hpp"
 
 namespace orvane_engine::io {
@@ -20,6 +21,11 @@ using enum runtime::Snapshot;
 using enum runtime::G5LendExtra;
 
 constexpr uint64_t kReadAheadPages = 64;
+
+// A page set's admissions run in at most this many parts, each of at least
+// kAdmitPartPages pages.
+constexpr size_t kAdmitParts = 8;
+constexpr size_t kAdmitPartPages = 512;
 
 
 void count_submission() { runtime::counter_bump(runtime::snapshot[kDevicePageReads], 1); }
@@ -243,22 +249,43 @@ IoStatus LogPageSet::read(const ShardPages& shard, std::span<const uint64_t> pag
   if (IoStatus s = read_page_list(shard.log_fd, shard.belt_file_key, misses_, buf_.addr(), depth, whole_); !s.ok()) {
     return s;
   }
-  const uint64_t durable = shard.durable_end.load(std::memory_order_acquire);
   for (size_t k = 0; k < misses_.size(); ++k) {
-    if (whole_[k] != 0) {
-      uint8_t* bytes = buf_.addr() + k * kPageSize;
-      where_[miss_at[k]] = bytes;
-      if (armed && misses_[k] <= durable && durable - misses_[k] >= kPageSize) {
-        belt.admit(shard.belt_file_key, belt::kKindLog, misses_[k], PageRef::new_single(bytes), belt::kOriginDemand, 0,
-                   belt::kNoClass, nullptr, 0);
-      }
-      if (shard.tier.recording()) shard.tier.add_disk_pages(1);
-    } else {
+    if (whole_[k] == 0) {
       return IoError::msg("short read at page " + std::to_string(misses_[k]) + ": fewer than " +
                           std::to_string(kPageSize) + " bytes came back");
     }
+    where_[miss_at[k]] = buf_.addr() + k * kPageSize;
+    if (shard.tier.recording()) shard.tier.add_disk_pages(1);
   }
+  if (armed) admit_read(shard);
   return {};
+}
+
+void LogPageSet::admit_read(const ShardPages& shard) const {
+  belt::Belt& belt = shard.belt();
+  const uint64_t durable = shard.durable_end.load(std::memory_order_acquire);
+  const auto admit_range = [&](size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k) {
+      if (misses_[k] > durable || durable - misses_[k] < kPageSize) continue;
+      belt.admit(shard.belt_file_key, belt::kKindLog, misses_[k], PageRef::new_single(buf_.addr() + k * kPageSize),
+                 belt::kOriginDemand, 0, belt::kNoClass, nullptr, 0);
+    }
+  };
+  // Each admission copies its page into memory of its own, a few
+  // microseconds a page: thousands of them are shared out over the pool.
+  const size_t parts = std::min<size_t>(kAdmitParts, misses_.size() / kAdmitPartPages);
+  if (parts < 2 || runtime::on_pool_worker()) {
+    admit_range(0, misses_.size());
+    return;
+  }
+  runtime::worker_pool_start();
+  runtime::Tasks tasks;
+  for (size_t p = 0; p < parts; ++p) {
+    const size_t from = misses_.size() * p / parts;
+    const size_t to = misses_.size() * (p + 1) / parts;
+    tasks.emplace_back([&admit_range, from, to] { admit_range(from, to); });
+  }
+  runtime::run_scoped_or_inline(std::move(tasks), 0, 0);
 }
 
 const uint8_t* LogPageSet::page(uint64_t page) const {

@@ -84,6 +84,7 @@ class LogPageSet {
   const uint8_t* page(uint64_t page) const;
 
  private:
+  void admit_read(const ShardPages& shard) const;
   std::vector<uint64_t> pages_;       // ascending
   std::vector<const uint8_t*> where_; // the bytes of pages_[i]
   std::vector<PageRef> held_;         // belt pages, held while the set serves them
