@@ -69,9 +69,11 @@ bool sorted_has(const std::vector<uint64_t>& v, uint64_t x) { return std::binary
 // warm table places a page by its page number alone, so pages of one wave
 // that share a slot would push each other out before they are served (hot
 // records a fixed stride apart put most of a wave into a few slots), and
-// each page pushed out would be read again, alone. The buffer is the
-// thread's own and outlives the call; a call nested inside another on the
-// same thread makes one of its own.
+// each page pushed out would be read again, alone. Waves of up to
+// kWarmRingBatch pages use a buffer that is the thread's own and outlives
+// the call (every by-id fetch of a shard's arm thread lands there); longer
+// waves, and a call nested inside another on the same thread, use one of
+// their own that goes with the call, so no thread keeps more than 1 MiB.
 class WavePages {
  public:
   WavePages() : nested_(t_busy) {
@@ -88,8 +90,9 @@ class WavePages {
   void read(const store::ShardEngine& engine, std::span<const uint64_t> pages, WarmPageTable& table) {
     runtime::counter_bump(runtime::snapshot[runtime::Snapshot::kPrefetchPageReads], pages.size());
     pages_.assign(pages.begin(), pages.end());
-    io::PageBuf& buf = nested_ ? own_ : t_buf;
-    if (buf.len() < pages.size() * kPage) buf = io::page_buf_alloc(std::max(pages.size(), kWarmRingBatch) * kPage);
+    const uint64_t need = pages.size() * kPage;
+    io::PageBuf& buf = nested_ || pages.size() > kWarmRingBatch ? own_ : t_buf;
+    if (buf.len() < need) buf = io::page_buf_alloc(&buf == &t_buf ? kWarmRingBatch * kPage : need);
     base_ = buf.addr();
     (void)io::read_page_list(engine.log_fd, engine.belt_file_key, pages_, base_, kWarmRingBatch, whole_);
     for (size_t i = 0; i < pages_.size(); ++i) {
