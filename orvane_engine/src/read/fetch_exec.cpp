@@ -36,6 +36,8 @@ constexpr uint64_t kLastSlot = kPage - kContainerBytes;
 // least kResolvePartIds ids (fewer would cost the pool more than it saves).
 constexpr size_t kResolveParts = 8;
 constexpr size_t kResolvePartIds = 2048;
+// The waves whose pages are read together: 4096 ids, at most 16 MiB of pages.
+constexpr size_t kReadGroupIds = 4 * kFetchWaveIds;
 
 std::atomic<WaveReadaheadHook> g_wave_readahead{nullptr};
 
@@ -65,14 +67,15 @@ void sort_unique(std::vector<uint64_t>& v) {
 
 bool sorted_has(const std::vector<uint64_t>& v, uint64_t x) { return std::binary_search(v.begin(), v.end(), x); }
 
-// The pages a wave read from the device, kept until the wave is served. The
+// The pages a group of waves read from the device, kept until the group is
+// served. The
 // warm table places a page by its page number alone, so pages of one wave
 // that share a slot would push each other out before they are served (hot
 // records a fixed stride apart put most of a wave into a few slots), and
-// each page pushed out would be read again, alone. Waves of up to
+// each page pushed out would be read again, alone. Reads of up to
 // kWarmRingBatch pages use a buffer that is the thread's own and outlives
 // the call (every by-id fetch of a shard's arm thread lands there); longer
-// waves, and a call nested inside another on the same thread, use one of
+// ones, and a call nested inside another on the same thread, use one of
 // their own that goes with the call, so no thread keeps more than 1 MiB.
 class WavePages {
  public:
@@ -265,29 +268,34 @@ void fetch_execute(store::ShardEngine& engine, std::span<const uint64_t> ids, ui
   std::vector<uint64_t> counted;
   for (size_t s = 0; s < n; s += kFetchWaveIds) {
     const size_t e = std::min<size_t>(s + kFetchWaveIds, n);
-    missing.clear();
-    for (size_t i = s; i < e; ++i) {
-      if (offsets[i] == store::kNoOffset) continue;
-      const uint64_t page = offsets[i] & kPageMask;
-      if (!io::warm_slot_holds(table, page)) missing.push_back(page);
-    }
-    sort_unique(missing);
-    if (armed && !missing.empty()) {
-      size_t kept = 0;
-      for (const uint64_t page : missing) {
-        io::PageRef r = belt.lookup_at(engine.belt_file_key, belt::kKindLog, page);
-        // A page a belt motor is reading (the read-ahead of an earlier
-        // fetch) is waited for rather than read a second time.
-        if (!r) r = io::belt_handoff_wait(engine.belt_file_key, belt::kKindLog, page);
-        if (r && io::warm_install(table, page, r.data())) continue;
-        missing[kept++] = page;
+    // The pages of a group of waves are read in one go: between two waves
+    // read apart the device would run dry while the first wave's last reads
+    // come back.
+    if (s % kReadGroupIds == 0) {
+      missing.clear();
+      for (size_t i = s; i < std::min<size_t>(s + kReadGroupIds, n); ++i) {
+        if (offsets[i] == store::kNoOffset) continue;
+        const uint64_t page = offsets[i] & kPageMask;
+        if (!io::warm_slot_holds(table, page)) missing.push_back(page);
       }
-      missing.resize(kept);
+      sort_unique(missing);
+      if (armed && !missing.empty()) {
+        size_t kept = 0;
+        for (const uint64_t page : missing) {
+          io::PageRef r = belt.lookup_at(engine.belt_file_key, belt::kKindLog, page);
+          // A page a belt motor is reading (the read-ahead of an earlier
+          // fetch) is waited for rather than read a second time.
+          if (!r) r = io::belt_handoff_wait(engine.belt_file_key, belt::kKindLog, page);
+          if (r && io::warm_install(table, page, r.data())) continue;
+          missing[kept++] = page;
+        }
+        missing.resize(kept);
+      }
+      // `missing` is now the group's read set: pages read from the device.
+      wave.clear();
+      if (!missing.empty()) wave.read(engine, missing, table);
+      counted.clear();
     }
-    // `missing` is now the wave's read set: pages read from the device.
-    wave.clear();
-    if (!missing.empty()) wave.read(engine, missing, table);
-    counted.clear();
 
     for (size_t i = s; i < e; ++i) {
       const uint64_t o = offsets[i];
