@@ -316,6 +316,85 @@ TEST(FetchExecute, WavesServeEverySlotFromTheWarmTable) {
   lifecycle::shard_engine_drop(std::move(e));
 }
 
+// A batch large enough for its lookups to be cut into parts that run side by
+// side: every slot holds what fetching its id alone answers, with unknown and
+// deleted ids at and around the parts' edges, repeats and every page's last
+// container.
+TEST(FetchExecute, ABatchLookedUpInPartsAnswersAsIdByIdFetches) {
+  TempLog log;
+  LogBuilder b;
+  for (uint64_t i = 0; i < 64 * 200; ++i) b.node(kBig + i, 1);
+  for (uint64_t i = 0; i < 64 * 200; i += 97) b.container(0x01, 0, 2, 0, kBig + i);  // deleted
+  log.write(bytes_of(b));
+  auto e = open_engine(log);
+  ASSERT_TRUE(e);
+  ASSERT_FALSE(e->store->live.image_backed.load());
+  std::vector<uint64_t> ids;
+  for (uint64_t i = 0; i < 17000; ++i) ids.push_back(kBig + (i * 7919) % (64 * 210));  // some never written
+  for (const size_t at : {size_t{0}, size_t{2125}, size_t{4250}, size_t{8500}, size_t{16999}}) {
+    ids[at] = kBig + 999999;
+    if (at > 0) ids[at - 1] = kBig + 97;  // deleted
+  }
+  std::vector<uint8_t> out(64 * ids.size(), 0);
+  orvane_engine::read::fetch_execute(*e, ids, out.data(), out.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    std::vector<uint8_t> alone(64, 0);
+    orvane_engine::read::fetch_execute(*e, std::span(&ids[i], 1), alone.data(), alone.size());
+    ASSERT_EQ(std::memcmp(out.data() + 64 * i, alone.data(), 64), 0) << "slot " << i << " id " << ids[i];
+    const uint64_t k = ids[i] - kBig;
+    const bool live = k < 64 * 200 && k % 97 != 0;
+    ASSERT_EQ(id_at(out.data() + 64 * i), live ? ids[i] : 0) << "slot " << i;
+  }
+  lifecycle::shard_engine_drop(std::move(e));
+}
+
+// In a fresh process with the belt off, whose warm table has 1024 slots: one
+// wave over pages 1024 pages apart, which share warm slots four by four, and
+// over runs of neighbouring pages with gaps. Every slot is answered with the
+// container of its id, including those whose page a later page of the same
+// wave pushed out of its slot before it was served.
+const bool kCollidingWave = orvane_engine::testing::register_probe("colliding_wave", [](const std::string&) -> std::string {
+  TempLog log;
+  LogBuilder b;
+  std::vector<uint64_t> ids;
+  for (uint64_t p = 0; p < 4 * 1024; ++p) {
+    const uint64_t q = p % 1024;
+    const bool hot = q < 150 || (q >= 300 && q < 400 && q % 7 != 0);
+    for (uint64_t j = 0; j < 64; ++j) {
+      if (hot) b.node(kBig + 64 * p + j, 1); else b.pad();
+    }
+    if (hot) ids.push_back(kBig + 64 * p + (p * 13) % 64);
+  }
+  log.write(bytes_of(b));
+  auto e = open_engine(log);
+  if (!e) return "no engine";
+  if (e->warm.get().slot_count() != 1024) return "warm slots " + std::to_string(e->warm.get().slot_count());
+  std::string text = "answered";
+  for (int pass = 0; pass < 2 && text == "answered"; ++pass) {
+    // Shuffled so that pages sharing a slot are served far apart.
+    std::vector<uint64_t> order = ids;
+    for (size_t i = 0; i < order.size(); ++i) std::swap(order[i], order[(i * 7919 + pass) % order.size()]);
+    order.resize(std::min<size_t>(order.size(), orvane_engine::read::kFetchWaveIds));
+    std::vector<uint8_t> out(64 * order.size(), 0);
+    orvane_engine::read::fetch_execute(*e, order, out.data(), out.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (id_at(out.data() + 64 * i) != order[i] || out[64 * i] != 0x10 || out[64 * i + 16] != 0xAB) {
+        text = "pass " + std::to_string(pass) + " slot " + std::to_string(i) + " id " + std::to_string(order[i]) +
+               " answered " + std::to_string(id_at(out.data() + 64 * i));
+        break;
+      }
+    }
+  }
+  lifecycle::shard_engine_drop(std::move(e));
+  return text;
+});
+
+TEST(FetchExecute, PagesOfOneWaveThatShareAWarmSlotAreEachServed) {
+  const auto answer = orvane_engine::testing::run_probe("colliding_wave", {{"KORVEL_FIFO_RES_BYTES", "0"}});
+  ASSERT_TRUE(answer.exited) << answer.text;
+  EXPECT_EQ(answer.text, "answered");
+}
+
 // ---- the door ---------------------------------------------------------------------
 
 TEST(FetchDoor, RefusalsNameTheirCause) {

@@ -128,6 +128,49 @@ TEST_F(ChunkRead, BytesEqualAPlainPreadOfTheRange) {
   ::close(plain);
 }
 
+// Page lists: single pages, runs longer than one read takes (70 pages: reads
+// of 32, 32 and 6), a run of exactly one read, neighbours split by a one-page
+// gap, the file's last whole page, its partial tail page and a page past its
+// end. Every page that comes back whole holds what a pread of it holds; the
+// tail and the page past the end are answered not whole.
+TEST_F(ChunkRead, PageListsHoldWhatAPreadOfEachPageHolds) {
+  const uint64_t size = file_->size();
+  const uint64_t last_whole = size / 4096 * 4096 - 4096;
+  std::vector<uint64_t> pages = {0, 2 * 4096};
+  for (uint64_t p = 10; p < 80; ++p) pages.push_back(p * 4096);
+  for (uint64_t p = 100; p < 132; ++p) pages.push_back(p * 4096);
+  for (const uint64_t p : {140, 141, 143, 144}) pages.push_back(p * 4096);
+  pages.push_back(last_whole - 4096);
+  pages.push_back(last_whole);
+  pages.push_back(last_whole + 4096);  // partial
+  pages.push_back(last_whole + 8192);  // past the end
+  const int fd = file_->open(O_RDONLY | O_DIRECT);
+  ASSERT_GE(fd, 0);
+  const int plain = file_->open(O_RDONLY);
+  for (const uint64_t depth : {1, 3, 256}) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    Dst dst(pages.size() * 4096);
+    std::vector<uint8_t> whole;
+    const uint64_t reads0 = runtime::snapshot.load(kDevicePageReads);
+    IoStatus st = read_page_list(fd, 7, pages, dst.data(), depth, whole);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    EXPECT_EQ(runtime::snapshot.load(kDevicePageReads) - reads0, pages.size());
+    ASSERT_EQ(whole.size(), pages.size());
+    for (size_t i = 0; i < pages.size(); ++i) {
+      const bool in_file = pages[i] + 4096 <= size;
+      ASSERT_EQ(whole[i] != 0, in_file) << "page " << pages[i];
+      if (!in_file) continue;
+      const std::vector<uint8_t> want = pread_range(plain, pages[i], 4096);
+      ASSERT_EQ(std::memcmp(dst.data() + 4096 * i, want.data(), 4096), 0) << "page " << pages[i];
+    }
+  }
+  std::vector<uint8_t> whole{1, 1};
+  ASSERT_TRUE(read_page_list(fd, 7, {}, nullptr, 8, whole).ok());
+  EXPECT_TRUE(whole.empty());
+  ::close(fd);
+  ::close(plain);
+}
+
 TEST_F(ChunkRead, ThreeChunksToleranceOfAShortThirdPastTheValidBytes) {
   // 600 KiB asked, 590,000 valid: chunks of 256, 256 and 88 KiB; the third
   // may bring as little as 65,712 bytes.
@@ -555,6 +598,59 @@ TEST_F(RunShards, LogPagesAreAnsweredAsPrivateCopies) {
       EXPECT_EQ(std::memcmp(ref->data(), log_bytes(0, p), 4096), 0);
     }
   }
+}
+
+// A page set serves what the belt holds from the belt and reads the rest,
+// which it admits; its bytes are the log's; a page past the log's end fails
+// the read by name.
+TEST_F(RunShards, APageSetReadsWhatTheBeltLacksAndAdmitsIt) {
+  const std::vector<uint64_t> on_belt_pages = {4096 * 3, 4096 * 40};
+  ASSERT_TRUE(log_pages_read(view(0), fds_[0], 0, on_belt_pages, 32).ok());
+  ASSERT_TRUE(on_belt(0, 4096 * 3));
+  // Repeats and any order; neighbours of belt pages, a run, singles.
+  const std::vector<uint64_t> pages = {4096 * 41, 4096 * 3, 4096 * 2, 4096 * 40, 4096 * 4, 4096 * 4,
+                                       4096 * 100, 4096 * 39, 4096 * 1000, 0};
+  // The batch reader may have read a neighbour ahead as well.
+  std::vector<uint64_t> resident;
+  for (const uint64_t p : pages) {
+    if (on_belt(0, p)) resident.push_back(p);
+  }
+  std::sort(resident.begin(), resident.end());
+  resident.erase(std::unique(resident.begin(), resident.end()), resident.end());
+  ASSERT_LT(resident.size(), 8u);
+  LogPageSet set;
+  const uint64_t copied0 = runtime::page_extra.load(kBeltPagesCopied);
+  ASSERT_TRUE(set.read(view(0), pages, 128).ok());
+  EXPECT_EQ(runtime::page_extra.load(kBeltPagesCopied) - copied0, resident.size());
+  for (const uint64_t p : pages) {
+    const uint8_t* got = set.page(p);
+    ASSERT_NE(got, nullptr) << "page " << p;
+    EXPECT_EQ(std::memcmp(got, log_bytes(0, p), 4096), 0) << "page " << p;
+    EXPECT_TRUE(on_belt(0, p)) << "page " << p;
+  }
+  // Served from the belt the second time.
+  const uint64_t copied1 = runtime::page_extra.load(kBeltPagesCopied);
+  ASSERT_TRUE(set.read(view(0), pages, 128).ok());
+  EXPECT_EQ(runtime::page_extra.load(kBeltPagesCopied) - copied1, pages.size() - 1);  // one repeat
+  for (const uint64_t p : pages) EXPECT_EQ(std::memcmp(set.page(p), log_bytes(0, p), 4096), 0) << "page " << p;
+  EXPECT_EQ(set.page(4096 * 5), nullptr);
+  // A second read replaces the first.
+  ASSERT_TRUE(set.read(view(0), std::vector<uint64_t>{4096 * 7}, 4).ok());
+  EXPECT_EQ(set.page(0), nullptr);
+  EXPECT_EQ(std::memcmp(set.page(4096 * 7), log_bytes(0, 4096 * 7), 4096), 0);
+  // Enough pages for the admissions to be shared out over the pool: each
+  // lands on the belt with the log's bytes.
+  std::vector<uint64_t> many;
+  for (uint64_t p = 0; p < 1300; ++p) many.push_back(4096 * (p + 200));
+  ASSERT_TRUE(set.read(view(1), many, 256).ok());
+  for (const uint64_t p : many) {
+    const PageRef got = belt_->lookup(shards_[1]->belt_file_key, 0, p);
+    ASSERT_TRUE(got.present()) << "page " << p;
+    ASSERT_EQ(std::memcmp(got.data(), log_bytes(1, p), 4096), 0) << "page " << p;
+  }
+  IoStatus past = set.read(view(0), std::vector<uint64_t>{4096 * 8, kLogBytes}, 4);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error().text(), "short read at page " + std::to_string(kLogBytes) + ": fewer than 4096 bytes came back");
 }
 
 TEST_F(RunShards, BlocksComeFromTheDeviceThenFromTheBelt) {

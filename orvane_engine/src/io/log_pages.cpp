@@ -4,12 +4,14 @@
 #include <cstring>
 #include <cerrno>
 #include <deque>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "orvane_engine/src/belt/lent_buffer.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "base/src/panic.hpp"
 
 namespace orvane_engine::io {
@@ -20,6 +22,11 @@ using enum runtime::Snapshot;
 using enum runtime::G5LendExtra;
 
 constexpr uint64_t kReadAheadPages = 64;
+
+// A page set's admissions run in at most this many parts, each of at least
+// kAdmitPartPages pages.
+constexpr size_t kAdmitParts = 8;
+constexpr size_t kAdmitPartPages = 512;
 
 
 void count_submission() { runtime::counter_bump(runtime::snapshot[kDevicePageReads], 1); }
@@ -153,6 +160,158 @@ IoResult<PageMap> log_pages_read(const ShardPages& shard, int fd, uint8_t kind, 
     copies.insert(page, ref.tag() == PageRef::kOwned ? ref.clone() : PageRef::new_owned(ref.data()));
   }
   return copies;
+}
+
+// ---------------------------------------------------------------------------
+// Page lists read into caller memory
+
+IoStatus read_page_list(int fd, uint64_t file_key, std::span<const uint64_t> pages, uint8_t* dest, uint64_t depth,
+                        std::vector<uint8_t>& whole) {
+  whole.assign(pages.size(), 0);
+  if (pages.empty()) return {};
+  struct Run {
+    size_t first = 0;
+    uint64_t count = 0;
+  };
+  std::vector<Run> runs;
+  for (size_t i = 0; i < pages.size();) {
+    size_t j = i + 1;
+    while (j < pages.size() && j - i < kPageListRunPages && pages[j] == pages[j - 1] + kPageSize) ++j;
+    runs.push_back({i, j - i});
+    i = j;
+  }
+  IoResult<PoolGuard> leased = ring_pool_take(page_ring_pool());
+  if (!leased.ok()) return leased.error();
+  RawRing& ring = leased.value().ring();
+  const uint64_t window = std::clamp<uint64_t>(depth, 1, 256);
+  size_t next = 0;
+  uint64_t in_flight = 0;
+  const auto submit = [&]() {
+    io_uring_sqe* sqe = ring.get_sqe();
+    if (sqe == nullptr) return false;
+    const Run& r = runs[next];
+    sqe->opcode = IORING_OP_READ;
+    sqe->fd = fd;
+    sqe->off = pages[r.first];
+    sqe->addr = reinterpret_cast<uintptr_t>(dest + r.first * kPageSize);
+    sqe->len = static_cast<uint32_t>(r.count * kPageSize);
+    sqe->user_data = next;
+    runtime::counter_bump(runtime::snapshot[kDevicePageReads], r.count);
+    ++next;
+    ++in_flight;
+    return true;
+  };
+  while (next < runs.size() && in_flight < window) {
+    if (!submit()) break;
+  }
+  if (in_flight == 0) return IoError::msg("sq full");
+  std::optional<IoError> failed;
+  while (in_flight > 0) {
+    IoResult<uint32_t> entered = uring_enter(ring, 1);
+    if (!entered.ok()) return fail_drained(ring, entered.error());
+    uint64_t settled = 0;
+    for (io_uring_cqe* cqe = ring.peek_cqe(); cqe != nullptr; cqe = ring.peek_cqe()) {
+      const Run& r = runs[cqe->user_data];
+      const int32_t res = cqe->res;
+      ring.cqe_seen();
+      --in_flight;
+      ++settled;
+      count_completions(r.count);
+      if (res < 0) {
+        runtime::counter_bump(runtime::integrity_extra[runtime::IntegrityExtra::kPageReadErrors], 1);
+        if (!failed) failed = IoError::os(-res);
+        continue;
+      }
+      if (res > 0) runtime::disk_read_add(file_key, static_cast<uint64_t>(res));
+      const uint64_t got = static_cast<uint64_t>(res) / kPageSize;
+      if (static_cast<uint64_t>(res) != r.count * kPageSize) {
+        runtime::counter_bump(runtime::integrity_extra[runtime::IntegrityExtra::kShortPageReads], 1);
+      }
+      for (uint64_t k = 0; k < std::min(got, r.count); ++k) whole[r.first + k] = 1;
+    }
+    ring.cq_publish();
+    // A failed read stops the refills; what is in flight still lands.
+    for (; settled > 0 && !failed && next < runs.size(); --settled) {
+      if (!submit()) return fail_drained(ring, IoError::msg("sq full"));
+    }
+  }
+  if (failed) return *failed;
+  return {};
+}
+
+IoStatus LogPageSet::read(const ShardPages& shard, std::span<const uint64_t> pages, uint64_t depth) {
+  pages_.assign(pages.begin(), pages.end());
+  std::sort(pages_.begin(), pages_.end());
+  pages_.erase(std::unique(pages_.begin(), pages_.end()), pages_.end());
+  where_.assign(pages_.size(), nullptr);
+  held_.clear();
+  misses_.clear();
+  belt::Belt& belt = shard.belt();
+  const bool armed = belt.armed();
+  std::vector<size_t> miss_at;
+  for (size_t i = 0; i < pages_.size(); ++i) {
+    if (armed) {
+      PageRef r = belt.lookup_at(shard.belt_file_key, belt::kKindLog, pages_[i]);
+      if (!r) r = belt_handoff_wait(shard.belt_file_key, belt::kKindLog, pages_[i]);
+      if (r) {
+        where_[i] = r.data();
+        held_.push_back(std::move(r));
+        continue;
+      }
+    }
+    misses_.push_back(pages_[i]);
+    miss_at.push_back(i);
+  }
+  runtime::counter_bump(runtime::page_extra[runtime::PageExtra::kBeltPagesCopied], held_.size());
+  if (misses_.empty()) return {};
+  const uint64_t need = misses_.size() * kPageSize;
+  if (buf_.len() < need) buf_ = page_buf_alloc(need);
+  if (IoStatus s = read_page_list(shard.log_fd, shard.belt_file_key, misses_, buf_.addr(), depth, whole_); !s.ok()) {
+    return s;
+  }
+  for (size_t k = 0; k < misses_.size(); ++k) {
+    if (whole_[k] == 0) {
+      return IoError::msg("short read at page " + std::to_string(misses_[k]) + ": fewer than " +
+                          std::to_string(kPageSize) + " bytes came back");
+    }
+    where_[miss_at[k]] = buf_.addr() + k * kPageSize;
+    if (shard.tier.recording()) shard.tier.add_disk_pages(1);
+  }
+  if (armed) admit_read(shard);
+  return {};
+}
+
+void LogPageSet::admit_read(const ShardPages& shard) const {
+  belt::Belt& belt = shard.belt();
+  const uint64_t durable = shard.durable_end.load(std::memory_order_acquire);
+  const auto admit_range = [&](size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k) {
+      if (misses_[k] > durable || durable - misses_[k] < kPageSize) continue;
+      belt.admit(shard.belt_file_key, belt::kKindLog, misses_[k], PageRef::new_single(buf_.addr() + k * kPageSize),
+                 belt::kOriginDemand, 0, belt::kNoClass, nullptr, 0);
+    }
+  };
+  // Each admission copies its page into memory of its own, a few
+  // microseconds a page: thousands of them are shared out over the pool.
+  const size_t parts = std::min<size_t>(kAdmitParts, misses_.size() / kAdmitPartPages);
+  if (parts < 2 || runtime::on_pool_worker()) {
+    admit_range(0, misses_.size());
+    return;
+  }
+  runtime::worker_pool_start();
+  runtime::Tasks tasks;
+  for (size_t p = 0; p < parts; ++p) {
+    const size_t from = misses_.size() * p / parts;
+    const size_t to = misses_.size() * (p + 1) / parts;
+    tasks.emplace_back([&admit_range, from, to] { admit_range(from, to); });
+  }
+  runtime::run_scoped_or_inline(std::move(tasks), 0, 0);
+}
+
+const uint8_t* LogPageSet::page(uint64_t page) const {
+  const auto it = std::lower_bound(pages_.begin(), pages_.end(), page);
+  if (it == pages_.end() || *it != page) return nullptr;
+  return where_[static_cast<size_t>(it - pages_.begin())];
 }
 
 // ---------------------------------------------------------------------------

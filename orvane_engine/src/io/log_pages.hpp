@@ -48,6 +48,52 @@ IoResult<PageMap> log_pages_read(const ShardPages& shard, int fd, uint8_t kind, 
                                  uint64_t depth);
 
 // ---------------------------------------------------------------------------
+// Page lists read into caller memory
+
+// The longest read read_page_list makes of consecutive pages.
+inline constexpr uint64_t kPageListRunPages = 32;
+
+// Reads the pages of `pages` (ascending, distinct device offsets, each a
+// multiple of 4096) from `fd` into `dest` + 4096 i for page i (page-aligned,
+// 4096 bytes a page), through a leased "page" ring with at most `depth`
+// reads in flight (clamped to 1..256). Runs of consecutive pages are read as
+// one read of up to kPageListRunPages pages, so a packed stretch costs the
+// device a few large requests instead of one per page. `whole[i]` answers
+// whether page i came back whole (a short read past the file's end leaves
+// the pages it did not reach unset). Nothing touches the belt. Errors: the
+// ring lease and enter failures and the first failed read; every read
+// already submitted has finished by then, and the pages read before it keep
+// their flags.
+IoStatus read_page_list(int fd, uint64_t file_key, std::span<const uint64_t> pages, uint8_t* dest, uint64_t depth,
+                        std::vector<uint8_t>& whole);
+
+// A list of log pages held for a caller that copies containers out of them:
+// each from the belt when it holds the page, else from the device through
+// read_page_list into one buffer of the set's own. Pages read from the
+// device enter the belt as the batch reader admits its demand pages (when
+// the belt is armed and the page is durable); the caller's bytes are the
+// set's buffer, so nothing is copied a second time for the caller.
+class LogPageSet {
+ public:
+  // Reads `pages` (any order, repeats allowed). Errors: those of
+  // read_page_list, and "short read at page {}: fewer than 4096 bytes came
+  // back" for a page that did not come back whole.
+  IoStatus read(const ShardPages& shard, std::span<const uint64_t> pages, uint64_t depth);
+  // The bytes of `page` as read, or nullptr when the last read did not ask
+  // for it.
+  const uint8_t* page(uint64_t page) const;
+
+ private:
+  void admit_read(const ShardPages& shard) const;
+  std::vector<uint64_t> pages_;       // ascending
+  std::vector<const uint8_t*> where_; // the bytes of pages_[i]
+  std::vector<PageRef> held_;         // belt pages, held while the set serves them
+  std::vector<uint64_t> misses_;
+  std::vector<uint8_t> whole_;
+  PageBuf buf_;
+};
+
+// ---------------------------------------------------------------------------
 // O_DIRECT chunk reads
 
 inline constexpr uint64_t kOdirectChunk = 256 * 1024;

@@ -14,9 +14,11 @@
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/io/file_io.hpp"
+#include "orvane_engine/src/io/log_pages.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/read/fetch_planner.hpp"
+#include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
 namespace orvane_engine::read {
@@ -30,6 +32,12 @@ using io::WarmPageTable;
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kPageMask = ~(kPage - 1);
 constexpr uint64_t kLastSlot = kPage - kContainerBytes;
+// At most this many parts of a batch's lookups run at once, each of at
+// least kResolvePartIds ids (fewer would cost the pool more than it saves).
+constexpr size_t kResolveParts = 8;
+constexpr size_t kResolvePartIds = 2048;
+// The waves whose pages are read together: 4096 ids, at most 16 MiB of pages.
+constexpr size_t kReadGroupIds = 4 * kFetchWaveIds;
 
 std::atomic<WaveReadaheadHook> g_wave_readahead{nullptr};
 
@@ -59,6 +67,62 @@ void sort_unique(std::vector<uint64_t>& v) {
 
 bool sorted_has(const std::vector<uint64_t>& v, uint64_t x) { return std::binary_search(v.begin(), v.end(), x); }
 
+// The pages a group of waves read from the device, kept until the group is
+// served. The
+// warm table places a page by its page number alone, so pages of one wave
+// that share a slot would push each other out before they are served (hot
+// records a fixed stride apart put most of a wave into a few slots), and
+// each page pushed out would be read again, alone. Reads of up to
+// kWarmRingBatch pages use a buffer that is the thread's own and outlives
+// the call (every by-id fetch of a shard's arm thread lands there); longer
+// ones, and a call nested inside another on the same thread, use one of
+// their own that goes with the call, so no thread keeps more than 1 MiB.
+class WavePages {
+ public:
+  WavePages() : nested_(t_busy) {
+    t_busy = true;
+  }
+  ~WavePages() {
+    if (!nested_) t_busy = false;
+  }
+  WavePages(const WavePages&) = delete;
+  WavePages& operator=(const WavePages&) = delete;
+
+  // Reads `pages` (ascending, distinct), runs of neighbours as one read, and
+  // installs every page that came back whole into its warm slot.
+  void read(const store::ShardEngine& engine, std::span<const uint64_t> pages, WarmPageTable& table) {
+    runtime::counter_bump(runtime::snapshot[runtime::Snapshot::kPrefetchPageReads], pages.size());
+    pages_.assign(pages.begin(), pages.end());
+    const uint64_t need = pages.size() * kPage;
+    io::PageBuf& buf = nested_ || pages.size() > kWarmRingBatch ? own_ : t_buf;
+    if (buf.len() < need) buf = io::page_buf_alloc(&buf == &t_buf ? kWarmRingBatch * kPage : need);
+    base_ = buf.addr();
+    (void)io::read_page_list(engine.log_fd, engine.belt_file_key, pages_, base_, kWarmRingBatch, whole_);
+    for (size_t i = 0; i < pages_.size(); ++i) {
+      if (whole_[i] != 0) (void)io::warm_install(table, pages_[i], base_ + i * kPage);
+    }
+  }
+  void clear() { pages_.clear(); }
+  // The page's bytes when this wave read it whole, else nullptr.
+  const uint8_t* page(uint64_t page) const {
+    const auto it = std::lower_bound(pages_.begin(), pages_.end(), page);
+    if (it == pages_.end() || *it != page) return nullptr;
+    const size_t i = static_cast<size_t>(it - pages_.begin());
+    return whole_[i] != 0 ? base_ + i * kPage : nullptr;
+  }
+
+ private:
+  static thread_local io::PageBuf t_buf;
+  static thread_local bool t_busy;
+  bool nested_;
+  io::PageBuf own_;
+  uint8_t* base_ = nullptr;
+  std::vector<uint64_t> pages_;
+  std::vector<uint8_t> whole_;
+};
+thread_local io::PageBuf WavePages::t_buf;
+thread_local bool WavePages::t_busy = false;
+
 // The image-backed path: the planner for the whole call, else id by id.
 void fetch_image_backed(store::ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* out, uint64_t out_len) {
   if (fetch_plan_pages_into(engine, ids, out, out_len).ok()) return;
@@ -86,7 +150,25 @@ void resolve_ids_to_offsets(store::ShardEngine& engine, std::span<const uint64_t
   store::LiveIndex& live = engine.store->live;
   if (store::RecentWriteRing* ring = live.ring(); ring != nullptr && ring->unapplied() != 0) live.catch_up();
   if (!live.image_backed.load(std::memory_order_acquire)) {
-    live.locate().locate_batch(ids, offsets);
+    const store::LocateIndex& index = live.locate();
+    // A sparse lookup walks a bucket's slots in memory that is seldom in
+    // cache, about half a microsecond an id: a large batch is cut into
+    // parts that the pool looks up side by side.
+    const size_t parts = std::min<size_t>(kResolveParts, ids.size() / kResolvePartIds);
+    if (parts >= 2 && !runtime::on_pool_worker()) {
+      runtime::worker_pool_start();
+      runtime::Tasks tasks;
+      for (size_t p = 0; p < parts; ++p) {
+        const size_t from = ids.size() * p / parts;
+        const size_t to = ids.size() * (p + 1) / parts;
+        tasks.emplace_back([&index, ids, offsets, from, to] {
+          index.locate_batch(ids.subspan(from, to - from), offsets.subspan(from, to - from));
+        });
+      }
+      runtime::run_scoped_or_inline(std::move(tasks), 0, 0);
+    } else {
+      index.locate_batch(ids, offsets);
+    }
     if (engine.tier.recording()) engine.tier.locate_lookups.fetch_add(ids.size(), std::memory_order_relaxed);
     return;
   }
@@ -180,33 +262,40 @@ void fetch_execute(store::ShardEngine& engine, std::span<const uint64_t> ids, ui
   io::TierStats& tier = engine.tier;
   const bool tier_on = tier.recording();
   Scratch scratch;
+  WavePages wave;
   std::vector<uint64_t> missing;
   missing.reserve(kFetchWaveIds);
   std::vector<uint64_t> counted;
   for (size_t s = 0; s < n; s += kFetchWaveIds) {
     const size_t e = std::min<size_t>(s + kFetchWaveIds, n);
-    missing.clear();
-    for (size_t i = s; i < e; ++i) {
-      if (offsets[i] == store::kNoOffset) continue;
-      const uint64_t page = offsets[i] & kPageMask;
-      if (!io::warm_slot_holds(table, page)) missing.push_back(page);
-    }
-    sort_unique(missing);
-    if (armed && !missing.empty()) {
-      size_t kept = 0;
-      for (const uint64_t page : missing) {
-        io::PageRef r = belt.lookup_at(engine.belt_file_key, belt::kKindLog, page);
-        // A page a belt motor is reading (the read-ahead of an earlier
-        // fetch) is waited for rather than read a second time.
-        if (!r) r = io::belt_handoff_wait(engine.belt_file_key, belt::kKindLog, page);
-        if (r && io::warm_install(table, page, r.data())) continue;
-        missing[kept++] = page;
+    // The pages of a group of waves are read in one go: between two waves
+    // read apart the device would run dry while the first wave's last reads
+    // come back.
+    if (s % kReadGroupIds == 0) {
+      missing.clear();
+      for (size_t i = s; i < std::min<size_t>(s + kReadGroupIds, n); ++i) {
+        if (offsets[i] == store::kNoOffset) continue;
+        const uint64_t page = offsets[i] & kPageMask;
+        if (!io::warm_slot_holds(table, page)) missing.push_back(page);
       }
-      missing.resize(kept);
+      sort_unique(missing);
+      if (armed && !missing.empty()) {
+        size_t kept = 0;
+        for (const uint64_t page : missing) {
+          io::PageRef r = belt.lookup_at(engine.belt_file_key, belt::kKindLog, page);
+          // A page a belt motor is reading (the read-ahead of an earlier
+          // fetch) is waited for rather than read a second time.
+          if (!r) r = io::belt_handoff_wait(engine.belt_file_key, belt::kKindLog, page);
+          if (r && io::warm_install(table, page, r.data())) continue;
+          missing[kept++] = page;
+        }
+        missing.resize(kept);
+      }
+      // `missing` is now the group's read set: pages read from the device.
+      wave.clear();
+      if (!missing.empty()) wave.read(engine, missing, table);
+      counted.clear();
     }
-    // `missing` is now the wave's read set: pages read from the device.
-    if (!missing.empty()) (void)prefetch_pages_into_ring(engine, missing, table, kWarmRingBatch);
-    counted.clear();
 
     for (size_t i = s; i < e; ++i) {
       const uint64_t o = offsets[i];
@@ -223,8 +312,12 @@ void fetch_execute(store::ShardEngine& engine, std::span<const uint64_t> ids, ui
       bool from_device = false;
       if (!io::warm_read(table, page, pos, slot, kContainerBytes)) {
         check_position(pos);
-        io::PageRef r = armed ? belt.lookup_at(engine.belt_file_key, belt::kKindLog, page) : io::PageRef{};
-        if (r) {
+        io::PageRef r;
+        if (const uint8_t* read = wave.page(page); read != nullptr) {
+          // Read by this wave and pushed out of its slot since.
+          std::memcpy(slot, read + pos, kContainerBytes);
+          from_device = true;
+        } else if (r = armed ? belt.lookup_at(engine.belt_file_key, belt::kKindLog, page) : io::PageRef{}; r) {
           (void)io::warm_install(table, page, r.data());
           std::memcpy(slot, r.data() + pos, kContainerBytes);
         } else {

@@ -24,6 +24,9 @@ std::atomic<uint64_t> g_anchored_refusals{0};
 std::atomic<CrossingCommitFault> g_commit_fault{nullptr};
 
 constexpr uint64_t kGatherChunk = 8192;
+// Reads the gather keeps in flight: a deep queue keeps the device busy
+// while the scattered pages come back one 4 KiB read each.
+constexpr uint64_t kGatherDepth = 128;
 
 // Restores the thread's background mark on every path.
 class BackgroundMark {
@@ -260,17 +263,17 @@ base::Result<RelocGather> cold_gather(store::ShardEngine& engine, std::span<cons
     out.pages = static_cast<uint64_t>(std::unique(pages.begin(), pages.end()) - pages.begin());
   }
   const uint64_t bound = engine.durable_end.load(std::memory_order_acquire) / store::kLogPage * store::kLogPage;
+  io::LogPageSet read;
   for (size_t from = 0; from < resolved.size(); from += kGatherChunk) {
     const size_t to = std::min(resolved.size(), from + kGatherChunk);
     std::vector<uint64_t> pages;
     for (size_t i = from; i < to; ++i) pages.push_back(resolved[i] / store::kLogPage * store::kLogPage);
     std::sort(pages.begin(), pages.end());
     pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
-    auto read = io::log_pages_read(engine.pages(), engine.log_fd, 0, pages, 32);
-    if (!read.ok()) return base::error(read.error().text());
+    if (io::IoStatus s = read.read(engine.pages(), pages, kGatherDepth); !s.ok()) return base::error(s.error().text());
     for (size_t i = from; i < to; ++i) {
       const uint64_t page = resolved[i] / store::kLogPage * store::kLogPage;
-      const uint8_t* bytes = read.value().page(page);
+      const uint8_t* bytes = read.page(page);
       if (bytes == nullptr) continue;
       const uint8_t* c = bytes + (resolved[i] - page);
       if (engine.holds_grid_runs && run_header_classify(c, resolved[i], bound).tag != RunHeaderClass::Tag::kNotAHeader) {
