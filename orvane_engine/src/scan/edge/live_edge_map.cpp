@@ -136,16 +136,29 @@ bool LiveEdgeMap::id_is_dead(uint64_t id) const {
 }
 
 bool LiveEdgeMap::edge_container_is_live(const uint8_t* c, uint64_t offset) const {
-  if (!is_edge_container(c)) return false;
-  if (tombs_.empty()) return true;
+  switch (edge_liveness_by_tombstones(c, offset)) {
+    case EdgeLiveness::kLive: return true;
+    case EdgeLiveness::kDead: return false;
+    case EdgeLiveness::kBySource: break;
+  }
+  return source_keeps_edge(read_u64(c + 16), offset);
+}
+
+LiveEdgeMap::EdgeLiveness LiveEdgeMap::edge_liveness_by_tombstones(const uint8_t* c, uint64_t offset) const {
+  if (!is_edge_container(c)) return EdgeLiveness::kDead;
+  if (tombs_.empty()) return EdgeLiveness::kLive;
   const uint64_t edge = read_u64(c + 8);
   if (may_be_tombstoned(edge)) {
     if (const auto own = tombs_.find(edge); own != tombs_.end()) {
-      if (version_newer(own->second, IdVersion{u32_at(c + 2), offset})) return false;
+      if (version_newer(own->second, IdVersion{u32_at(c + 2), offset})) return EdgeLiveness::kDead;
     }
   }
   const uint64_t source = read_u64(c + 16);
-  if (!may_be_tombstoned(source)) return true;
+  if (!may_be_tombstoned(source) || tombs_.find(source) == tombs_.end()) return EdgeLiveness::kLive;
+  return EdgeLiveness::kBySource;
+}
+
+bool LiveEdgeMap::source_keeps_edge(uint64_t source, uint64_t offset) const {
   const auto src = tombs_.find(source);
   if (src == tombs_.end()) return true;
   if (id_is_dead(source)) return false;

@@ -98,6 +98,12 @@ class LiveEdgeMap {
   // version at least the tombstone's.
   bool id_is_dead(uint64_t id) const;
   bool edge_container_is_live(const uint8_t* container, uint64_t offset) const;
+  // edge_container_is_live in two steps: what the tombstones alone say of an
+  // edge container, and, for an edge whose source was tombstoned, what its
+  // source's re-creations say (asked once they are all merged).
+  enum class EdgeLiveness { kLive, kDead, kBySource };
+  EdgeLiveness edge_liveness_by_tombstones(const uint8_t* container, uint64_t offset) const;
+  bool source_keeps_edge(uint64_t source, uint64_t offset) const;
 
   // Builds a one-bit-per-hashed-id sketch of the tombstoned ids, so that the
   // passes that judge every edge ask the table only about the few ids that
