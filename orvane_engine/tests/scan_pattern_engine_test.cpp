@@ -399,7 +399,14 @@ TEST(EdgeScans, PiecesAnswerAsTheRangesForEveryCap) {
       for (uint64_t cap = low; cap <= peak + 64; cap += (peak - low) / 40 + 1) {
         auto a = scan::edge_dst_counts(*e, 0, 8, cap, 0, 0);
         auto b = scan::edge_dst_counts(*e, 0, 8, cap, 0, 1);
-        ASSERT_EQ(a.ok(), b.ok()) << "tombstones " << tombstones << " depth " << depth << " cap " << cap;
+        ASSERT_EQ(a.ok(), b.ok()) << "tombstones " << tombstones << " depth " << depth << " cap " << cap << " " << edge_outcome(a) << " / " << edge_outcome(b);
+        // Whatever the cap, an answer is the whole answer: a refusal is never
+        // dropped for a count made without what it refused.
+        for (const auto* r : {&a, &b}) {
+          if (r->ok()) {
+            EXPECT_EQ(r->value().pairs, unbounded.value().pairs) << cap;
+          }
+        }
         if (one_range || a.ok()) {
           EXPECT_EQ(edge_outcome(a), edge_outcome(b)) << "tombstones " << tombstones << " depth " << depth << " cap " << cap;
         } else {

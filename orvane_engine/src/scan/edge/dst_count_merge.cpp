@@ -239,13 +239,11 @@ DstTally dst_tally(std::vector<std::unique_ptr<EdgeDstCountTask>>& tasks, const 
 }
 
 io_conveyor::IoStatus dst_total_replay(const DstTally& tally, const std::vector<size_t>& group_ends,
-                                       const std::shared_ptr<MemoryAllowance>& allowance, const GroupStep& before,
-                                       const GroupStep& release) {
+                                       const std::shared_ptr<MemoryAllowance>& allowance, const GroupStep& release) {
   AllowanceHold total(allowance);
   uint64_t distinct = 0;
   size_t k = 0;
   for (size_t g = 0; g < group_ends.size(); ++g) {
-    if (auto error = before(g)) return *error;
     uint64_t reach = distinct;
     for (; k < group_ends[g]; ++k) reach += tally.fresh[k];
     if (auto refused = charge_dst_growth(total, distinct, reach)) return *refused;
@@ -272,12 +270,11 @@ io_conveyor::IoResult<Pairs> dst_counts_merge(std::vector<std::unique_ptr<EdgeDs
   std::vector<size_t> ends(tasks.size());
   for (size_t k = 0; k < ends.size(); ++k) ends[k] = k + 1;
   DstTally tally = dst_tally(tasks, ends, workers, true);
-  auto none = [](size_t) -> std::optional<io_conveyor::IoError> { return std::nullopt; };
   auto release = [&](size_t g) -> std::optional<io_conveyor::IoError> {
     tasks[g].reset();
     return std::nullopt;
   };
-  if (io_conveyor::IoStatus st = dst_total_replay(tally, ends, allowance, none, release);
+  if (io_conveyor::IoStatus st = dst_total_replay(tally, ends, allowance, release);
       !st.ok()) {
     return st.error();
   }

@@ -207,6 +207,18 @@ std::optional<io_conveyor::IoError> first_read_error(const Tasks& tasks) {
   return std::nullopt;
 }
 
+// A pass's answer when one of its tasks failed: the first in task order, its
+// read error before its refusal. A refusal left for later would be lost
+// with the sweep's counts once tombstones call for the judging pass, and
+// the tombstone set it cut short would put dead edges back.
+std::optional<io_conveyor::IoError> first_task_error(const Tasks& tasks) {
+  for (const auto& t : tasks) {
+    if (t->read_error) return *t->read_error;
+    if (t->error) return *t->error;
+  }
+  return std::nullopt;
+}
+
 // One task per range, each range's map charging the allowance as it grows.
 io_conveyor::IoResult<EdgeDstAnswer> count_by_ranges(const CountCall& call) {
   auto allowance = std::make_shared<MemoryAllowance>(kEdgeCountTag, call.cap);
@@ -222,7 +234,7 @@ io_conveyor::IoResult<EdgeDstAnswer> count_by_ranges(const CountCall& call) {
     log_pass_run(ctx, ranges.size(), [&](size_t i) { sweep_part(call, ctx, ranges[i], *tasks[i]); });
   });
   answer.stats[6] = now_ns() - t0;
-  if (auto e = first_read_error(tasks)) return *e;
+  if (auto e = first_task_error(tasks)) return *e;
   {
     LiveEdgeMap merged(kLabel, allowance);
     std::vector<std::optional<LiveEdgeMap>*> maps;
@@ -251,7 +263,7 @@ io_conveyor::IoResult<EdgeDstAnswer> count_by_ranges(const CountCall& call) {
         log_pass_run(ctx, ranges.size(), [&](size_t i) { judge_part(call, merged, ctx, ranges[i], *tasks[i]); });
       });
       answer.stats[8] = now_ns() - t0;
-      if (auto e = first_read_error(tasks)) return *e;
+      if (auto e = first_task_error(tasks)) return *e;
     }
   }
 
@@ -267,39 +279,29 @@ io_conveyor::IoResult<EdgeDstAnswer> count_by_ranges(const CountCall& call) {
 // The pieces' charges made on the allowance as the ranges' tasks would have
 // made them, one range after another: every range's map charged for the
 // destinations its pieces held together. Answers the first refused range
-// and its refusal (the ranges after it charge all the same, as their tasks
-// would have run on), or none.
+// and its refusal, or none.
 struct RangeCharges {
   std::vector<std::unique_ptr<AllowanceHold>> holds;
-  size_t refused = SIZE_MAX;
   std::optional<io_conveyor::IoError> refusal;
 };
 RangeCharges charge_ranges(const std::shared_ptr<MemoryAllowance>& allowance, const DstTally& tally) {
   RangeCharges out;
-  for (size_t g = 0; g < tally.group_distinct.size(); ++g) {
+  for (size_t g = 0; g < tally.group_distinct.size() && !out.refusal; ++g) {
     out.holds.push_back(std::make_unique<AllowanceHold>(allowance));
-    auto refused = charge_dst_growth(*out.holds.back(), 0, tally.group_distinct[g]);
-    if (refused && !out.refusal) {
-      out.refused = g;
-      out.refusal = std::move(refused);
-    }
+    out.refusal = charge_dst_growth(*out.holds.back(), 0, tally.group_distinct[g]);
   }
   return out;
 }
 
 // The final merge of piece counts: the total's charges replayed range by
-// range, the range refused in its pass answered at its turn.
+// range.
 io_conveyor::IoResult<EdgeDstAnswer> finish_pieces(EdgeDstAnswer answer, DstTally tally, const std::vector<size_t>& ends,
                                        RangeCharges& ranges, const std::shared_ptr<MemoryAllowance>& allowance) {
-  auto before = [&](size_t g) -> std::optional<io_conveyor::IoError> {
-    if (g == ranges.refused) return ranges.refusal;
-    return std::nullopt;
-  };
   auto release = [&](size_t g) -> std::optional<io_conveyor::IoError> {
     ranges.holds[g].reset();
     return std::nullopt;
   };
-  if (io_conveyor::IoStatus st = dst_total_replay(tally, ends, allowance, before, release); !st.ok()) return st.error();
+  if (io_conveyor::IoStatus st = dst_total_replay(tally, ends, allowance, release); !st.ok()) return st.error();
   answer.pairs = std::move(tally.pairs);
   answer.stats[5] = allowance->peak();
   for (const auto& [dst, count] : answer.pairs) answer.stats[2] += count;
@@ -415,6 +417,7 @@ std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountC
     DstTally tally = dst_tally(tasks, ends, tasks.size(), true);
     tasks.clear();
     RangeCharges ranges = charge_ranges(allowance, tally);
+    if (ranges.refusal) return io_conveyor::IoResult<EdgeDstAnswer>(*ranges.refusal);
     return finish_pieces(std::move(answer), std::move(tally), ends, ranges, allowance);
   }
 
@@ -501,6 +504,7 @@ std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountC
   DstTally tally = dst_tally(tasks, ends, tasks.size(), true);
   tasks.clear();
   RangeCharges ranges = charge_ranges(allowance, tally);
+  if (ranges.refusal) return io_conveyor::IoResult<EdgeDstAnswer>(*ranges.refusal);
   merged.reset();
   return finish_pieces(std::move(answer), std::move(tally), ends, ranges, allowance);
 }

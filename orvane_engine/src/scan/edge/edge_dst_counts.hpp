@@ -142,14 +142,12 @@ struct DstTally {
 // 0 are skipped.
 DstTally dst_tally(std::vector<std::unique_ptr<EdgeDstCountTask>>& tasks, const std::vector<size_t>& group_ends,
                    uint64_t workers, bool want_pairs, bool keep_maps = false);
-// The one-thread merge's charges of its total, group by group in order:
-// before(g) is asked before group g is added in and release(g) called after
-// (an error either answers ends the replay); the total's refusal is the
-// answer.
+// The one-thread merge's charges of its total, group by group in order,
+// release(g) called once group g is in (an error it answers ends the
+// replay); the total's refusal is the answer.
 using GroupStep = std::function<std::optional<io_conveyor::IoError>(size_t)>;
 io_conveyor::IoStatus dst_total_replay(const DstTally& tally, const std::vector<size_t>& group_ends,
-                                       const std::shared_ptr<MemoryAllowance>& allowance, const GroupStep& before,
-                                       const GroupStep& release);
+                                       const std::shared_ptr<MemoryAllowance>& allowance, const GroupStep& release);
 
 // width: the most tasks a pass may use (the pool width, or 1); cap: the bytes
 // the maps may hold together; siblings: 0, or the sub-shards scanned together
