@@ -3,12 +3,22 @@
 //
 // The log's whole pages below the durable end are read in page ranges on the
 // worker pool (edge_log_pass.hpp). Without a tombstone in the log, one pass
-// counts every edge of the relation; with tombstones, the counts of that pass
-// are dropped and two more passes collect the re-insertions and count only
-// the edges a LiveEdgeMap judges live. Every map of the call charges one
-// MemoryAllowance whose cap the caller gives, so a shard with too many
-// distinct destinations or tombstones is refused instead of exhausting
-// memory.
+// counts every edge of the relation; with tombstones, two more passes collect
+// the re-insertions and count only the edges a LiveEdgeMap judges live. Every
+// map of the call charges one MemoryAllowance whose cap the caller gives, so
+// a shard with too many distinct destinations or tombstones is refused
+// instead of exhausting memory.
+//
+// The charges are those of one task per range, so the ranges' split decides
+// the peak and where a refusal falls. A log of a few ranges leaves most
+// workers idle, so the ranges are read in pieces, each with its own maps on a
+// guard of the same cap, and the allowance is charged afterwards as the
+// ranges' maps would have grown: each range's distinct destinations are
+// counted from its pieces. Over the same pieces, the judging pass rides on
+// the re-creation pass: the sweep's counts are kept and the edges found dead
+// are taken back from them, which leaves what the judging pass would count.
+// Whatever the pieces cannot tell exactly (a piece the guard refused, a
+// refusal in a sweep that met tombstones) is read again by ranges.
 //
 // A sibling count (sub-shards of one node scanned together) shares the pool
 // among the concurrent sibling scans of the engine and lets only the first of
