@@ -20,9 +20,11 @@
 // can be made as its task would have made them, and the total's replay
 // releases a whole range after its last piece.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <type_traits>
 
 #include "orvane_engine/src/runtime/keyed_hash.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
@@ -39,58 +41,75 @@ constexpr uint64_t kSampleKeys = 4096;
 
 std::string map_what(uint64_t n) { return "the live edge count's map at " + std::to_string(n) + " distinct dsts"; }
 
-// A destination's running total beside the last group that brought it.
-class TaggedCounts {
+// A destination's running total, beside the last group that brought it when
+// groups hold several tasks (with one task a group, a key is new to its
+// group exactly when it is new to the total, and the narrower slot keeps
+// more of the table in the caches). Sized up front for the largest part it
+// will take, the least it will hold.
+template <bool Tagged>
+class RangeCounts {
  public:
-  TaggedCounts() : slots_(16), mask_(15) {}
+  explicit RangeCounts(uint64_t expect) {
+    const uint64_t n = std::bit_ceil(std::max<uint64_t>(expect * 8 / 7 + 1, 16));
+    slots_.resize(n);
+    mask_ = n - 1;
+  }
   uint64_t size() const { return size_; }
-  // Adds `count` to `key`'s total; answers (new to every group, new to
-  // `group`).
+  // Adds `count` (at least 1) to `key`'s total; answers (new to every group,
+  // new to `group`).
   std::pair<bool, bool> add(uint64_t key, uint64_t count, uint32_t group) {
     if ((size_ + 1) * 8 > slots_.size() * 7) grow();
-    uint64_t i = runtime::KeyedU64Hash{}(key) & mask_;
-    for (;; i = (i + 1) & mask_) {
+    for (uint64_t i = runtime::KeyedU64Hash{}(key) & mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
-      if (s.group == kEmpty) {
-        s = Slot{key, count, group};
+      if (s.count == 0) {
+        s.key = key;
+        s.count = count;
+        if constexpr (Tagged) s.group = group;
         ++size_;
         return {true, true};
       }
       if (s.key == key) {
         s.count += count;
-        const bool fresh = s.group != group;
-        s.group = group;
-        return {false, fresh};
+        if constexpr (Tagged) {
+          const bool fresh = s.group != group;
+          s.group = group;
+          return {false, fresh};
+        }
+        return {false, false};
       }
     }
   }
   void pairs(Pairs& out) const {
     for (const Slot& s : slots_) {
-      if (s.group != kEmpty) out.emplace_back(s.key, s.count);
+      if (s.count != 0) out.emplace_back(s.key, s.count);
     }
   }
 
  private:
-  static constexpr uint32_t kEmpty = ~uint32_t{0};
-  struct Slot {
+  struct Plain {
+    uint64_t key = 0;
+    uint64_t count = 0;  // 0 marks an empty slot
+  };
+  struct WithGroup {
     uint64_t key = 0;
     uint64_t count = 0;
-    uint32_t group = kEmpty;
+    uint32_t group = 0;
   };
+  using Slot = std::conditional_t<Tagged, WithGroup, Plain>;
   void grow() {
     std::vector<Slot> slots(slots_.size() * 2);
     const uint64_t mask = slots.size() - 1;
     for (const Slot& s : slots_) {
-      if (s.group == kEmpty) continue;
+      if (s.count == 0) continue;
       uint64_t i = runtime::KeyedU64Hash{}(s.key) & mask;
-      while (slots[i].group != kEmpty) i = (i + 1) & mask;
+      while (slots[i].count != 0) i = (i + 1) & mask;
       slots[i] = s;
     }
     slots_ = std::move(slots);
     mask_ = mask;
   }
   std::vector<Slot> slots_;
-  uint64_t mask_;
+  uint64_t mask_ = 0;
   uint64_t size_ = 0;
 };
 
@@ -198,8 +217,9 @@ DstTally dst_tally(std::vector<std::unique_ptr<EdgeDstCountTask>>& tasks, const 
   std::vector<Pairs> out(nr);
   std::vector<std::vector<uint64_t>> fresh(nr, std::vector<uint64_t>(nt, 0));
   std::vector<std::vector<uint64_t>> held(nr, std::vector<uint64_t>(ng, 0));
-  run(nr, [&](size_t r) {
-    TaggedCounts total;
+  bool single = true;
+  for (size_t g = 0; g < ng; ++g) single = single && group_ends[g] == g + 1;
+  auto count_range = [&](size_t r, auto&& total) {
     size_t k = 0;
     for (size_t g = 0; g < ng; ++g) {
       for (; k < group_ends[g]; ++k) {
@@ -207,7 +227,7 @@ DstTally dst_tally(std::vector<std::unique_ptr<EdgeDstCountTask>>& tasks, const 
         for (const auto& [dst, count] : part) {
           const auto [first, in_group] = total.add(dst, count, static_cast<uint32_t>(g));
           fresh[r][k] += first ? 1 : 0;
-          held[r][g] += in_group ? 1 : 0;
+          held[r][g] += (single ? first : in_group) ? 1 : 0;
         }
         Pairs().swap(part);
       }
@@ -217,6 +237,15 @@ DstTally dst_tally(std::vector<std::unique_ptr<EdgeDstCountTask>>& tasks, const 
     pairs.reserve(total.size());
     total.pairs(pairs);
     std::sort(pairs.begin(), pairs.end());
+  };
+  run(nr, [&](size_t r) {
+    uint64_t largest = 0;
+    for (size_t k = 0; k < nt; ++k) largest = std::max<uint64_t>(largest, cut[k][r].size());
+    if (single) {
+      count_range(r, RangeCounts<false>(largest));
+    } else {
+      count_range(r, RangeCounts<true>(largest));
+    }
   });
 
   DstTally tally;
