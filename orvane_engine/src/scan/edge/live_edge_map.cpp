@@ -18,6 +18,34 @@ uint32_t u32_at(const uint8_t* p) {
 
 }  // namespace
 
+std::pair<VersionTable::iterator, bool> VersionTable::try_emplace(uint64_t id, IdVersion v) {
+  if ((size_ + 1) * 8 > slots_.size() * 7) grow();
+  const uint64_t mask = slots_.size() - 1;
+  for (uint64_t i = runtime::KeyedU64Hash{}(id) & mask;; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (s.used && s.entry.first != id) continue;
+    const bool fresh = !s.used;
+    if (fresh) {
+      s.entry = {id, v};
+      s.used = true;
+      ++size_;
+    }
+    return {iterator(&s, slots_.data() + slots_.size()), fresh};
+  }
+}
+
+void VersionTable::grow() {
+  std::vector<Slot> slots(std::max<size_t>(slots_.size() * 2, 16));
+  const uint64_t mask = slots.size() - 1;
+  for (const Slot& s : slots_) {
+    if (!s.used) continue;
+    uint64_t i = runtime::KeyedU64Hash{}(s.entry.first) & mask;
+    while (slots[i].used) i = (i + 1) & mask;
+    slots[i] = s;
+  }
+  slots_ = std::move(slots);
+}
+
 void version_table_keep_newer(VersionTable& table, uint64_t id, IdVersion v) {
   auto [it, inserted] = table.try_emplace(id, v);
   if (!inserted && version_newer(v, it->second)) it->second = v;
