@@ -5,7 +5,9 @@
 // them).
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <set>
 #include <random>
 #include <string>
 #include <vector>
@@ -107,6 +109,39 @@ TEST(DstCountMerge, ATaskErrorIsAnsweredAsTheOneThreadMergeAnswersIt) {
   auto r = scan::dst_counts_merge(tasks, allowance, 4);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), text);
+}
+
+// The tally of tasks in groups (the pieces of one range) against sets: each
+// group's distinct keys, each task's keys new to every task before it, and
+// the summed pairs, on one thread and spread.
+TEST(DstCountMerge, GroupTalliesCountWhatEachGroupAndTaskBrings) {
+  for (int shape = 0; shape < 4; ++shape) {
+    for (const uint64_t workers : {1, 6}) {
+      Built b = build(shape, 7, 30000, uint64_t{1} << 40, 300 + shape);
+      const std::vector<size_t> ends = {2, 3, 7};
+      std::vector<uint64_t> want_fresh, want_groups;
+      std::map<uint64_t, uint64_t> want_pairs;
+      std::set<uint64_t> seen;
+      size_t k = 0;
+      for (size_t end : ends) {
+        std::set<uint64_t> group;
+        for (; k < end; ++k) {
+          uint64_t fresh = 0;
+          b.tasks[k]->counts().for_each([&](uint64_t dst, uint64_t count) {
+            fresh += seen.insert(dst).second ? 1 : 0;
+            group.insert(dst);
+            want_pairs[dst] += count;
+          });
+          want_fresh.push_back(fresh);
+        }
+        want_groups.push_back(group.size());
+      }
+      scan::DstTally tally = scan::dst_tally(b.tasks, ends, workers, true);
+      EXPECT_EQ(tally.fresh, want_fresh) << shape << " " << workers;
+      EXPECT_EQ(tally.group_distinct, want_groups) << shape << " " << workers;
+      EXPECT_EQ(tally.pairs, (std::vector<std::pair<uint64_t, uint64_t>>(want_pairs.begin(), want_pairs.end())));
+    }
+  }
 }
 
 TEST(DstCountMerge, SmallAndSingleTaskMergesStayOnOneThread) {

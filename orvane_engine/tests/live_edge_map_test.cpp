@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <random>
+#include <unordered_map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -154,6 +156,55 @@ TEST(DstCountMap, KeysOfEveryKindSurviveGrowth) {
   }
   EXPECT_EQ(m.find(3), nullptr);
   EXPECT_EQ(m.size(), 10005u);
+}
+
+// The version table against a node-based map on random ids (0 and 2^64 - 1
+// among them, many repeated): what try_emplace answers, every lookup, the
+// keep-newer rule, the entries walked, and a table moved or cleared.
+TEST(VersionTable, AnswersAsANodeBasedMapThroughGrowth) {
+  std::mt19937_64 rng(61);
+  scan::VersionTable table;
+  std::unordered_map<uint64_t, scan::IdVersion> want;
+  for (int i = 0; i < 200000; ++i) {
+    uint64_t id = rng() % 3 == 0 ? rng() % 5000 : rng();
+    if (i == 5) id = 0;
+    if (i == 6) id = ~uint64_t{0};
+    const scan::IdVersion v{static_cast<uint32_t>(rng() % 4), rng() % 100000};
+    if (i % 3 == 0) {
+      auto [it, fresh] = table.try_emplace(id, v);
+      const bool want_fresh = want.try_emplace(id, v).second;
+      ASSERT_EQ(fresh, want_fresh) << i;
+      ASSERT_EQ(it->first, id);
+      ASSERT_EQ(it->second, want.at(id));
+    } else {
+      scan::version_table_keep_newer(table, id, v);
+      auto [it, fresh] = want.try_emplace(id, v);
+      if (!fresh && scan::version_newer(v, it->second)) it->second = v;
+    }
+    const uint64_t probe = rng() % 3 == 0 ? rng() % 5000 : rng();
+    const auto found = table.find(probe);
+    const auto wanted = want.find(probe);
+    ASSERT_EQ(found == table.end(), wanted == want.end()) << probe;
+    if (wanted != want.end()) {
+      ASSERT_EQ(found->second, wanted->second);
+    }
+  }
+  ASSERT_EQ(table.size(), want.size());
+  auto entries = [](const scan::VersionTable& t) {
+    std::vector<std::pair<uint64_t, scan::IdVersion>> out(t.begin(), t.end());
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+  };
+  std::vector<std::pair<uint64_t, scan::IdVersion>> sorted(want.begin(), want.end());
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  EXPECT_EQ(entries(table), sorted);
+  scan::VersionTable moved = std::move(table);
+  EXPECT_TRUE(table.empty());
+  EXPECT_EQ(table.begin(), table.end());
+  EXPECT_EQ(entries(moved), sorted);
+  moved.clear();
+  EXPECT_EQ(moved.size(), 0u);
+  EXPECT_EQ(moved.find(0), moved.end());
 }
 
 TEST(ValueHistogram, DigitBuckets) {

@@ -347,6 +347,79 @@ TEST(EdgeScans, ATombstoneSupersededByARewriteStillKillsTheEdgesWrittenBeforeIt)
   }
 }
 
+// The edge counts read in pieces (each range cut so that every worker gets
+// one) against the ranges read one task each: the pairs, the stats but the
+// times, and for every cap the same refusal or the same peak. With one range
+// the ranges' refusal does not depend on timing at any cap; with several,
+// whether a cap is refused does not either, but the text of a refusal made
+// while several ranges charge at once depends on where the threads are, so
+// only its tag is compared there.
+std::string edge_outcome(const io_conveyor::IoResult<scan::EdgeDstAnswer>& r) {
+  if (!r.ok()) return r.error().text();
+  std::string out = "pairs " + std::to_string(r.value().pairs.size());
+  for (int i = 0; i < 6; ++i) out += " " + std::to_string(r.value().stats[i]);
+  return out;
+}
+
+TEST(EdgeScans, PiecesAnswerAsTheRangesForEveryCap) {
+  for (const bool tombstones : {false, true}) {
+    Engine e;
+    std::mt19937_64 rng(tombstones ? 77 : 78);
+    for (int round = 0; round < 6; ++round) {
+      std::vector<C> batch;
+      for (int i = 0; i < 25000; ++i) {
+        const uint64_t src = 1 + rng() % 20000;
+        const uint64_t roll = rng() % 1000;
+        if (tombstones && roll < 10) {
+          batch.push_back(plain(0x01, 1 + static_cast<uint32_t>(rng() % 2), roll < 5 ? src : 1 + rng() % 150000));
+        } else if (tombstones && roll < 14) {
+          batch.push_back(plain(0x10, 1 + static_cast<uint32_t>(rng() % 3), src));
+        } else {
+          // Destinations both shared across the log and new to each piece,
+          // so every map and the total grow through several table sizes.
+          const uint64_t dst = rng() % 2 == 0 ? 1 + rng() % 3000 : 1 + rng() % 40000;
+          batch.push_back(edge(1 + round * 25000 + i, src, dst, 0, 1));
+        }
+      }
+      e.append(batch);
+    }
+    ASSERT_GT(e->durable_end.load(), 9u << 20);
+    for (const char* depth : {"16", "2"}) {
+      QueueDepth qd(depth);
+      const bool one_range = std::string(depth) == "16";
+      auto unbounded = scan::edge_dst_counts(*e, 0, 8, 1ull << 40, 0, 0);
+      auto pieced = scan::edge_dst_counts(*e, 0, 8, 1ull << 40, 0, 1);
+      ASSERT_TRUE(unbounded.ok() && pieced.ok()) << tombstones;
+      ASSERT_EQ(unbounded.value().pairs, pieced.value().pairs);
+      ASSERT_EQ(edge_outcome(unbounded), edge_outcome(pieced));
+      ASSERT_EQ(unbounded.value().stats[0], tombstones ? 3u : 1u);
+      const uint64_t peak = unbounded.value().stats[5];
+      const uint64_t low = one_range ? 0 : peak / 2;
+      int refused = 0, answered = 0;
+      for (uint64_t cap = low; cap <= peak + 64; cap += (peak - low) / 40 + 1) {
+        auto a = scan::edge_dst_counts(*e, 0, 8, cap, 0, 0);
+        auto b = scan::edge_dst_counts(*e, 0, 8, cap, 0, 1);
+        ASSERT_EQ(a.ok(), b.ok()) << "tombstones " << tombstones << " depth " << depth << " cap " << cap << " " << edge_outcome(a) << " / " << edge_outcome(b);
+        // Whatever the cap, an answer is the whole answer: a refusal is never
+        // dropped for a count made without what it refused.
+        for (const auto* r : {&a, &b}) {
+          if (r->ok()) {
+            EXPECT_EQ(r->value().pairs, unbounded.value().pairs) << cap;
+          }
+        }
+        if (one_range || a.ok()) {
+          EXPECT_EQ(edge_outcome(a), edge_outcome(b)) << "tombstones " << tombstones << " depth " << depth << " cap " << cap;
+        } else {
+          EXPECT_EQ(b.error().text().rfind("edge_count_over_admission: ", 0), 0u) << b.error().text();
+        }
+        (a.ok() ? answered : refused) += 1;
+      }
+      EXPECT_GT(refused, one_range ? 10 : 2) << tombstones << depth;
+      EXPECT_GT(answered, 0) << tombstones << depth;
+    }
+  }
+}
+
 TEST(ByIdReaders, TheJoinCountAndTheContainerReadsNoteTheirIdsInTheAccessLog) {
   Engine e;
   e.append({plain(0x10, 1, 1, 5), plain(0x10, 1, 2, 9), plain(0x20, 1, 3, 9)});

@@ -13,10 +13,20 @@
 // after adding it in; both depend only on how many keys of each task are new
 // to the tasks before it. Each range counts those, and the charges and
 // releases are then replayed in task order on the total's own hold.
+//
+// A pass cut finer than its ranges (pieces, each with its own map) is merged
+// the same way with the pieces of one range as one group: a group's distinct
+// count is what the range's own map would have held, so the range's charges
+// can be made as its task would have made them, and the total's replay
+// releases a whole range after its last piece.
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <type_traits>
 
+#include "orvane_engine/src/runtime/keyed_hash.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/src/scan/edge/edge_dst_counts.hpp"
 
@@ -30,6 +40,78 @@ constexpr uint64_t kParallelPairs = 1 << 16;
 constexpr uint64_t kSampleKeys = 4096;
 
 std::string map_what(uint64_t n) { return "the live edge count's map at " + std::to_string(n) + " distinct dsts"; }
+
+// A destination's running total, beside the last group that brought it when
+// groups hold several tasks (with one task a group, a key is new to its
+// group exactly when it is new to the total, and the narrower slot keeps
+// more of the table in the caches). Sized up front for the largest part it
+// will take, the least it will hold.
+template <bool Tagged>
+class RangeCounts {
+ public:
+  explicit RangeCounts(uint64_t expect) {
+    const uint64_t n = std::bit_ceil(std::max<uint64_t>(expect * 8 / 7 + 1, 16));
+    slots_.resize(n);
+    mask_ = n - 1;
+  }
+  uint64_t size() const { return size_; }
+  // Adds `count` (at least 1) to `key`'s total; answers (new to every group,
+  // new to `group`).
+  std::pair<bool, bool> add(uint64_t key, uint64_t count, uint32_t group) {
+    if ((size_ + 1) * 8 > slots_.size() * 7) grow();
+    for (uint64_t i = runtime::KeyedU64Hash{}(key) & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.count == 0) {
+        s.key = key;
+        s.count = count;
+        if constexpr (Tagged) s.group = group;
+        ++size_;
+        return {true, true};
+      }
+      if (s.key == key) {
+        s.count += count;
+        if constexpr (Tagged) {
+          const bool fresh = s.group != group;
+          s.group = group;
+          return {false, fresh};
+        }
+        return {false, false};
+      }
+    }
+  }
+  void pairs(Pairs& out) const {
+    for (const Slot& s : slots_) {
+      if (s.count != 0) out.emplace_back(s.key, s.count);
+    }
+  }
+
+ private:
+  struct Plain {
+    uint64_t key = 0;
+    uint64_t count = 0;  // 0 marks an empty slot
+  };
+  struct WithGroup {
+    uint64_t key = 0;
+    uint64_t count = 0;
+    uint32_t group = 0;
+  };
+  using Slot = std::conditional_t<Tagged, WithGroup, Plain>;
+  void grow() {
+    std::vector<Slot> slots(slots_.size() * 2);
+    const uint64_t mask = slots.size() - 1;
+    for (const Slot& s : slots_) {
+      if (s.count == 0) continue;
+      uint64_t i = runtime::KeyedU64Hash{}(s.key) & mask;
+      while (slots[i].count != 0) i = (i + 1) & mask;
+      slots[i] = s;
+    }
+    slots_ = std::move(slots);
+    mask_ = mask;
+  }
+  std::vector<Slot> slots_;
+  uint64_t mask_ = 0;
+  uint64_t size_ = 0;
+};
 
 template <class F>
 void run_parallel(size_t count, F&& fn) {
@@ -62,6 +144,144 @@ io_conveyor::IoResult<Pairs> dst_counts_merge_serial(std::vector<std::unique_ptr
   return pairs;
 }
 
+std::optional<io_conveyor::IoError> charge_dst_growth(AllowanceHold& hold, uint64_t from, uint64_t to) {
+  for (uint64_t n = from + 1; n <= to;) {
+    const uint64_t buckets = seven_eighths_buckets(n);
+    const uint64_t target = kDstBucketBytes * buckets;
+    if (target > hold.charged()) {
+      auto charged = hold.charge(target, map_what(n));
+      if (!charged.ok()) return allowance_refused_error(charged.error());
+    }
+    // The next count with more buckets: the least n with 8n / 7 above them.
+    n = std::max<uint64_t>(n + 1, (7 * (buckets + 1) + 7) / 8);
+  }
+  return std::nullopt;
+}
+
+DstTally dst_tally(std::vector<std::unique_ptr<EdgeDstCountTask>>& tasks, const std::vector<size_t>& group_ends,
+                   uint64_t workers, bool want_pairs, bool keep_maps) {
+  const size_t nt = tasks.size();
+  const size_t ng = group_ends.size();
+  uint64_t entries = 0;
+  for (const auto& t : tasks) entries += t->counts().size();
+  workers = std::min<uint64_t>(workers, nt);
+  const bool spread = workers >= 2 && entries >= kParallelPairs;
+
+  // Range splitters from an even sample of every task's slots.
+  std::vector<uint64_t> splitters;  // range r holds keys in [splitters[r - 1], splitters[r])
+  if (spread) {
+    std::vector<uint64_t> sample;
+    for (const auto& t : tasks) {
+      const uint64_t n = t->counts().size();
+      if (n == 0) continue;
+      const uint64_t want = std::max<uint64_t>(kSampleKeys * n / entries, 1);
+      t->counts().sample(std::max<uint64_t>(n * 8 / 7 / want, 1), sample);
+    }
+    std::sort(sample.begin(), sample.end());
+    sample.erase(std::unique(sample.begin(), sample.end()), sample.end());
+    const uint64_t ranges_wanted = std::min<uint64_t>(4 * workers, 256);
+    for (uint64_t r = 1; r < ranges_wanted && !sample.empty(); ++r) {
+      const uint64_t key = sample[r * sample.size() / ranges_wanted];
+      if (key != 0 && (splitters.empty() || key > splitters.back())) splitters.push_back(key);
+    }
+  }
+  const size_t nr = splitters.size() + 1;
+  auto range_of = [&](uint64_t key) {
+    return static_cast<size_t>(std::upper_bound(splitters.begin(), splitters.end(), key) - splitters.begin());
+  };
+  auto run = [&](size_t count, const std::function<void(size_t)>& fn) {
+    if (spread) {
+      run_parallel(count, fn);
+    } else {
+      for (size_t i = 0; i < count; ++i) fn(i);
+    }
+  };
+
+  // Each task's pairs cut into the ranges; its map is given back meanwhile,
+  // what it charged stays charged.
+  std::vector<std::vector<Pairs>> cut(nt, std::vector<Pairs>(nr));
+  run(nt, [&](size_t k) {
+    DstCountMap taken;
+    if (!keep_maps) taken = tasks[k]->take_counts();
+    const DstCountMap& counts = keep_maps ? tasks[k]->counts() : taken;
+    std::vector<Pairs>& mine = cut[k];
+    const uint64_t per = counts.size() / nr + 16;
+    for (Pairs& p : mine) p.reserve(per);
+    counts.for_each([&](uint64_t dst, uint64_t count) {
+      if (count != 0) mine[range_of(dst)].emplace_back(dst, count);
+    });
+  });
+
+  // Each range counted in task order, noting how many keys each task was the
+  // first to bring and how many each group holds, then sorted.
+  std::vector<Pairs> out(nr);
+  std::vector<std::vector<uint64_t>> fresh(nr, std::vector<uint64_t>(nt, 0));
+  std::vector<std::vector<uint64_t>> held(nr, std::vector<uint64_t>(ng, 0));
+  bool single = true;
+  for (size_t g = 0; g < ng; ++g) single = single && group_ends[g] == g + 1;
+  auto count_range = [&](size_t r, auto&& total) {
+    size_t k = 0;
+    for (size_t g = 0; g < ng; ++g) {
+      for (; k < group_ends[g]; ++k) {
+        Pairs& part = cut[k][r];
+        for (const auto& [dst, count] : part) {
+          const auto [first, in_group] = total.add(dst, count, static_cast<uint32_t>(g));
+          fresh[r][k] += first ? 1 : 0;
+          held[r][g] += (single ? first : in_group) ? 1 : 0;
+        }
+        Pairs().swap(part);
+      }
+    }
+    if (!want_pairs) return;
+    Pairs& pairs = out[r];
+    pairs.reserve(total.size());
+    total.pairs(pairs);
+    std::sort(pairs.begin(), pairs.end());
+  };
+  run(nr, [&](size_t r) {
+    uint64_t largest = 0;
+    for (size_t k = 0; k < nt; ++k) largest = std::max<uint64_t>(largest, cut[k][r].size());
+    if (single) {
+      count_range(r, RangeCounts<false>(largest));
+    } else {
+      count_range(r, RangeCounts<true>(largest));
+    }
+  });
+
+  DstTally tally;
+  tally.fresh.assign(nt, 0);
+  tally.group_distinct.assign(ng, 0);
+  for (size_t r = 0; r < nr; ++r) {
+    for (size_t k = 0; k < nt; ++k) tally.fresh[k] += fresh[r][k];
+    for (size_t g = 0; g < ng; ++g) tally.group_distinct[g] += held[r][g];
+  }
+  if (want_pairs) {
+    uint64_t size = 0;
+    for (const Pairs& p : out) size += p.size();
+    tally.pairs.reserve(size);
+    for (Pairs& p : out) {
+      tally.pairs.insert(tally.pairs.end(), p.begin(), p.end());
+      Pairs().swap(p);
+    }
+  }
+  return tally;
+}
+
+io_conveyor::IoStatus dst_total_replay(const DstTally& tally, const std::vector<size_t>& group_ends,
+                                       const std::shared_ptr<MemoryAllowance>& allowance, const GroupStep& release) {
+  AllowanceHold total(allowance);
+  uint64_t distinct = 0;
+  size_t k = 0;
+  for (size_t g = 0; g < group_ends.size(); ++g) {
+    uint64_t reach = distinct;
+    for (; k < group_ends[g]; ++k) reach += tally.fresh[k];
+    if (auto refused = charge_dst_growth(total, distinct, reach)) return *refused;
+    distinct = reach;
+    if (auto error = release(g)) return *error;
+  }
+  return {};
+}
+
 io_conveyor::IoResult<Pairs> dst_counts_merge(std::vector<std::unique_ptr<EdgeDstCountTask>>& tasks,
                                  const std::shared_ptr<MemoryAllowance>& allowance, uint64_t workers) {
   uint64_t entries = 0;
@@ -71,98 +291,23 @@ io_conveyor::IoResult<Pairs> dst_counts_merge(std::vector<std::unique_ptr<EdgeDs
     if (t->error) return dst_counts_merge_serial(tasks, allowance);
     entries += t->counts().size();
   }
-  workers = std::min<uint64_t>(workers, tasks.size());
-  if (workers < 2 || entries < kParallelPairs) return dst_counts_merge_serial(tasks, allowance);
-
-  // Range splitters from an even sample of every task's slots.
-  std::vector<uint64_t> sample;
-  for (const auto& t : tasks) {
-    const uint64_t n = t->counts().size();
-    if (n == 0) continue;
-    const uint64_t want = std::max<uint64_t>(kSampleKeys * n / entries, 1);
-    t->counts().sample(std::max<uint64_t>(n * 8 / 7 / want, 1), sample);
+  if (std::min<uint64_t>(workers, tasks.size()) < 2 || entries < kParallelPairs) {
+    return dst_counts_merge_serial(tasks, allowance);
   }
-  std::sort(sample.begin(), sample.end());
-  sample.erase(std::unique(sample.begin(), sample.end()), sample.end());
-  const uint64_t ranges_wanted = std::min<uint64_t>(4 * workers, 256);
-  std::vector<uint64_t> splitters;  // range r holds keys in [splitters[r - 1], splitters[r])
-  for (uint64_t r = 1; r < ranges_wanted && !sample.empty(); ++r) {
-    const uint64_t key = sample[r * sample.size() / ranges_wanted];
-    if (key != 0 && (splitters.empty() || key > splitters.back())) splitters.push_back(key);
-  }
-  const size_t nr = splitters.size() + 1;
-  auto range_of = [&](uint64_t key) {
-    return static_cast<size_t>(std::upper_bound(splitters.begin(), splitters.end(), key) - splitters.begin());
+  // Every task its own group: the total's charges where the one-thread merge
+  // would have made them, each task released after its turn.
+  std::vector<size_t> ends(tasks.size());
+  for (size_t k = 0; k < ends.size(); ++k) ends[k] = k + 1;
+  DstTally tally = dst_tally(tasks, ends, workers, true);
+  auto release = [&](size_t g) -> std::optional<io_conveyor::IoError> {
+    tasks[g].reset();
+    return std::nullopt;
   };
-
-  // Each task's pairs cut into the ranges; its map is given back meanwhile,
-  // its charge is kept for the replay.
-  const size_t nt = tasks.size();
-  std::vector<std::vector<Pairs>> cut(nt, std::vector<Pairs>(nr));
-  run_parallel(nt, [&](size_t k) {
-    DstCountMap counts = tasks[k]->take_counts();
-    std::vector<Pairs>& mine = cut[k];
-    const uint64_t per = counts.size() / nr + 16;
-    for (Pairs& p : mine) p.reserve(per);
-    counts.for_each([&](uint64_t dst, uint64_t count) { mine[range_of(dst)].emplace_back(dst, count); });
-  });
-
-  // Each range counted in task order, noting how many keys each task was the
-  // first to bring, then sorted.
-  std::vector<Pairs> out(nr);
-  std::vector<std::vector<uint64_t>> fresh(nr, std::vector<uint64_t>(nt, 0));
-  run_parallel(nr, [&](size_t r) {
-    DstCountMap total;
-    for (size_t k = 0; k < nt; ++k) {
-      Pairs& part = cut[k][r];
-      for (const auto& [dst, count] : part) {
-        if (uint64_t* c = total.find(dst)) {
-          *c += count;
-        } else {
-          total.insert(dst, count);
-          ++fresh[r][k];
-        }
-      }
-      Pairs().swap(part);
-    }
-    Pairs& pairs = out[r];
-    pairs.reserve(total.size());
-    total.for_each([&](uint64_t dst, uint64_t count) { pairs.emplace_back(dst, count); });
-    std::sort(pairs.begin(), pairs.end());
-  });
-
-  // The replay: the total's charges where the one-thread merge would have
-  // made them, each task released after its turn.
-  {
-    AllowanceHold total(allowance);
-    uint64_t distinct = 0;
-    for (size_t k = 0; k < nt; ++k) {
-      uint64_t reach = distinct;
-      for (size_t r = 0; r < nr; ++r) reach += fresh[r][k];
-      for (uint64_t n = distinct + 1; n <= reach;) {
-        const uint64_t buckets = seven_eighths_buckets(n);
-        const uint64_t target = kDstBucketBytes * buckets;
-        if (target > total.charged()) {
-          auto charged = total.charge(target, map_what(n));
-          if (!charged.ok()) return allowance_refused_error(charged.error());
-        }
-        // The next count with more buckets: the least n with 8n / 7 above them.
-        n = std::max<uint64_t>(n + 1, (7 * (buckets + 1) + 7) / 8);
-      }
-      distinct = reach;
-      tasks[k].reset();
-    }
+  if (io_conveyor::IoStatus st = dst_total_replay(tally, ends, allowance, release);
+      !st.ok()) {
+    return st.error();
   }
-
-  uint64_t size = 0;
-  for (const Pairs& p : out) size += p.size();
-  Pairs pairs;
-  pairs.reserve(size);
-  for (Pairs& p : out) {
-    pairs.insert(pairs.end(), p.begin(), p.end());
-    Pairs().swap(p);
-  }
-  return pairs;
+  return std::move(tally.pairs);
 }
 
 }  // namespace orvane_engine::scan

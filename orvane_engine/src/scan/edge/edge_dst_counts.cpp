@@ -1,7 +1,9 @@
 #include "orvane_engine/src/scan/edge/edge_dst_counts.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "base/src/panic.hpp"
@@ -113,6 +115,15 @@ void DstCountMap::grow() {
 
 EdgeDstCountTask::EdgeDstCountTask(std::shared_ptr<MemoryAllowance> allowance) : hold_(std::move(allowance)) {}
 
+void EdgeDstCountTask::subtract(uint64_t dst, uint64_t count) {
+  uint64_t* c = counts_.find(dst);
+  if (c == nullptr || *c < count) {
+    base::panic("edge_dst_counts: taking back " + std::to_string(count) + " edges of destination " +
+                std::to_string(dst) + " that its task did not count");
+  }
+  *c -= count;
+}
+
 void EdgeDstCountTask::add(uint64_t dst, uint64_t count) {
   if (error) return;
   if (uint64_t* c = counts_.find(dst)) {
@@ -132,58 +143,103 @@ void EdgeDstCountTask::add(uint64_t dst, uint64_t count) {
   counts_.insert(dst, count);
 }
 
-io_conveyor::IoResult<EdgeDstAnswer> edge_dst_counts(store::ShardEngine& engine, uint64_t rel, uint64_t width, uint64_t cap,
-                                        uint64_t siblings) {
-  width = std::max<uint64_t>(width, 1);
-  auto allowance = std::make_shared<MemoryAllowance>(kEdgeCountTag, cap);
-  store::LiveIndex& live = engine.store->live;
-  if (live.ring() != nullptr && live.ring()->unapplied() > 0) live.catch_up();
-  const uint64_t end = engine.durable_end.load(std::memory_order_acquire) & ~(kPage - 1);
-  const std::string& subject = engine.path;
-  const store::LiveSnapshotRef relocated = live.snapshot();
-  const io::ShardPages pages = engine.pages();
-  EdgeDstAnswer answer;
-  answer.stats[1] = end;
+namespace {
 
-  // One pass: its ranges under the sibling share, each task run by `task`.
-  auto run_pass = [&](const std::function<void(const LogPassContext&, const std::vector<LogPassRange>&)>& body) {
-    SiblingPass pass(engine, siblings, width, end);
-    const std::vector<LogPassRange> ranges = log_pass_ranges(end, pass.workers(), io::uring_qd(32));
-    const LogPassContext ctx{pages,        span_source_log(pages), end, relocated.get(), pass.admit(),
-                             siblings > 0 ? uint64_t{1} : 0,       ranges.size()};
-    body(ctx, ranges);
+// What every pass of one call shares.
+struct CountCall {
+  store::ShardEngine& engine;
+  uint64_t rel;
+  uint64_t width;
+  uint64_t cap;
+  uint64_t siblings;
+  uint64_t end;
+  const std::string& subject;
+  const store::LiveSnapshot* relocated;
+  io::ShardPages pages;
+};
+
+using Tasks = std::vector<std::unique_ptr<EdgeDstCountTask>>;
+using PassBody = std::function<void(const LogPassContext&, const std::vector<LogPassRange>&, const std::vector<size_t>&)>;
+
+// One pass under the sibling share: its ranges (piece_mib 0) or their pieces,
+// with the end of each range's run of parts.
+void run_pass(const CountCall& call, uint64_t piece_mib, const PassBody& body) {
+  SiblingPass pass(call.engine, call.siblings, call.width, call.end);
+  const uint64_t qd = io::uring_qd(32);
+  const std::vector<LogPassRange> parts = piece_mib == 0 ? log_pass_ranges(call.end, pass.workers(), qd)
+                                                         : log_pass_pieces(call.end, pass.workers(), qd, piece_mib);
+  std::vector<size_t> ends;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].admit_figure == 0 || parts[i].end == parts[i].admit_end) ends.push_back(i + 1);
+  }
+  const LogPassContext ctx{call.pages, span_source_log(call.pages), call.end, call.relocated, pass.admit(),
+                           call.siblings > 0 ? uint64_t{1} : 0, parts.size()};
+  body(ctx, parts, ends);
+}
+
+// Pass 1's page walk: every edge of the relation counted, every tombstone
+// noted.
+void sweep_part(const CountCall& call, const LogPassContext& ctx, const LogPassRange& part, EdgeDstCountTask& t) {
+  auto sweep = [&](const uint8_t* c, uint64_t o) {
+    if (is_edge_container(c)) {
+      if (read_u64(c + 32) == call.rel) t.add(read_u64(c + 24), 1);
+    } else if (is_tombstone_container(c)) {
+      io_conveyor::IoStatus st = t.tombs->note_tombstone(call.subject, read_u64(c + 8), static_cast<uint32_t>(read_u64(c) >> 16), o);
+      if (!st.ok() && !t.error) t.error = st.error();
+    }
   };
+  if (io_conveyor::IoStatus st = log_pass_read(ctx, part, sweep); !st.ok()) t.read_error = st.error();
+}
 
-  // Pass 1: every edge of the relation counted, every tombstone noted.
-  std::vector<std::unique_ptr<EdgeDstCountTask>> tasks;
+// Pass 3's page walk: only the live edges of the relation counted.
+void judge_part(const CountCall& call, const LiveEdgeMap& map, const LogPassContext& ctx, const LogPassRange& part,
+                EdgeDstCountTask& t) {
+  auto judge = [&](const uint8_t* c, uint64_t o) {
+    if (read_u64(c + 32) == call.rel && map.edge_container_is_live(c, o)) t.add(read_u64(c + 24), 1);
+  };
+  if (io_conveyor::IoStatus st = log_pass_read(ctx, part, judge); !st.ok()) t.read_error = st.error();
+}
+
+std::optional<io_conveyor::IoError> first_read_error(const Tasks& tasks) {
+  for (const auto& t : tasks) {
+    if (t->read_error) return *t->read_error;
+  }
+  return std::nullopt;
+}
+
+// A pass's answer when one of its tasks failed: the first in task order, its
+// read error before its refusal. A refusal left for later would be lost
+// with the sweep's counts once tombstones call for the judging pass, and
+// the tombstone set it cut short would put dead edges back.
+std::optional<io_conveyor::IoError> first_task_error(const Tasks& tasks) {
+  for (const auto& t : tasks) {
+    if (t->read_error) return *t->read_error;
+    if (t->error) return *t->error;
+  }
+  return std::nullopt;
+}
+
+// One task per range, each range's map charging the allowance as it grows.
+io_conveyor::IoResult<EdgeDstAnswer> count_by_ranges(const CountCall& call) {
+  auto allowance = std::make_shared<MemoryAllowance>(kEdgeCountTag, call.cap);
+  EdgeDstAnswer answer;
+  answer.stats[1] = call.end;
+  Tasks tasks;
   uint64_t t0 = now_ns();
-  run_pass([&](const LogPassContext& ctx, const std::vector<LogPassRange>& ranges) {
+  run_pass(call, 0, [&](const LogPassContext& ctx, const std::vector<LogPassRange>& ranges, const std::vector<size_t>&) {
     for (size_t i = 0; i < ranges.size(); ++i) {
       tasks.push_back(std::make_unique<EdgeDstCountTask>(allowance));
       tasks.back()->tombs.emplace(kLabel, allowance);
     }
-    log_pass_run(ctx, ranges.size(), [&](size_t i) {
-      EdgeDstCountTask& t = *tasks[i];
-      auto sweep = [&](const uint8_t* c, uint64_t o) {
-        if (is_edge_container(c)) {
-          if (read_u64(c + 32) == rel) t.add(read_u64(c + 24), 1);
-        } else if (is_tombstone_container(c)) {
-          io_conveyor::IoStatus st = t.tombs->note_tombstone(subject, read_u64(c + 8), static_cast<uint32_t>(read_u64(c) >> 16), o);
-          if (!st.ok() && !t.error) t.error = st.error();
-        }
-      };
-      if (io_conveyor::IoStatus st = log_pass_read(ctx, ranges[i], sweep); !st.ok()) t.read_error = st.error();
-    });
+    log_pass_run(ctx, ranges.size(), [&](size_t i) { sweep_part(call, ctx, ranges[i], *tasks[i]); });
   });
   answer.stats[6] = now_ns() - t0;
-  for (auto& t : tasks) {
-    if (t->read_error) return *t->read_error;
-  }
+  if (auto e = first_task_error(tasks)) return *e;
   {
     LiveEdgeMap merged(kLabel, allowance);
     std::vector<std::optional<LiveEdgeMap>*> maps;
     for (auto& t : tasks) maps.push_back(&t->tombs);
-    if (io_conveyor::IoStatus st = merge_tomb_maps(maps, merged, subject); !st.ok()) return st.error();
+    if (io_conveyor::IoStatus st = merge_tomb_maps(maps, merged, call.subject); !st.ok()) return st.error();
     answer.stats[0] = 1;
     if (merged.has_tombstones()) {
       merged.seal();
@@ -194,7 +250,7 @@ io_conveyor::IoResult<EdgeDstAnswer> edge_dst_counts(store::ShardEngine& engine,
       // Pass 2: the re-insertions of the tombstoned ids.
       t0 = now_ns();
       io_conveyor::IoStatus recreated;
-      run_pass([&](const LogPassContext& ctx, const std::vector<LogPassRange>& ranges) {
+      run_pass(call, 0, [&](const LogPassContext& ctx, const std::vector<LogPassRange>& ranges, const std::vector<size_t>&) {
         recreated = recreation_pass(ctx, ranges, merged);
       });
       answer.stats[7] = now_ns() - t0;
@@ -202,21 +258,12 @@ io_conveyor::IoResult<EdgeDstAnswer> edge_dst_counts(store::ShardEngine& engine,
 
       // Pass 3: only the live edges of the relation counted.
       t0 = now_ns();
-      const LiveEdgeMap& map = merged;
-      run_pass([&](const LogPassContext& ctx, const std::vector<LogPassRange>& ranges) {
+      run_pass(call, 0, [&](const LogPassContext& ctx, const std::vector<LogPassRange>& ranges, const std::vector<size_t>&) {
         for (size_t i = 0; i < ranges.size(); ++i) tasks.push_back(std::make_unique<EdgeDstCountTask>(allowance));
-        log_pass_run(ctx, ranges.size(), [&](size_t i) {
-          EdgeDstCountTask& t = *tasks[i];
-          auto judge = [&](const uint8_t* c, uint64_t o) {
-            if (read_u64(c + 32) == rel && map.edge_container_is_live(c, o)) t.add(read_u64(c + 24), 1);
-          };
-          if (io_conveyor::IoStatus st = log_pass_read(ctx, ranges[i], judge); !st.ok()) t.read_error = st.error();
-        });
+        log_pass_run(ctx, ranges.size(), [&](size_t i) { judge_part(call, merged, ctx, ranges[i], *tasks[i]); });
       });
       answer.stats[8] = now_ns() - t0;
-      for (auto& t : tasks) {
-        if (t->read_error) return *t->read_error;
-      }
+      if (auto e = first_task_error(tasks)) return *e;
     }
   }
 
@@ -227,6 +274,255 @@ io_conveyor::IoResult<EdgeDstAnswer> edge_dst_counts(store::ShardEngine& engine,
   for (const auto& [dst, count] : answer.pairs) answer.stats[2] += count;
   answer.stats[3] = answer.pairs.size();
   return answer;
+}
+
+// The pieces' charges made on the allowance as the ranges' tasks would have
+// made them, one range after another: every range's map charged for the
+// destinations its pieces held together. Answers the first refused range
+// and its refusal, or none.
+struct RangeCharges {
+  std::vector<std::unique_ptr<AllowanceHold>> holds;
+  std::optional<io_conveyor::IoError> refusal;
+};
+RangeCharges charge_ranges(const std::shared_ptr<MemoryAllowance>& allowance, const DstTally& tally) {
+  RangeCharges out;
+  for (size_t g = 0; g < tally.group_distinct.size() && !out.refusal; ++g) {
+    out.holds.push_back(std::make_unique<AllowanceHold>(allowance));
+    out.refusal = charge_dst_growth(*out.holds.back(), 0, tally.group_distinct[g]);
+  }
+  return out;
+}
+
+// The final merge of piece counts: the total's charges replayed range by
+// range.
+io_conveyor::IoResult<EdgeDstAnswer> finish_pieces(EdgeDstAnswer answer, DstTally tally, const std::vector<size_t>& ends,
+                                       RangeCharges& ranges, const std::shared_ptr<MemoryAllowance>& allowance) {
+  auto release = [&](size_t g) -> std::optional<io_conveyor::IoError> {
+    ranges.holds[g].reset();
+    return std::nullopt;
+  };
+  if (io_conveyor::IoStatus st = dst_total_replay(tally, ends, allowance, release); !st.ok()) return st.error();
+  answer.pairs = std::move(tally.pairs);
+  answer.stats[5] = allowance->peak();
+  for (const auto& [dst, count] : answer.pairs) answer.stats[2] += count;
+  answer.stats[3] = answer.pairs.size();
+  return answer;
+}
+
+// The distinct destinations of each range's pieces together (a range of one
+// piece: its map's size), the maps left in place.
+std::vector<uint64_t> range_distinct(Tasks& tasks, const std::vector<size_t>& ends) {
+  bool single = true;
+  for (size_t g = 0; g < ends.size(); ++g) single = single && ends[g] == g + 1;
+  if (!single) return dst_tally(tasks, ends, tasks.size(), false, true).group_distinct;
+  std::vector<uint64_t> out;
+  for (const auto& t : tasks) out.push_back(t->counts().size());
+  return out;
+}
+
+// Candidates for the judging pass kept beside the re-creation pass, at most
+// (24 bytes each); past them the judging pass reads the log again.
+constexpr uint64_t kJudgedLater = uint64_t{1} << 21;
+
+// The re-creation pass with the judging pass folded in, over the same pieces
+// as the sweep: an edge of the relation that its own tombstone kills is
+// taken back from its piece's sweep count at once; one whose source was
+// tombstoned waits until every re-creation is merged. The sweep counts then
+// hold what the judging pass would have counted. False when the candidates
+// overflowed (the sweep counts are untouched then); a read error is the
+// answer.
+io_conveyor::IoResult<bool> recreation_and_judging(const CountCall& call, const LogPassContext& ctx,
+                                      const std::vector<LogPassRange>& parts, LiveEdgeMap& map, Tasks& sweeps) {
+  struct Waiting {
+    uint64_t source;
+    uint64_t dst;
+    uint64_t offset;
+  };
+  struct Slot {
+    VersionTable table;
+    std::vector<uint64_t> dead;  // destinations of edges dead by their own tombstone
+    std::vector<Waiting> waiting;
+    std::optional<io_conveyor::IoError> read_error;
+  };
+  std::vector<Slot> slots(parts.size());
+  std::atomic<uint64_t> held{0};
+  std::atomic<bool> overflow{false};
+  const LiveEdgeMap& judged = map;
+  log_pass_run(ctx, parts.size(), [&](size_t i) {
+    Slot& slot = slots[i];
+    auto visit = [&](const uint8_t* c, uint64_t o) {
+      judged.note_recreation(slot.table, c, o);
+      if (!is_edge_container(c) || read_u64(c + 32) != call.rel) return;
+      switch (judged.edge_liveness_by_tombstones(c, o)) {
+        case LiveEdgeMap::EdgeLiveness::kLive: return;
+        case LiveEdgeMap::EdgeLiveness::kDead: slot.dead.push_back(read_u64(c + 24)); break;
+        case LiveEdgeMap::EdgeLiveness::kBySource: slot.waiting.push_back({read_u64(c + 16), read_u64(c + 24), o}); break;
+      }
+      if (held.fetch_add(1, std::memory_order_relaxed) >= kJudgedLater) overflow.store(true, std::memory_order_relaxed);
+      if (overflow.load(std::memory_order_relaxed)) {
+        std::vector<uint64_t>().swap(slot.dead);
+        std::vector<Waiting>().swap(slot.waiting);
+      }
+    };
+    if (io_conveyor::IoStatus st = log_pass_read(ctx, parts[i], visit); !st.ok()) slot.read_error = st.error();
+  });
+  for (Slot& s : slots) {
+    if (s.read_error) return *s.read_error;
+  }
+  for (Slot& s : slots) map.merge_recreations(std::move(s.table));
+  if (overflow.load()) return false;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    for (uint64_t dst : slots[i].dead) sweeps[i]->subtract(dst, 1);
+    for (const Waiting& w : slots[i].waiting) {
+      if (!map.source_keeps_edge(w.source, w.offset)) sweeps[i]->subtract(w.dst, 1);
+    }
+  }
+  return true;
+}
+
+// The ranges cut into pieces so that every worker reads one, each piece's
+// maps charged on a guard of the same cap (the memory stays bounded), and
+// the allowance then charged as the ranges' tasks would have charged it.
+// None when the answer cannot be told from the pieces (a piece refused by
+// the guard or over the tombstone limit, a pass-1 refusal with tombstones in
+// the log): the ranges are read again, one task each.
+std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountCall& call, uint64_t piece_mib) {
+  auto allowance = std::make_shared<MemoryAllowance>(kEdgeCountTag, call.cap);
+  EdgeDstAnswer answer;
+  answer.stats[1] = call.end;
+  auto guard = std::make_shared<MemoryAllowance>(kEdgeCountTag, call.cap);
+  Tasks tasks;
+  std::vector<LogPassRange> swept;
+  std::vector<size_t> ends;
+  uint64_t t0 = now_ns();
+  run_pass(call, piece_mib, [&](const LogPassContext& ctx, const std::vector<LogPassRange>& parts,
+                                const std::vector<size_t>& range_ends) {
+    swept = parts;
+    ends = range_ends;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      tasks.push_back(std::make_unique<EdgeDstCountTask>(guard));
+      tasks.back()->tombs.emplace(kLabel, guard);
+    }
+    log_pass_run(ctx, parts.size(), [&](size_t i) { sweep_part(call, ctx, parts[i], *tasks[i]); });
+  });
+  answer.stats[6] = now_ns() - t0;
+  if (auto e = first_read_error(tasks)) return io_conveyor::IoResult<EdgeDstAnswer>(*e);
+  bool tombstones = false;
+  for (const auto& t : tasks) {
+    if (t->error) return std::nullopt;
+    tombstones = tombstones || t->tombs->has_tombstones();
+  }
+  answer.stats[0] = 1;
+  if (!tombstones) {
+    DstTally tally = dst_tally(tasks, ends, tasks.size(), true);
+    tasks.clear();
+    RangeCharges ranges = charge_ranges(allowance, tally);
+    if (ranges.refusal) return io_conveyor::IoResult<EdgeDstAnswer>(*ranges.refusal);
+    return finish_pieces(std::move(answer), std::move(tally), ends, ranges, allowance);
+  }
+
+  // The sweep's charges: each range's map and tombstone set, built from its
+  // pieces. Without a refusal the order of the charges does not matter (they
+  // only grow), so a refusal is left to the ranges.
+  std::optional<LiveEdgeMap> merged;
+  {
+    DstTally sizes;
+    sizes.group_distinct = range_distinct(tasks, ends);
+    RangeCharges sweeps = charge_ranges(allowance, sizes);
+    if (sweeps.refusal) return std::nullopt;
+    std::vector<std::optional<LiveEdgeMap>> range_tombs(ends.size());
+    size_t k = 0;
+    for (size_t g = 0; g < ends.size(); ++g) {
+      LiveEdgeMap& m = range_tombs[g].emplace(kLabel, allowance);
+      for (; k < ends[g]; ++k) {
+        LiveEdgeMap& piece = *tasks[k]->tombs;
+        if (!piece.has_tombstones()) continue;
+        if (!m.has_tombstones()) {
+          if (!m.adopt_tombstones(call.subject, piece).ok()) return std::nullopt;
+          continue;
+        }
+        for (const auto& [id, v] : piece.tomb_versions()) {
+          if (!m.note_tombstone(call.subject, id, v.generation, v.offset).ok()) return std::nullopt;
+        }
+      }
+    }
+    for (auto& t : tasks) t->tombs.reset();
+    merged.emplace(kLabel, allowance);
+    std::vector<std::optional<LiveEdgeMap>*> maps;
+    for (auto& m : range_tombs) maps.push_back(&m);
+    if (io_conveyor::IoStatus st = merge_tomb_maps(maps, *merged, call.subject); !st.ok()) {
+      return io_conveyor::IoResult<EdgeDstAnswer>(st.error());
+    }
+  }
+  merged->seal();
+  answer.stats[0] = 3;
+  answer.stats[4] = merged->tomb_versions().size();
+
+  // Pass 2: the re-insertions of the tombstoned ids. The tables are merged
+  // newest version first, so pieces give what the ranges give. Over the
+  // sweep's own pieces (no sibling share to change them), the judging pass
+  // is folded in when the guard also holds the tombstone set beside the
+  // sweep counts it keeps.
+  t0 = now_ns();
+  bool judged = false;
+  io_conveyor::IoStatus recreated;
+  AllowanceHold tomb_guard(guard);
+  const bool fold = call.siblings == 0 && tomb_guard.charge(merged->charged_bytes(), "the tombstone set").ok();
+  run_pass(call, piece_mib, [&](const LogPassContext& ctx, const std::vector<LogPassRange>& parts, const std::vector<size_t>&) {
+    if (fold && parts == swept) {
+      io_conveyor::IoResult<bool> r = recreation_and_judging(call, ctx, parts, *merged, tasks);
+      if (!r.ok()) {
+        recreated = r.error();
+      } else {
+        judged = r.value();
+      }
+      return;
+    }
+    recreated = recreation_pass(ctx, parts, *merged);
+  });
+  answer.stats[7] = now_ns() - t0;
+  if (!recreated.ok()) return io_conveyor::IoResult<EdgeDstAnswer>(recreated.error());
+
+  t0 = now_ns();
+  if (!judged) {
+    // Pass 3: only the live edges of the relation counted.
+    tasks.clear();
+    tomb_guard.release();
+    auto judged_guard = std::make_shared<MemoryAllowance>(kEdgeCountTag, call.cap);
+    run_pass(call, piece_mib, [&](const LogPassContext& ctx, const std::vector<LogPassRange>& parts,
+                                  const std::vector<size_t>& range_ends) {
+      ends = range_ends;
+      for (size_t i = 0; i < parts.size(); ++i) tasks.push_back(std::make_unique<EdgeDstCountTask>(judged_guard));
+      log_pass_run(ctx, parts.size(), [&](size_t i) { judge_part(call, *merged, ctx, parts[i], *tasks[i]); });
+    });
+    if (auto e = first_read_error(tasks)) return io_conveyor::IoResult<EdgeDstAnswer>(*e);
+    for (const auto& t : tasks) {
+      if (t->error) return std::nullopt;
+    }
+  }
+  answer.stats[8] = now_ns() - t0;
+  DstTally tally = dst_tally(tasks, ends, tasks.size(), true);
+  tasks.clear();
+  RangeCharges ranges = charge_ranges(allowance, tally);
+  if (ranges.refusal) return io_conveyor::IoResult<EdgeDstAnswer>(*ranges.refusal);
+  merged.reset();
+  return finish_pieces(std::move(answer), std::move(tally), ends, ranges, allowance);
+}
+
+}  // namespace
+
+io_conveyor::IoResult<EdgeDstAnswer> edge_dst_counts(store::ShardEngine& engine, uint64_t rel, uint64_t width, uint64_t cap,
+                                        uint64_t siblings, uint64_t piece_mib) {
+  width = std::max<uint64_t>(width, 1);
+  store::LiveIndex& live = engine.store->live;
+  if (live.ring() != nullptr && live.ring()->unapplied() > 0) live.catch_up();
+  const uint64_t end = engine.durable_end.load(std::memory_order_acquire) & ~(kPage - 1);
+  const store::LiveSnapshotRef relocated = live.snapshot();
+  const CountCall call{engine, rel, width, cap, siblings, end, engine.path, relocated.get(), engine.pages()};
+  if (piece_mib != 0) {
+    if (auto pieced = count_by_pieces(call, piece_mib)) return std::move(*pieced);
+  }
+  return count_by_ranges(call);
 }
 
 }  // namespace orvane_engine::scan

@@ -3,12 +3,22 @@
 //
 // The log's whole pages below the durable end are read in page ranges on the
 // worker pool (edge_log_pass.hpp). Without a tombstone in the log, one pass
-// counts every edge of the relation; with tombstones, the counts of that pass
-// are dropped and two more passes collect the re-insertions and count only
-// the edges a LiveEdgeMap judges live. Every map of the call charges one
-// MemoryAllowance whose cap the caller gives, so a shard with too many
-// distinct destinations or tombstones is refused instead of exhausting
-// memory.
+// counts every edge of the relation; with tombstones, two more passes collect
+// the re-insertions and count only the edges a LiveEdgeMap judges live. Every
+// map of the call charges one MemoryAllowance whose cap the caller gives, so
+// a shard with too many distinct destinations or tombstones is refused
+// instead of exhausting memory.
+//
+// The charges are those of one task per range, so the ranges' split decides
+// the peak and where a refusal falls. A log of a few ranges leaves most
+// workers idle, so the ranges are read in pieces, each with its own maps on a
+// guard of the same cap, and the allowance is charged afterwards as the
+// ranges' maps would have grown: each range's distinct destinations are
+// counted from its pieces. Over the same pieces, the judging pass rides on
+// the re-creation pass: the sweep's counts are kept and the edges found dead
+// are taken back from them, which leaves what the judging pass would count.
+// Whatever the pieces cannot tell exactly (a piece the guard refused, a
+// refusal in a sweep that met tombstones) is read again by ranges.
 //
 // A sibling count (sub-shards of one node scanned together) shares the pool
 // among the concurrent sibling scans of the engine and lets only the first of
@@ -20,6 +30,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -82,6 +93,9 @@ class EdgeDstCountTask {
   // after which the task counts nothing more.
   void add(uint64_t dst, uint64_t count);
   const DstCountMap& counts() const { return counts_; }
+  // Takes back `count` edges counted for `dst` (it must hold them); a key
+  // left at 0 stays in the map, and the tallies skip it.
+  void subtract(uint64_t dst, uint64_t count);
   // Hands the counts over, leaving an empty map; what the task charged stays
   // charged until the task is destroyed.
   DstCountMap take_counts() { return std::exchange(counts_, DstCountMap{}); }
@@ -120,11 +134,41 @@ io_conveyor::IoResult<std::vector<std::pair<uint64_t, uint64_t>>> dst_counts_mer
 io_conveyor::IoResult<std::vector<std::pair<uint64_t, uint64_t>>> dst_counts_merge_serial(
     std::vector<std::unique_ptr<EdgeDstCountTask>>& tasks, const std::shared_ptr<MemoryAllowance>& allowance);
 
+// Charges `hold` as a destination map growing from `from` to `to` distinct
+// keys charges it, step by step; the first refusal is the answer.
+std::optional<io_conveyor::IoError> charge_dst_growth(AllowanceHold& hold, uint64_t from, uint64_t to);
+
+// The tasks' maps tallied in groups of consecutive tasks (group g is the
+// tasks before group_ends[g] and from group_ends[g - 1] on): for each task
+// the keys no earlier task held (fresh), for each group the keys any of its
+// tasks held (group_distinct), and, when asked, the summed pairs ascending by
+// destination. The maps are taken out of the tasks; their charges stay.
+struct DstTally {
+  std::vector<uint64_t> fresh;
+  std::vector<uint64_t> group_distinct;
+  std::vector<std::pair<uint64_t, uint64_t>> pairs;
+};
+// keep_maps: the maps are read in place and left to the tasks. Keys counted
+// 0 are skipped.
+DstTally dst_tally(std::vector<std::unique_ptr<EdgeDstCountTask>>& tasks, const std::vector<size_t>& group_ends,
+                   uint64_t workers, bool want_pairs, bool keep_maps = false);
+// The one-thread merge's charges of its total, group by group in order,
+// release(g) called once group g is in (an error it answers ends the
+// replay); the total's refusal is the answer.
+using GroupStep = std::function<std::optional<io_conveyor::IoError>(size_t)>;
+io_conveyor::IoStatus dst_total_replay(const DstTally& tally, const std::vector<size_t>& group_ends,
+                                       const std::shared_ptr<MemoryAllowance>& allowance, const GroupStep& release);
+
 // width: the most tasks a pass may use (the pool width, or 1); cap: the bytes
 // the maps may hold together; siblings: 0, or the sub-shards scanned together
 // (above 65536 panics). Errors: a read error, the allowance refusal (its
 // text begins with edge_count_over_admission), the FAT-TOMB refusal.
+// piece_mib: when the passes' ranges leave workers idle, each range is cut
+// into pieces of at least this many MiB (log_pass_pieces), every piece with
+// its own map; the answer, the peak and every refusal are those of the
+// ranges read one task each in range order. 0: the ranges only.
+inline constexpr uint64_t kEdgeCountPieceMiB = 4;
 io_conveyor::IoResult<EdgeDstAnswer> edge_dst_counts(store::ShardEngine& engine, uint64_t rel, uint64_t width, uint64_t cap,
-                                        uint64_t siblings);
+                                        uint64_t siblings, uint64_t piece_mib = kEdgeCountPieceMiB);
 
 }  // namespace orvane_engine::scan

@@ -18,6 +18,34 @@ uint32_t u32_at(const uint8_t* p) {
 
 }  // namespace
 
+std::pair<VersionTable::iterator, bool> VersionTable::try_emplace(uint64_t id, IdVersion v) {
+  if ((size_ + 1) * 8 > slots_.size() * 7) grow();
+  const uint64_t mask = slots_.size() - 1;
+  for (uint64_t i = runtime::KeyedU64Hash{}(id) & mask;; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (s.used && s.entry.first != id) continue;
+    const bool fresh = !s.used;
+    if (fresh) {
+      s.entry = {id, v};
+      s.used = true;
+      ++size_;
+    }
+    return {iterator(&s, slots_.data() + slots_.size()), fresh};
+  }
+}
+
+void VersionTable::grow() {
+  std::vector<Slot> slots(std::max<size_t>(slots_.size() * 2, 16));
+  const uint64_t mask = slots.size() - 1;
+  for (const Slot& s : slots_) {
+    if (!s.used) continue;
+    uint64_t i = runtime::KeyedU64Hash{}(s.entry.first) & mask;
+    while (slots[i].used) i = (i + 1) & mask;
+    slots[i] = s;
+  }
+  slots_ = std::move(slots);
+}
+
 void version_table_keep_newer(VersionTable& table, uint64_t id, IdVersion v) {
   auto [it, inserted] = table.try_emplace(id, v);
   if (!inserted && version_newer(v, it->second)) it->second = v;
@@ -136,16 +164,29 @@ bool LiveEdgeMap::id_is_dead(uint64_t id) const {
 }
 
 bool LiveEdgeMap::edge_container_is_live(const uint8_t* c, uint64_t offset) const {
-  if (!is_edge_container(c)) return false;
-  if (tombs_.empty()) return true;
+  switch (edge_liveness_by_tombstones(c, offset)) {
+    case EdgeLiveness::kLive: return true;
+    case EdgeLiveness::kDead: return false;
+    case EdgeLiveness::kBySource: break;
+  }
+  return source_keeps_edge(read_u64(c + 16), offset);
+}
+
+LiveEdgeMap::EdgeLiveness LiveEdgeMap::edge_liveness_by_tombstones(const uint8_t* c, uint64_t offset) const {
+  if (!is_edge_container(c)) return EdgeLiveness::kDead;
+  if (tombs_.empty()) return EdgeLiveness::kLive;
   const uint64_t edge = read_u64(c + 8);
   if (may_be_tombstoned(edge)) {
     if (const auto own = tombs_.find(edge); own != tombs_.end()) {
-      if (version_newer(own->second, IdVersion{u32_at(c + 2), offset})) return false;
+      if (version_newer(own->second, IdVersion{u32_at(c + 2), offset})) return EdgeLiveness::kDead;
     }
   }
   const uint64_t source = read_u64(c + 16);
-  if (!may_be_tombstoned(source)) return true;
+  if (!may_be_tombstoned(source) || tombs_.find(source) == tombs_.end()) return EdgeLiveness::kLive;
+  return EdgeLiveness::kBySource;
+}
+
+bool LiveEdgeMap::source_keeps_edge(uint64_t source, uint64_t offset) const {
   const auto src = tombs_.find(source);
   if (src == tombs_.end()) return true;
   if (id_is_dead(source)) return false;

@@ -28,7 +28,10 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
+#include <cstddef>
+#include <iterator>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "orvane_engine/src/runtime/keyed_hash.hpp"
@@ -51,7 +54,94 @@ inline bool version_newer(IdVersion a, IdVersion b) {
   return a.generation > b.generation || (a.generation == b.generation && a.offset > b.offset);
 }
 
-using VersionTable = std::unordered_map<uint64_t, IdVersion, runtime::KeyedU64Hash>;
+// Id -> version, open addressing over a power-of-two table at a load of at
+// most seven eighths, hashed with the engine's keyed hash: a pass looks up
+// every edge's ids in it, and a node per id (as a node-based map keeps them)
+// cost more to walk and to free than the passes that fill it.
+class VersionTable {
+ public:
+  using value_type = std::pair<uint64_t, IdVersion>;
+  template <class Slot, class Value>
+  class Iter {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::remove_const_t<Value>;
+    using difference_type = std::ptrdiff_t;
+    using pointer = Value*;
+    using reference = Value&;
+    Iter() = default;
+    Iter(Slot* at, Slot* end) : at_(at), end_(end) { skip(); }
+    Value& operator*() const { return at_->entry; }
+    Value* operator->() const { return &at_->entry; }
+    Iter& operator++() {
+      ++at_;
+      skip();
+      return *this;
+    }
+    bool operator==(const Iter& o) const { return at_ == o.at_; }
+
+   private:
+    void skip() {
+      while (at_ != end_ && !at_->used) ++at_;
+    }
+    Slot* at_ = nullptr;
+    Slot* end_ = nullptr;
+  };
+  struct Slot {
+    value_type entry{0, IdVersion{}};
+    bool used = false;
+  };
+  using iterator = Iter<Slot, value_type>;
+  using const_iterator = Iter<const Slot, const value_type>;
+
+  VersionTable() = default;
+  VersionTable(const VersionTable&) = default;
+  VersionTable& operator=(const VersionTable&) = default;
+  VersionTable(VersionTable&& o) noexcept : slots_(std::move(o.slots_)), size_(std::exchange(o.size_, 0)) {
+    o.slots_.clear();
+  }
+  VersionTable& operator=(VersionTable&& o) noexcept {
+    slots_ = std::move(o.slots_);
+    size_ = std::exchange(o.size_, 0);
+    o.slots_.clear();
+    return *this;
+  }
+
+  iterator begin() { return {slots_.data(), slots_.data() + slots_.size()}; }
+  iterator end() { return {slots_.data() + slots_.size(), slots_.data() + slots_.size()}; }
+  const_iterator begin() const { return {slots_.data(), slots_.data() + slots_.size()}; }
+  const_iterator end() const { return {slots_.data() + slots_.size(), slots_.data() + slots_.size()}; }
+  uint64_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() {
+    std::vector<Slot>().swap(slots_);
+    size_ = 0;
+  }
+  iterator find(uint64_t id) {
+    const Slot* s = std::as_const(*this).locate(id);
+    return s == nullptr ? end() : iterator(const_cast<Slot*>(s), slots_.data() + slots_.size());
+  }
+  const_iterator find(uint64_t id) const {
+    const Slot* s = locate(id);
+    return s == nullptr ? end() : const_iterator(s, slots_.data() + slots_.size());
+  }
+  std::pair<iterator, bool> try_emplace(uint64_t id, IdVersion v);
+  std::pair<iterator, bool> emplace(uint64_t id, IdVersion v) { return try_emplace(id, v); }
+
+ private:
+  const Slot* locate(uint64_t id) const {
+    if (slots_.empty()) return nullptr;
+    const uint64_t mask = slots_.size() - 1;
+    for (uint64_t i = runtime::KeyedU64Hash{}(id) & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (!s.used) return nullptr;
+      if (s.entry.first == id) return &s;
+    }
+  }
+  void grow();
+  std::vector<Slot> slots_;
+  uint64_t size_ = 0;
+};
 // Keeps the newer of the table's version of `id` and `v`.
 void version_table_keep_newer(VersionTable& table, uint64_t id, IdVersion v);
 
@@ -98,6 +188,12 @@ class LiveEdgeMap {
   // version at least the tombstone's.
   bool id_is_dead(uint64_t id) const;
   bool edge_container_is_live(const uint8_t* container, uint64_t offset) const;
+  // edge_container_is_live in two steps: what the tombstones alone say of an
+  // edge container, and, for an edge whose source was tombstoned, what its
+  // source's re-creations say (asked once they are all merged).
+  enum class EdgeLiveness { kLive, kDead, kBySource };
+  EdgeLiveness edge_liveness_by_tombstones(const uint8_t* container, uint64_t offset) const;
+  bool source_keeps_edge(uint64_t source, uint64_t offset) const;
 
   // Builds a one-bit-per-hashed-id sketch of the tombstoned ids, so that the
   // passes that judge every edge ask the table only about the few ids that
