@@ -223,7 +223,14 @@ void write_log(Size& s) {
   s.bytes = (64 * (n + tombs) + 4095) & ~uint64_t{4095};
   s.words.assign(s.bytes / 8, 0);
   const int rd = ::open(s.log.c_str(), O_RDONLY | O_CLOEXEC);
-  if (rd < 0 || ::pread(rd, s.words.data(), s.bytes, 0) != static_cast<ssize_t>(s.bytes)) die("cannot read back");
+  if (rd < 0) die("cannot read back");
+  // One pread moves at most about 2 GiB, and a 50 M edge log is 3.2 GB.
+  auto* into = reinterpret_cast<char*>(s.words.data());
+  for (uint64_t at = 0; at < s.bytes;) {
+    const ssize_t got = ::pread(rd, into + at, s.bytes - at, static_cast<off_t>(at));
+    if (got <= 0) die("cannot read back");
+    at += static_cast<uint64_t>(got);
+  }
   ::close(rd);
 }
 

@@ -570,6 +570,29 @@ class RunShards : public ::testing::Test {
   bool on_belt(int shard, uint64_t page) { return belt_->lookup(shards_[shard]->belt_file_key, 0, page).present(); }
   const uint8_t* log_bytes(int shard, uint64_t offset) { return files_[shard]->bytes().data() + offset; }
 
+  // A fresh belt and logs, for a table's next case.
+  void renew() {
+    TearDown();
+    files_.clear();
+    fds_.clear();
+    SetUp();
+  }
+  struct Block {
+    int shard;
+    uint64_t page;   // first page
+    uint64_t count;  // pages
+  };
+  // The blocks laid one after another in the destination; answers its pages.
+  uint64_t lay(const std::vector<Block>& blocks, std::vector<RunSub>& subs, std::vector<RunSpan>& spans) {
+    uint64_t at = 0;
+    for (const Block& b : blocks) {
+      subs.push_back(sub(b.shard, b.page * 4096));
+      spans.push_back({at, b.count});
+      at += b.count;
+    }
+    return at;
+  }
+
   std::unique_ptr<belt::Belt> belt_;
   std::vector<std::unique_ptr<PatternFile>> files_;
   std::vector<int> fds_;
@@ -827,11 +850,6 @@ TEST_F(RunShards, AShortPieceFailsTheWaveAndAdmitsNothing) {
 // it on the belt.
 TEST_F(RunShards, EachBlockReadsAheadAndNoPageIsReadTwice) {
   constexpr uint64_t P = 4096;
-  struct Block {
-    int shard;
-    uint64_t page;   // first page
-    uint64_t count;  // pages
-  };
   struct Case {
     const char* what;
     std::vector<Block> blocks;
@@ -851,11 +869,7 @@ TEST_F(RunShards, EachBlockReadsAheadAndNoPageIsReadTwice) {
       {"resident pages after the block", {{0, 40, 4}}, {{0, 44}, {0, 46}}, {{0, 45}, {0, 47}, {0, 49}}, 4},
   };
   for (const Case& c : cases) {
-    // A fresh belt and logs for each case.
-    TearDown();
-    files_.clear();
-    fds_.clear();
-    SetUp();
+    renew();
     for (const auto& [shard, page] : c.warm) {
       belt_->admit(shards_[shard]->belt_file_key, belt::kKindLog, page * P,
                    belt::PageRef::new_single(log_bytes(shard, page * P)), belt::kOriginDemand, 0, belt::kNoClass);
@@ -863,13 +877,7 @@ TEST_F(RunShards, EachBlockReadsAheadAndNoPageIsReadTwice) {
     }
     std::vector<RunSub> subs;
     std::vector<RunSpan> spans;
-    uint64_t at = 0;
-    for (const Block& b : c.blocks) {
-      subs.push_back(sub(b.shard, b.page * P));
-      spans.push_back({at, b.count});
-      at += b.count;
-    }
-    Dst dst(at * P);
+    Dst dst(lay(c.blocks, subs, spans) * P);
     const uint64_t before = snap(kPrefetchPageReads);
     ASSERT_TRUE(read_run_blocks(subs, spans, dst.data(), false, nullptr).ok()) << c.what;
     EXPECT_EQ(snap(kPrefetchPageReads) - before, c.read_ahead) << c.what;
@@ -897,11 +905,6 @@ struct BeltPage {
 // counters, each block's pages sharing its one run; only the memory differs.
 TEST_F(RunShards, OwnRunsAdmitWhatTheCopyingPathAdmits) {
   constexpr uint64_t P = 4096;
-  struct Block {
-    int shard;
-    uint64_t page;
-    uint64_t count;
-  };
   struct Case {
     const char* what;
     std::vector<Block> blocks;
@@ -920,10 +923,7 @@ TEST_F(RunShards, OwnRunsAdmitWhatTheCopyingPathAdmits) {
     std::vector<std::vector<BeltPage>> seen(2);
     std::vector<uint64_t> admitted(2), resident(2), run_pages(2), prefetched(2);
     for (int way = 0; way < 2; ++way) {
-      TearDown();
-      files_.clear();
-      fds_.clear();
-      SetUp();
+      renew();
       shards_[1]->durable_end.store(c.durable);
       for (const auto& [shard, page] : c.warm) {
         belt_->admit(shards_[shard]->belt_file_key, belt::kKindLog, page * P,
@@ -931,12 +931,7 @@ TEST_F(RunShards, OwnRunsAdmitWhatTheCopyingPathAdmits) {
       }
       std::vector<RunSub> subs;
       std::vector<RunSpan> spans;
-      uint64_t at = 0;
-      for (const Block& b : c.blocks) {
-        subs.push_back(sub(b.shard, b.page * P));
-        spans.push_back({at, b.count});
-        at += b.count;
-      }
+      const uint64_t at = lay(c.blocks, subs, spans);
       Dst dst(at * P);
       const uint64_t prefetch0 = snap(kPrefetchPageReads);
       auto read = read_run_blocks_unadmitted(subs, spans, dst.data(), false, way == 1);
@@ -1090,10 +1085,7 @@ TEST_F(RunShards, TheReadAheadReadsNeighboursInOneRequest) {
 TEST_F(RunShards, AnOwnRunTakesItsResidentFrontFromTheBelt) {
   constexpr uint64_t P = 4096;
   for (const bool own : {false, true}) {
-    TearDown();
-    files_.clear();
-    fds_.clear();
-    SetUp();
+    renew();
     shards_[0]->tier.on.store(true);
     for (uint64_t page : {10, 11, 12, 15}) {
       belt_->admit(shards_[0]->belt_file_key, belt::kKindLog, page * P, PageRef::new_single(log_bytes(0, page * P)),
