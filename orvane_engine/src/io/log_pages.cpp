@@ -137,6 +137,19 @@ void run_blocks_admit(const RunSub& sub, const RunSpan& span, const uint8_t* des
   }
 }
 
+// The runs of consecutive pages in a sorted page list, each at most `longest`
+// pages: one read each. {index of the run's first page, pages}.
+std::vector<std::pair<size_t, uint64_t>> consecutive_runs(std::span<const uint64_t> pages, uint64_t longest) {
+  std::vector<std::pair<size_t, uint64_t>> runs;
+  for (size_t i = 0; i < pages.size();) {
+    size_t j = i + 1;
+    while (j < pages.size() && j - i < longest && pages[j] == pages[j - 1] + kPageSize) ++j;
+    runs.emplace_back(i, j - i);
+    i = j;
+  }
+  return runs;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -174,12 +187,7 @@ IoStatus read_page_list(int fd, uint64_t file_key, std::span<const uint64_t> pag
     uint64_t count = 0;
   };
   std::vector<Run> runs;
-  for (size_t i = 0; i < pages.size();) {
-    size_t j = i + 1;
-    while (j < pages.size() && j - i < kPageListRunPages && pages[j] == pages[j - 1] + kPageSize) ++j;
-    runs.push_back({i, j - i});
-    i = j;
-  }
+  for (const auto& [first, count] : consecutive_runs(pages, kPageListRunPages)) runs.push_back({first, count});
   IoResult<PoolGuard> leased = ring_pool_take(page_ring_pool());
   if (!leased.ok()) return leased.error();
   RawRing& ring = leased.value().ring();
@@ -823,11 +831,8 @@ void log_read_ahead_runs(const ShardPages& shard, std::span<const uint64_t> page
     int32_t res = 0;
   };
   std::vector<Piece> pieces;
-  for (size_t i = 0; i < pages.size();) {
-    size_t j = i + 1;
-    while (j < pages.size() && j - i < kAheadRunPages && pages[j] == pages[j - 1] + kPageSize) ++j;
-    pieces.push_back({pages[i], j - i, nullptr, 0});
-    i = j;
+  for (const auto& [first, count] : consecutive_runs(pages, kAheadRunPages)) {
+    pieces.push_back({pages[first], count, nullptr, 0});
   }
   IoResult<PoolGuard> leased = ring_pool_take(page_ring_pool());
   if (!leased.ok()) {
