@@ -3,9 +3,12 @@
 // every batch the fold's figures are those of a walk of the whole log.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvane_engine/src/lifecycle/close.hpp"
@@ -146,6 +149,66 @@ TEST(FoldImageLookups, ASlotIsReadFromTheImageAdoptedAtItsLookup) {
     EXPECT_EQ(got->container, want->container) << id;
   }
   EXPECT_EQ(paged.stored_current(15)->generation, 3u);
+  lifecycle::shard_engine_drop(std::move(e));
+}
+
+// An append that found the fold unarmed and is still putting its entries in
+// the index while a fold is armed: the next batch over the same ids must
+// take out that append's versions, not the ones before it.
+std::atomic<int> gap_calls{0};
+std::atomic<bool> gap_entered{false};
+std::atomic<bool> gap_release{false};
+
+void hold_first_gap() {
+  if (gap_calls.fetch_add(1) != 0) return;
+  gap_entered.store(true);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!gap_release.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
+TEST(FoldArming, AnAppendPublishingAsTheFoldIsArmedIsSeenByTheNextBatchFold) {
+  TempLog log("fold_arming_gap");
+  auto opened = opening::shard_open_body(log.path(), true, std::nullopt, false, lifecycle::LockWait{});
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  std::unique_ptr<store::ShardEngine> e = std::move(opened.value());
+  e->janitor_paused.store(true);
+  const auto append = [&](const std::vector<uint8_t>& b) {
+    const auto a = write::shard_append_body(*e, b.data(), b.size());
+    EXPECT_TRUE(a.ok()) << a.error();
+  };
+  append(run(1, 256, 1, 0));
+  gap_calls.store(0);
+  gap_entered.store(false);
+  gap_release.store(false);
+  write::unarmed_publish_hook = hold_first_gap;
+  // Same generation throughout: the later offset is the current version.
+  std::thread first([&] { append(run(1, 256, 1, 1000)); });
+  while (!gap_entered.load()) std::this_thread::yield();
+  const store::FoldSpec spec = write::fold_hist_spec(24, 64).value();
+  std::atomic<bool> armed{false};
+  std::thread arm([&] {
+    EXPECT_FALSE(write::set_fold_spec(*e, spec).has_value());
+    armed.store(true);
+  });
+  const auto armed_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (!armed.load() && std::chrono::steady_clock::now() < armed_by) std::this_thread::yield();
+  std::atomic<bool> second_done{false};
+  std::thread second([&] {
+    append(run(1, 256, 1, 2000));
+    second_done.store(true);
+  });
+  // The second batch may finish only if the install did not wait for the
+  // first append; give it the time to, then let the first one publish.
+  const auto done_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (!second_done.load() && std::chrono::steady_clock::now() < done_by) std::this_thread::yield();
+  gap_release.store(true);
+  first.join();
+  arm.join();
+  second.join();
+  write::unarmed_publish_hook = nullptr;
+  expect_walk(*e, spec, "a batch folded after an append that published as the fold was armed");
+  append(run(1, 256, 1, 3000));
+  expect_walk(*e, spec, "and one batch more");
   lifecycle::shard_engine_drop(std::move(e));
 }
 

@@ -77,6 +77,11 @@ inline constexpr uint64_t kFoldSpans = 256;
 struct FoldState {
   base::PoisonMutex fold_lock{"fold_lock"};
   std::atomic<bool> fold_armed{false};
+  // Appends that found the fold unarmed and are putting their entries in
+  // the live index without fold_order. An install waits for none to be left
+  // before it catches up: such a batch is already durable, so the catch-up
+  // counts it, and a later batch's fold must find its versions in the index.
+  std::atomic<uint32_t> unarmed_publishers{0};
   // Held by each armed append from its batch fold until its entries reach
   // the live index, and by an install while it catches its figures up to
   // the durable end and swaps them in: a batch's fold then always sees the

@@ -185,7 +185,28 @@ void live_fold_publish(store::ShardEngine& engine, const LiveFold& fold, const u
   // take out the same stored version. A fold worked out earlier is merged
   // only if no batch noted since touched its ids.
   std::unique_lock<std::mutex> order;
-  if (store.fold.fold_armed.load(std::memory_order_seq_cst)) {
+  // Counted before the second look at fold_armed, so an install that arms
+  // the fold meanwhile either is seen here or sees this append and waits
+  // until its entries are in.
+  store::FoldState& fs = store.fold;
+  bool armed = fs.fold_armed.load(std::memory_order_seq_cst);
+  struct Uncounted {
+    std::atomic<uint32_t>* publishers = nullptr;
+    ~Uncounted() {
+      if (publishers != nullptr) publishers->fetch_sub(1, std::memory_order_seq_cst);
+    }
+  } counted;
+  if (!armed) {
+    fs.unarmed_publishers.fetch_add(1, std::memory_order_seq_cst);
+    armed = fs.fold_armed.load(std::memory_order_seq_cst);
+    if (armed) {
+      fs.unarmed_publishers.fetch_sub(1, std::memory_order_seq_cst);
+    } else {
+      counted.publishers = &fs.unarmed_publishers;
+      if (unarmed_publish_hook != nullptr) unarmed_publish_hook();
+    }
+  }
+  if (armed) {
     order = std::unique_lock<std::mutex>(store.fold.fold_order);
     const store::ResolveContext ctx = store::engine_resolve_context(engine);
     IndexFoldVersions versions(ctx, live.image_backed.load(std::memory_order_acquire), &engine);

@@ -139,6 +139,10 @@ LiveFold live_fold_plan(const store::ShardEngine& engine, const uint8_t* bytes, 
 void live_fold_publish(store::ShardEngine& engine, const LiveFold& fold, const uint8_t* bytes,
                        const FoldPrepared* prepared = nullptr);
 
+// Seen by an append that found the fold unarmed, before its entries reach
+// the live index (tests widen that gap with it).
+inline void (*unarmed_publish_hook)() = nullptr;
+
 // The batch's fold worked out ahead of its durability when a fold is armed
 // (fold_batch_prepare against the engine's index); changes nothing.
 FoldPrepared live_fold_prepare(store::ShardEngine& engine, const LiveFold& fold, const uint8_t* bytes);

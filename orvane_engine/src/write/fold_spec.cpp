@@ -1,7 +1,9 @@
 #include "orvane_engine/src/write/fold_spec.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -133,8 +135,11 @@ std::optional<std::string> seed_and_swap(store::ShardEngine& engine, const store
   }
   const std::lock_guard<std::mutex> order(state.fold_order);
   // From here an append that looks finds the fold armed and waits for the
-  // swap; every one that did not is durable by now, so the catch-up reads it.
+  // swap; every one that did not is durable by now, so the catch-up reads it,
+  // and once none is left publishing, its versions are in the index for the
+  // batches folded after the swap.
   state.fold_armed.store(true, std::memory_order_seq_cst);
+  while (state.unarmed_publishers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
   if (io::IoStatus st = walk_extend(engine, spec, walk, engine.durable_end.load(std::memory_order_seq_cst));
       !st.ok()) {
     return seed_failed(st.error());
