@@ -4,6 +4,11 @@
 // as at least 90 % of it on every core at once). There is no outside peer:
 // the single thread is the measure, and the thread counts alternate in rounds.
 //
+// The same over 16 hot pages, which every thread asks for (the shape of a
+// resident object get's plan fetch): counted handles (lookup_at), whose
+// page counts every thread shares, and 64-byte copies (copy_at), which write
+// no shared line.
+//
 // Checks: every timed lookup finds its page; afterwards, untimed, a sample of
 // lookups must hand back the very page admitted under the key (each page
 // carries its file and page number), and a key never admitted must miss.
@@ -83,15 +88,56 @@ void BM_BeltLookupResident(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate | benchmark::Counter::kAvgThreads);
 }
 
+constexpr uint64_t kHotPages = 16;
+
+// Lookups of the first kHotPages pages of file 0 from every thread;
+// `copies` asks for 64 bytes of each instead of a handle.
+template <bool kCopies>
+void BM_BeltHot(benchmark::State& state) {
+  belt::Belt& belt = resident_belt();
+  uint64_t found = 0;
+  uint64_t n = 0;
+  uint8_t bytes[64];
+  for (auto _ : state) {
+    for (uint64_t i = 0; i < 64; ++i) {
+      const uint64_t p = (i % kHotPages) * belt::kPageBytes;
+      if constexpr (kCopies) {
+        found += belt.copy_at(0, 0, p, 0, bytes, sizeof bytes);
+        benchmark::DoNotOptimize(bytes);
+      } else {
+        belt::PageRef ref = belt.lookup_at(0, 0, p);
+        found += ref.present();
+        benchmark::DoNotOptimize(ref.data());
+      }
+    }
+    n += 64;
+  }
+  if (found != n) state.SkipWithError("a hot page was missing");
+  uint64_t mark = 0;
+  if (belt.copy_at(0, 0, 5 * belt::kPageBytes, 0, bytes, 8)) std::memcpy(&mark, bytes, 8);
+  if (mark != page_mark(0, 5)) state.SkipWithError("a hot page holds another page's bytes");
+  state.SetItemsProcessed(static_cast<int64_t>(n));
+  state.counters["per_core"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate | benchmark::Counter::kAvgThreads);
+}
+
 int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
 BENCHMARK(BM_BeltLookupResident)->ThreadRange(1, cores())->UseRealTime();
+BENCHMARK(BM_BeltHot<false>)->Name("BM_BeltLookupHot")->ThreadRange(1, cores())->UseRealTime();
+BENCHMARK(BM_BeltHot<true>)->Name("BM_BeltCopyHot")->ThreadRange(1, cores())->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string all = "BM_BeltLookupResident/threads:" + std::to_string(cores());
-  return bench::run_rounds(argc, argv, 5,
-                           {{"per-core lookups, " + std::to_string(cores()) + " threads / 1 thread", all,
-                             "BM_BeltLookupResident/threads:1", "per_core", 0.9}});
+  const std::string threads = "/threads:" + std::to_string(cores());
+  const std::string per = ", " + std::to_string(cores()) + " threads / 1 thread";
+  return bench::run_rounds(
+      argc, argv, 5,
+      {{"per-core lookups" + per, "BM_BeltLookupResident" + threads, "BM_BeltLookupResident/threads:1", "per_core",
+        0.9},
+       {"per-core lookups of 16 hot pages" + per, "BM_BeltLookupHot" + threads, "BM_BeltLookupHot/threads:1",
+        "per_core", 0.9},
+       {"per-core 64-byte copies of 16 hot pages" + per, "BM_BeltCopyHot" + threads, "BM_BeltCopyHot/threads:1",
+        "per_core", 0.9}});
 }

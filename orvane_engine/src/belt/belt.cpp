@@ -55,7 +55,6 @@ struct QueueItem {
 // ---- Stripe structures -------------------------------------------------------------
 
 struct alignas(128) Belt::Stripe {
-  std::shared_mutex lock;
   std::atomic<bool> poisoned{false};
   std::deque<QueueItem> queue;
   BeltTable table;
@@ -64,11 +63,17 @@ struct alignas(128) Belt::Stripe {
   std::atomic<uint64_t> readahead{0};
   std::atomic<uint64_t> unreferenced{0};
   std::atomic<uint64_t> other{0};
-  // Counted lookups of this stripe. Every core looks up at once, so each
-  // stripe counts its own and hands whole batches to the shared counters.
-  std::atomic<uint64_t> hits{0};
-  std::atomic<uint64_t> misses{0};
 };
+
+// Counted lookups, per group of reader threads (StripeLocks) and stripe:
+// every core looks up at once, so each group counts its own, apart from the
+// others', and hands whole batches to the shared counters.
+struct alignas(64) Belt::LookupCounts {
+  std::atomic<uint64_t> hits[kBeltStripeCount]{};
+  std::atomic<uint64_t> misses[kBeltStripeCount]{};
+};
+
+size_t Belt::stripe_index(const Stripe& st) const noexcept { return static_cast<size_t>(&st - stripes_.get()); }
 
 namespace {
 
@@ -76,11 +81,11 @@ namespace {
 template <bool kWrite>
 class StripeGuard {
  public:
-  StripeGuard(std::shared_mutex& m, std::atomic<bool>& poisoned) : m_(m), poisoned_(poisoned) {
+  StripeGuard(StripeLocks& locks, size_t s, std::atomic<bool>& poisoned) : locks_(locks), s_(s), poisoned_(poisoned) {
     if constexpr (kWrite) {
-      m_.lock();
+      locks_.lock(s_);
     } else {
-      m_.lock_shared();
+      group_ = locks_.lock_shared(s_);
     }
     if (poisoned_.load(std::memory_order_acquire)) {
       unlock();
@@ -97,17 +102,21 @@ class StripeGuard {
     if (!held_) return;
     held_ = false;
     if constexpr (kWrite) {
-      m_.unlock();
+      locks_.unlock(s_);
     } else {
-      m_.unlock_shared();
+      locks_.unlock_shared(s_, group_);
     }
   }
+  // The reader group the read lock was taken in.
+  size_t group() const noexcept { return group_; }
   StripeGuard(const StripeGuard&) = delete;
   StripeGuard& operator=(const StripeGuard&) = delete;
 
  private:
-  std::shared_mutex& m_;
+  StripeLocks& locks_;
+  size_t s_;
   std::atomic<bool>& poisoned_;
+  size_t group_ = 0;
   int unwinding_ = 0;
   bool held_ = true;
 };
@@ -163,6 +172,8 @@ BeltCounters own_belt_counters(runtime::Counter* b) {
 
 Belt::Belt(uint64_t budget, runtime::HashKey hash_key, BeltHooks hooks, BeltWire wire)
     : stripes_(std::make_unique<Stripe[]>(kBeltStripeCount)),
+      locks_(kBeltStripeCount),
+      lookup_counts_(std::make_unique<LookupCounts[]>(StripeLocks::kGroups)),
       pinned_(new PinnedCell()),
       admission_counts_(std::make_unique<PaddedCount[]>(kBeltStripeCount)),
       hash_key_(hash_key),
@@ -233,29 +244,31 @@ void Belt::count_first_use(Stripe& st, const Entry& e, bool counting) {
   }
 }
 
-Belt::Entry* Belt::found_entry(Stripe& st, uint64_t file_key, uint8_t kind, uint64_t page, bool counting) {
-  return found_entry(st, table_hash(hash_key_, file_key, kind, page), file_key, kind, page, counting);
+Belt::Entry* Belt::found_entry(Stripe& st, size_t group, uint64_t file_key, uint8_t kind, uint64_t page,
+                               bool counting) {
+  return found_entry(st, group, table_hash(hash_key_, file_key, kind, page), file_key, kind, page, counting);
 }
 
-Belt::Entry* Belt::found_entry(Stripe& st, uint64_t hash, uint64_t file_key, uint8_t kind, uint64_t page,
-                               bool counting) {
+Belt::Entry* Belt::found_entry(Stripe& st, size_t group, uint64_t hash, uint64_t file_key, uint8_t kind,
+                               uint64_t page, bool counting) {
   Entry* e = st.table.find(hash, file_key, kind, page);
+  LookupCounts& counts = lookup_counts_[group];
   if (e == nullptr) {
-    if (counting) count_lookup(st.misses, counters_.counted_misses);
+    if (counting) count_lookup(counts.misses[stripe_index(st)], counters_.counted_misses);
     return nullptr;
   }
   if (e->origin == kOriginReadAhead && (counting || e->cls != kNoClass) && e->mark_referenced()) {
     count_first_use(st, *e, counting);
   }
-  if (counting) count_lookup(st.hits, counters_.counted_hits);
+  if (counting) count_lookup(counts.hits[stripe_index(st)], counters_.counted_hits);
   return e;
 }
 
 PageRef Belt::lookup_impl(uint64_t file_key, uint8_t kind, uint64_t page, bool counting) {
   if (!armed_) return {};
   Stripe& st = stripes_[belt_stripe_of(file_key, kind, page)];
-  ReadGuard guard(st.lock, st.poisoned);
-  Entry* e = found_entry(st, file_key, kind, page, counting);
+  ReadGuard guard(locks_, stripe_index(st), st.poisoned);
+  Entry* e = found_entry(st, guard.group(), file_key, kind, page, counting);
   if (e == nullptr) return {};
   if (e->tag == PageRef::kRun) return PageRef::share_run(static_cast<RunMemory*>(e->handle), e->index);
   auto* single = static_cast<SinglePage*>(e->handle);
@@ -288,11 +301,11 @@ void Belt::lookup_many(uint64_t file_key, uint8_t kind, uint64_t first_page, uin
   for (size_t k = 0; k < kBeltStripeCount; ++k) {
     if (start[k] == start[k + 1]) continue;
     Stripe& st = stripes_[k];
-    ReadGuard guard(st.lock, st.poisoned);
+    ReadGuard guard(locks_, stripe_index(st), st.poisoned);
     for (uint32_t j = start[k]; j < start[k + 1]; ++j) st.table.prefetch(hash[order[j]]);
     for (uint32_t j = start[k]; j < start[k + 1]; ++j) {
       const uint16_t i = order[j];
-      found[j] = found_entry(st, hash[i], file_key, kind, first_page + i * kPageBytes, false);
+      found[j] = found_entry(st, guard.group(), hash[i], file_key, kind, first_page + i * kPageBytes, false);
       if (found[j] != nullptr) __builtin_prefetch(found[j]->handle, 1);
     }
     for (uint32_t j = start[k]; j < start[k + 1]; ++j) {
@@ -318,8 +331,8 @@ bool Belt::copy_at(uint64_t file_key, uint8_t kind, uint64_t page, uint64_t pos,
   Stripe& st = stripes_[belt_stripe_of(file_key, kind, page)];
   // The entry's own reference keeps its memory while it is in the table,
   // and nothing removes it while the read lock is held.
-  ReadGuard guard(st.lock, st.poisoned);
-  Entry* e = found_entry(st, file_key, kind, page, true);
+  ReadGuard guard(locks_, stripe_index(st), st.poisoned);
+  Entry* e = found_entry(st, guard.group(), file_key, kind, page, true);
   if (e == nullptr) return false;
   const uint8_t* bytes = e->tag == PageRef::kRun ? static_cast<RunMemory*>(e->handle)->page_data(e->index)
                                                  : static_cast<SinglePage*>(e->handle)->data;
@@ -417,7 +430,7 @@ void Belt::remove_siblings(RunMemory* run) {
     const uint64_t page = run->first_page() + i * kPageBytes;
     const uint8_t kind = run->kind();
     Stripe& st = stripes_[belt_stripe_of(run->file_key(), kind, page)];
-    WriteGuard guard(st.lock, st.poisoned);
+    WriteGuard guard(locks_, stripe_index(st), st.poisoned);
     Entry* found = st.table.find(table_hash(hash_key_, run->file_key(), kind, page), run->file_key(), kind, page);
     if (found == nullptr || found->tag != PageRef::kRun || found->handle != run) continue;
     Entry e = *found;
@@ -448,7 +461,7 @@ void Belt::admit(uint64_t file_key, uint8_t kind, uint64_t page, PageRef ref, ui
   Stripe& st = stripes_[s];
   std::vector<RunMemory*> victims;
   {
-    WriteGuard guard(st.lock, st.poisoned);
+    WriteGuard guard(locks_, stripe_index(st), st.poisoned);
     if (epoch != nullptr && epoch->load(std::memory_order_acquire) != expected) {
       count(counters_.stale_admissions);
       return;
@@ -523,7 +536,7 @@ void Belt::invalidate(uint64_t file_key, uint8_t kind, std::span<const uint64_t>
   uint64_t removed = 0;
   for (const uint64_t page : pages) {
     Stripe& st = stripes_[belt_stripe_of(file_key, kind, page)];
-    WriteGuard guard(st.lock, st.poisoned);
+    WriteGuard guard(locks_, stripe_index(st), st.poisoned);
     Entry* found = st.table.find(table_hash(hash_key_, file_key, kind, page), file_key, kind, page);
     if (found == nullptr) continue;
     Entry e = *found;
@@ -548,7 +561,7 @@ uint64_t Belt::drop_file_where(uint64_t file_key, int kind, bool every_file) {
   std::vector<Entry> kept;
   for (size_t s = 0; s < kBeltStripeCount; ++s) {
     Stripe& st = stripes_[s];
-    WriteGuard guard(st.lock, st.poisoned);
+    WriteGuard guard(locks_, stripe_index(st), st.poisoned);
     if (st.table.empty() && st.queue.empty()) continue;
     kept.clear();
     uint64_t readahead = 0, unreferenced = 0, other = 0;
@@ -593,7 +606,7 @@ void Belt::shrink_stripes(uint64_t stripe_budget) {
   for (size_t s = 0; s < kBeltStripeCount; ++s) {
     Stripe& st = stripes_[s];
     {
-      WriteGuard guard(st.lock, st.poisoned);
+      WriteGuard guard(locks_, stripe_index(st), st.poisoned);
       while (st.resident.load(std::memory_order_relaxed) > stripe_budget && evict_oldest(st, victims)) {
       }
     }
@@ -607,19 +620,23 @@ void Belt::shrink_stripes(uint64_t stripe_budget) {
 
 uint64_t Belt::counted_hits() const noexcept {
   uint64_t sum = 0;
-  for (size_t s = 0; s < kBeltStripeCount; ++s) sum += stripes_[s].hits.load(std::memory_order_relaxed);
+  for (size_t g = 0; g < StripeLocks::kGroups; ++g) {
+    for (const std::atomic<uint64_t>& n : lookup_counts_[g].hits) sum += n.load(std::memory_order_relaxed);
+  }
   return sum;
 }
 
 uint64_t Belt::counted_misses() const noexcept {
   uint64_t sum = 0;
-  for (size_t s = 0; s < kBeltStripeCount; ++s) sum += stripes_[s].misses.load(std::memory_order_relaxed);
+  for (size_t g = 0; g < StripeLocks::kGroups; ++g) {
+    for (const std::atomic<uint64_t>& n : lookup_counts_[g].misses) sum += n.load(std::memory_order_relaxed);
+  }
   return sum;
 }
 
 BeltStripeFigures Belt::stripe_figures(size_t s) const {
   Stripe& st = stripes_[s];
-  ReadGuard guard(st.lock, st.poisoned);
+  ReadGuard guard(locks_, stripe_index(st), st.poisoned);
   BeltStripeFigures f;
   f.entries = st.table.size();
   f.queue_items = st.queue.size();

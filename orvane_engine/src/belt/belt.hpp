@@ -37,7 +37,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <shared_mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -46,6 +45,7 @@
 #include "orvane_engine/src/runtime/keyed_hash.hpp"
 #include "orvane_engine/src/runtime/memory.hpp"
 #include "orvane_engine/src/belt/page_ref.hpp"
+#include "orvane_engine/src/belt/stripe_locks.hpp"
 
 namespace orvane_engine::belt {
 
@@ -222,14 +222,18 @@ class Belt {
  private:
   struct Stripe;
   struct Entry;
+  struct LookupCounts;
   friend class BeltTable;
 
   PageRef lookup_impl(uint64_t file_key, uint8_t kind, uint64_t page, bool counting);
   // The entry of the key under the stripe's read lock, counted as a lookup
   // (counting) or not, with the first use of a read-ahead entry marked;
-  // null when absent. REQUIRES: the stripe's read lock held.
-  Entry* found_entry(Stripe& st, uint64_t file_key, uint8_t kind, uint64_t page, bool counting);
-  Entry* found_entry(Stripe& st, uint64_t hash, uint64_t file_key, uint8_t kind, uint64_t page, bool counting);
+  // null when absent; a counted lookup is counted in reader group `group`.
+  // REQUIRES: the stripe's read lock held, taken in that group.
+  Entry* found_entry(Stripe& st, size_t group, uint64_t file_key, uint8_t kind, uint64_t page, bool counting);
+  Entry* found_entry(Stripe& st, size_t group, uint64_t hash, uint64_t file_key, uint8_t kind, uint64_t page,
+                     bool counting);
+  size_t stripe_index(const Stripe& st) const noexcept;
   void count_first_use(Stripe& st, const Entry& e, bool counting);
   bool evict_oldest(Stripe& st, std::vector<RunMemory*>& victims);
   void remove_siblings(RunMemory* run);
@@ -245,6 +249,9 @@ class Belt {
   uint64_t drop_file_where(uint64_t file_key, int kind, bool every_file = false);
 
   std::unique_ptr<Stripe[]> stripes_;
+  // Read by const figures too, which take read locks.
+  mutable StripeLocks locks_;
+  std::unique_ptr<LookupCounts[]> lookup_counts_;
   PinnedCell* pinned_;
   BeltReadAheadStats stats_;
   struct alignas(64) PaddedCount {
