@@ -539,6 +539,35 @@ void BM_Layers(benchmark::State& state) {
   }
 }
 
+// A Fan of the pool's width that runs every job on the caller, in order:
+// the layers' calls through it split into their jobs' work and the caller's
+// own (building the entries, the bands and the jobs, joining the answers),
+// which no worker can share. bench/forward/layers_serial_callgrind.sh counts
+// both with callgrind, a figure the machine's load does not move.
+struct SerialFan final : mc::kernels::fan::Fan {
+  __attribute__((noinline)) static void serial_jobs_run(std::vector<mc::kernels::fan::Job>& jobs) {
+    for (auto& j : jobs) j();
+  }
+  void run(std::vector<mc::kernels::fan::Job> jobs) override { serial_jobs_run(jobs); }
+  uint64_t workers() override { return runtime::pool_size_once().width; }
+  uint64_t width(uint8_t) override { return runtime::pool_size_once().width; }
+};
+
+// The layers, whole (range 0) or cut (1), through SerialFan after the
+// weights are made: a first pass, then one timed.
+void BM_LayersSerial(benchmark::State& state) {
+  static SerialFan* f = new SerialFan;
+  (void)runtime::pool_size_once();  // the machine read once, not in the calls counted
+  (void)token_model();
+  (void)cut_model();
+  const bool cut = state.range(0) != 0;
+  LayerAnswers last = cut ? cut_layers(*f, -1) : token_layers(*f, -1);
+  for (auto _ : state) {
+    last = cut ? cut_layers(*f, -1) : token_layers(*f, -1);
+    benchmark::DoNotOptimize(last.data());
+  }
+}
+
 __attribute__((target("avx2"))) uint64_t sweep_words(const uint16_t* p, uint64_t count) {
   __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
   uint64_t i = 0;
@@ -586,6 +615,7 @@ BENCHMARK(BM_Layers)
     ->UseRealTime()
     ->MinTime(0.5);
 BENCHMARK(BM_OpenBlas)->Arg(1)->Arg(64)->UseRealTime();
+BENCHMARK(BM_LayersSerial)->Arg(0)->Arg(1)->Iterations(1);
 
 }  // namespace
 
