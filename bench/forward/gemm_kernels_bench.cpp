@@ -32,18 +32,26 @@
 // cut session makes), per product and in all, on the pool and on one thread,
 // in weight bytes per second. Goal: the cut products in all at least 0.95 of
 // the whole ones per byte; the per-product and one-thread lines say which
-// product falls short and whether the pool or the kernel is the cause.
+// product falls short and whether the pool or the kernel is the cause. Each
+// cut case checks the last layer's answers bit for bit: the row-cut
+// products' against the first half of the whole products' rows, the
+// column-cut o's and down's against their groups' dot products summed in
+// group order, each product and both sums computed one value at a time
+// from the whole weights.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
 #include <immintrin.h>
 #include <sys/resource.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -230,15 +238,20 @@ mc::kernels::F32Rows check_ok(base::Result<mc::kernels::F32Rows> r) {
   return std::move(r).value();
 }
 
+// The answers of one layer's products, in kLayerTensors' order (q, k, v,
+// o, gate, up, down); a product that did not run has none.
+using LayerAnswers = std::array<mc::kernels::F32Rows, std::size(kLayerTensors)>;
+
 // The layers' products of a token, one batch after the other, whole
 // tensors; `only` picks one product (0 q/k/v, 1 o, 2 gate/up, 3 down), -1
-// every one.
-void token_layers(mc::kernels::fan::Fan& fan, int only) {
+// every one. The answers of the last layer.
+LayerAnswers token_layers(mc::kernels::fan::Fan& fan, int only) {
   const TokenModel& m = token_model();
   const uint64_t parts = fan.width(0);
   const mc::kernels::ActRows x1k = {std::span<const float>(m.x.data(), 1024)};
   const mc::kernels::ActRows x2k = {std::span<const float>(m.x.data(), 2048)};
   const mc::kernels::ActRows x3k = {std::span<const float>(m.x.data(), 3072)};
+  LayerAnswers last;
   for (uint64_t l = 0; l < m.layers; ++l) {
     const auto n = [l](const char* tail) { return TokenModel::name(l, tail); };
     if (only < 0 || only == 0) {
@@ -247,22 +260,25 @@ void token_layers(mc::kernels::fan::Fan& fan, int only) {
                            {n("v"), x1k, 1024, 1024, 0, 1024}}, parts);
       if (!qkv.ok()) mc::kernels::panic("token: " + qkv.error());
       benchmark::DoNotOptimize(qkv.value().data());
+      for (int t = 0; t < 3; ++t) last[t] = std::move(qkv.value()[t]);
     }
     if (only < 0 || only == 1) {
-      const auto o = check_ok(mc::kernels::tensor_gemm(fan, *m.reader, n("o"), 1024, 2048, x2k, parts));
-      benchmark::DoNotOptimize(o.data());
+      last[3] = check_ok(mc::kernels::tensor_gemm(fan, *m.reader, n("o"), 1024, 2048, x2k, parts));
+      benchmark::DoNotOptimize(last[3].data());
     }
     if (only < 0 || only == 2) {
       auto gu = mc::kernels::gemm_many(
           fan, *m.reader, {{n("gate"), x1k, 3072, 1024, 0, 3072}, {n("up"), x1k, 3072, 1024, 0, 3072}}, parts);
       if (!gu.ok()) mc::kernels::panic("token: " + gu.error());
       benchmark::DoNotOptimize(gu.value().data());
+      for (int t = 0; t < 2; ++t) last[4 + t] = std::move(gu.value()[t]);
     }
     if (only < 0 || only == 3) {
-      const auto down = check_ok(mc::kernels::tensor_gemm(fan, *m.reader, n("down"), 1024, 3072, x3k, parts));
-      benchmark::DoNotOptimize(down.data());
+      last[6] = check_ok(mc::kernels::tensor_gemm(fan, *m.reader, n("down"), 1024, 3072, x3k, parts));
+      benchmark::DoNotOptimize(last[6].data());
     }
   }
+  return last;
 }
 
 // Every product of a token, one batch after the other; the head's answer.
@@ -330,15 +346,14 @@ const CutModel& cut_model() {
 }
 
 // Rank 0's layer products over the cut store, through the calls a cut
-// session makes; `only` as in token_layers. The answers of the four products
-// of the last layer.
-std::vector<mc::kernels::F32Rows> cut_layers(mc::kernels::fan::Fan& fan, int only) {
+// session makes; `only` as in token_layers. The answers of the last layer.
+LayerAnswers cut_layers(mc::kernels::fan::Fan& fan, int only) {
   const TokenModel& m = token_model();
   const CutModel& c = cut_model();
   const uint64_t parts = fan.width(0);
   const mc::kernels::ActRows x1k = {std::span<const float>(m.x.data(), 1024)};
   const mc::kernels::ActRows x1536 = {std::span<const float>(m.x.data(), 1536)};
-  std::vector<mc::kernels::F32Rows> last(4);
+  LayerAnswers last;
   for (uint64_t l = 0; l < m.layers; ++l) {
     const auto n = [l](const char* tail) { return TokenModel::name(l, tail); };
     if (only < 0 || only == 0) {
@@ -349,24 +364,72 @@ std::vector<mc::kernels::F32Rows> cut_layers(mc::kernels::fan::Fan& fan, int onl
                                          {n("v"), x1k, 512, 1024, GP{128, 8, 0, 4, 0}}},
                                         parts);
       if (!qkv.ok()) mc::kernels::panic("cut token: " + qkv.error());
-      last[0] = std::move(qkv.value()[0]);
+      for (int t = 0; t < 3; ++t) last[t] = std::move(qkv.value()[t]);
     }
     if (only < 0 || only == 1) {
-      last[1] = check_ok(mc::kernels::gemm_group_sum(fan, true, *c.reader, n("o"),
+      last[3] = check_ok(mc::kernels::gemm_group_sum(fan, true, *c.reader, n("o"),
                                                      mc::kernels::GroupDesc{128, 16, 0, 8}, 1024, x1k, parts));
     }
     if (only < 0 || only == 2) {
       auto gu = mc::kernels::gemm_owned_blocks_many(
           fan, *c.reader, {{n("gate"), 0, 2, true}, {n("up"), 0, 2, true}}, 3072, 1024, x1k, parts);
       if (!gu.ok()) mc::kernels::panic("cut token: " + gu.error());
-      last[2] = std::move(gu.value()[0]);
+      for (int t = 0; t < 2; ++t) last[4 + t] = std::move(gu.value()[t]);
     }
     if (only < 0 || only == 3) {
-      last[3] = check_ok(mc::kernels::gemm_group_sum(fan, true, *c.reader, n("down"),
+      last[6] = check_ok(mc::kernels::gemm_group_sum(fan, true, *c.reader, n("down"),
                                                      mc::kernels::GroupDesc{128, 24, 0, 12}, 1024, x1536, parts));
     }
   }
   return last;
+}
+
+// Output n of the last layer's tensor t on the token's activation row, one
+// value at a time: the fused dot product of inputs [0, k) in index order,
+// or with `groups` set, the dot products of 128-input groups 0 .. groups - 1
+// (each in index order from zero) summed in group order.
+float reference_value(int t, uint64_t n, uint64_t k, uint64_t groups) {
+  const TokenModel& m = token_model();
+  const TokenTensor& whole = kLayerTensors[t];
+  const uint16_t* w = m.weights[(m.layers - 1) * std::size(kLayerTensors) + t] + n * whole.k;
+  const auto dot = [&](uint64_t a, uint64_t b) {
+    float acc = 0.0f;
+    for (uint64_t i = a; i < b; ++i) {
+      acc = std::fma(std::bit_cast<float>(static_cast<uint32_t>(w[i]) << 16), m.x[i], acc);
+    }
+    return acc;
+  };
+  if (groups == 0) return dot(0, k);
+  float sum = dot(0, 128);
+  for (uint64_t g = 1; g < groups; ++g) sum += dot(g * 128, g * 128 + 128);
+  return sum;
+}
+
+// What differs between rank 0's cut answers and the whole ones (see the
+// Layers note at the top), or nothing. Checks the products that ran.
+std::string cut_answers_wrong(const LayerAnswers& whole, const LayerAnswers& cut) {
+  for (size_t t = 0; t < std::size(kLayerTensors); ++t) {
+    if (cut[t].empty() && whole[t].empty()) continue;
+    const TokenTensor& tt = kLayerTensors[t];
+    const bool columns = tt.n == 1024 && tt.k > 1024;  // o and down
+    const uint64_t n = columns ? tt.n : tt.n / 2;
+    const std::string what = std::string("cut ") + tt.tail + ": ";
+    if (cut[t].size() != 1 || cut[t][0].size() != n || whole[t].size() != 1 || whole[t][0].size() != tt.n) {
+      return what + "an answer of the wrong shape";
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+      const float want = columns ? reference_value(static_cast<int>(t), i, 0, tt.k / 128 / 2) : whole[t][0][i];
+      if (std::bit_cast<uint32_t>(cut[t][0][i]) != std::bit_cast<uint32_t>(want)) {
+        return what + "output " + std::to_string(i) + " is " + std::to_string(cut[t][0][i]) + ", not " +
+               std::to_string(want);
+      }
+      if (std::bit_cast<uint32_t>(whole[t][0][i]) !=
+          std::bit_cast<uint32_t>(reference_value(static_cast<int>(t), i, tt.k, 0))) {
+        return std::string("whole ") + tt.tail + ": output " + std::to_string(i) + " differs from its dot product";
+      }
+    }
+  }
+  return {};
 }
 
 // Weight bytes of product `only` (-1: all) over the layers, whole or cut.
@@ -463,17 +526,46 @@ void BM_Layers(benchmark::State& state) {
   mc::kernels::fan::Fan& fan = state.range(2) == 0 ? engine_fan() : *one;
   const bool cut = state.range(0) != 0;
   const int only = static_cast<int>(state.range(1));
-  if (cut) (void)cut_layers(fan, only);
-  else token_layers(fan, only);
+  LayerAnswers last = cut ? cut_layers(fan, only) : token_layers(fan, only);
   for (auto _ : state) {
-    if (cut) {
-      auto last = cut_layers(fan, only);
-      benchmark::DoNotOptimize(last.data());
-    } else {
-      token_layers(fan, only);
-    }
+    last = cut ? cut_layers(fan, only) : token_layers(fan, only);
+    benchmark::DoNotOptimize(last.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * layer_bytes(only, cut)));
+  if (cut) {
+    if (const std::string wrong = cut_answers_wrong(token_layers(fan, only), last); !wrong.empty()) {
+      state.SkipWithError(wrong.c_str());
+    }
+  }
+}
+
+// A Fan of the pool's width that runs every job on the caller, in order:
+// the layers' calls through it split into their jobs' work and the caller's
+// own (building the entries, the bands and the jobs, joining the answers),
+// which no worker can share. bench/forward/layers_serial_callgrind.sh counts
+// both with callgrind, a figure the machine's load does not move.
+struct SerialFan final : mc::kernels::fan::Fan {
+  __attribute__((noinline)) static void serial_jobs_run(std::vector<mc::kernels::fan::Job>& jobs) {
+    for (auto& j : jobs) j();
+  }
+  void run(std::vector<mc::kernels::fan::Job> jobs) override { serial_jobs_run(jobs); }
+  uint64_t workers() override { return runtime::pool_size_once().width; }
+  uint64_t width(uint8_t) override { return runtime::pool_size_once().width; }
+};
+
+// The layers, whole (range 0) or cut (1), through SerialFan after the
+// weights are made: a first pass, then one timed.
+void BM_LayersSerial(benchmark::State& state) {
+  static SerialFan* f = new SerialFan;
+  (void)runtime::pool_size_once();  // the machine read once, not in the calls counted
+  (void)token_model();
+  (void)cut_model();
+  const bool cut = state.range(0) != 0;
+  LayerAnswers last = cut ? cut_layers(*f, -1) : token_layers(*f, -1);
+  for (auto _ : state) {
+    last = cut ? cut_layers(*f, -1) : token_layers(*f, -1);
+    benchmark::DoNotOptimize(last.data());
+  }
 }
 
 __attribute__((target("avx2"))) uint64_t sweep_words(const uint16_t* p, uint64_t count) {
@@ -523,6 +615,7 @@ BENCHMARK(BM_Layers)
     ->UseRealTime()
     ->MinTime(0.5);
 BENCHMARK(BM_OpenBlas)->Arg(1)->Arg(64)->UseRealTime();
+BENCHMARK(BM_LayersSerial)->Arg(0)->Arg(1)->Iterations(1);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "compute_base/tests/e4_writer.hpp"
+#include "moe_compute/src/kernels/gemm_tile.hpp"
 #include "moe_compute/tests/thread_fan.hpp"
 
 namespace mc = moe_compute;
@@ -98,6 +99,18 @@ TEST(FusedBands, Plan) {
   auto three = mc::kernels::fused_band_plan({37}, 100);
   ASSERT_EQ(three.size(), 2u);  // floor(37 / 16) = 2 bands
   EXPECT_EQ(three[1].a, 16u);
+}
+
+TEST(FusedBands, CountOfEqualEntriesIsThePlansSize) {
+  for (uint64_t entries : {1, 2, 8, 12, 24}) {
+    for (uint64_t n : {0, 1, 15, 16, 37, 128, 1024}) {
+      for (uint64_t parts : {1, 4, 28, 60, 1000}) {
+        EXPECT_EQ(mc::kernels::fused_band_count_equal(entries, n, parts),
+                  mc::kernels::fused_band_plan(std::vector<uint64_t>(entries, n), parts).size())
+            << entries << " " << n << " " << parts;
+      }
+    }
+  }
 }
 
 TEST(GemmMany, FusedEqualsSingleAndTheReference) {
@@ -325,6 +338,30 @@ TEST(GemmOwnedBlocks, ManyInOnePassEqualTheSequentialFmaOfEachBlock) {
 
 // Bands of runs and bf16e4 tensors cut their windows across run and frame
 // boundaries; the fused answer still equals the single products.
+// The fused pass's bands write their columns of each entry's output in
+// place: every kernel (1-4 rows, more rows, several row blocks, the scalar
+// form), bit for bit as one sequential fused dot product per output.
+TEST(GemmMany, BandsInPlaceEqualTheReferenceForEveryKernel) {
+  Store s;
+  s.add("a", 45, 16384, 31, 8);  // row blocks of 4 activation rows
+  s.add("b", 20, 16384, 32);
+  const mc::kernels::GridCells reader = s.reader();
+  const struct {
+    uint64_t m;
+    bool vector;
+  } cases[] = {{1, true}, {4, true}, {5, true}, {9, true}, {2, false}, {9, false}};
+  for (const auto& c : cases) {
+    mc::kernels::gemm_tile::set_vector_fma(c.vector);
+    const auto x = act(c.m, 16384, static_cast<uint32_t>(c.m));
+    moe_compute_test::ThreadFan fan(3);
+    auto out = mc::kernels::gemm_many(fan, reader, {{"a", spans(x), 41, 16384, 4, 45}, {"b", spans(x), 20, 16384, 0, 20}}, 8);
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out.value()[0], s.reference("a", 4, 41, x)) << c.m << " " << c.vector;
+    EXPECT_EQ(out.value()[1], s.reference("b", 0, 20, x)) << c.m << " " << c.vector;
+  }
+  mc::kernels::gemm_tile::set_vector_fma(true);
+}
+
 TEST(GemmMany, BandWindowsOfRunsAndFrames) {
   Store s;
   s.add("r", 70, 24, 21);

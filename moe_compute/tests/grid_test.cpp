@@ -30,6 +30,19 @@ mc::kernels::GridView view_of(std::string_view name, const Bytes& b, uint64_t ro
   return v;
 }
 
+// A group's name is its tensor's, "#g" and the group in at least four
+// digits: the names a cut store's groups are written under.
+TEST(GroupName, FourDigitsAtLeast) {
+  const struct {
+    uint64_t g;
+    const char* want;
+  } cases[] = {{0, "t.w#g0000"},     {7, "t.w#g0007"},     {10, "t.w#g0010"},   {999, "t.w#g0999"},
+               {1234, "t.w#g1234"},  {9999, "t.w#g9999"},  {10000, "t.w#g10000"},
+               {UINT64_MAX, "t.w#g18446744073709551615"}};
+  for (const auto& c : cases) EXPECT_EQ(mc::kernels::group_name("t.w", c.g), c.want) << c.g;
+  EXPECT_EQ(mc::kernels::group_name("", 3), "#g0003");
+}
+
 TEST(GridRunsJoin, RowsAndRefusals) {
   const Bytes a(3 * 8), b(5 * 8), odd(12);
   auto runs = mc::kernels::grid_runs_join("t", {a, b}, 8, false);

@@ -90,19 +90,37 @@ base::Result<GemmOperand> matrix_operand(const WeightReader& reader, const std::
   return cell_view_read(view.value());
 }
 
-base::Result<F32Rows> band_job(fan::Fan& fan, const WeightReader& reader, const MatrixEntry& e, uint64_t a,
-                               uint64_t b) {
-  auto op = matrix_operand(reader, e.name);
-  if (!op.ok()) return base::error(op.take_error());
+// Rows [a, b) of entry e over its operand, written into columns [a, b) of
+// the entry's output rows `out` (M rows of N values). A plain bf16 window
+// (flat or grid) is multiplied in place; any other form through grid_gemm,
+// its rows copied in.
+base::Status band_job(fan::Fan& fan, const GemmOperand& op, const MatrixEntry& e, uint64_t a, uint64_t b,
+                      F32Rows& out) {
   const uint64_t lo = e.r0 + a, hi = e.r0 + b;
   if (lo >= hi || hi > e.t) return named(e.name, "band: rows [" + n2s(lo) + ", " + n2s(hi) + ") of " + n2s(e.t));
-  auto shape = operand_shape_check(op.value(), e.t, e.k);
+  auto shape = operand_shape_check(op, e.t, e.k);
   if (!shape.ok()) return named(e.name, shape.error());
-  auto sub = operand_window(op.value(), lo, hi, e.k);
+  auto sub = operand_window(op, lo, hi, e.k);
   if (!sub.ok()) return named(e.name, sub.error());
-  auto out = grid_gemm(fan, sub.value(), hi - lo, e.k, e.rows, 1);
-  if (!out.ok()) return named(e.name, out.error());
-  return out;
+  const GemmOperand& w = sub.value();
+  if (w.form == ViewForm::Flat || w.form == ViewForm::Grid) {
+    // As grid_gemm's own check of the window, which can only hold here.
+    auto window = operand_shape_check(w, hi - lo, e.k);
+    if (!window.ok()) return named(e.name, window.error());
+    (void)gemm_tile::available();
+    if (w.form == ViewForm::Flat) {
+      f32_widen_gemm_into(w.flat.bytes, hi - lo, e.k, 2 * e.k, e.rows, out, a);
+    } else {
+      f32_widen_gemm_into(w.grid.bytes, hi - lo, e.k, w.grid.stride, e.rows, out, a);
+    }
+    return base::ok_status();
+  }
+  auto part = grid_gemm(fan, w, hi - lo, e.k, e.rows, 1);
+  if (!part.ok()) return named(e.name, part.error());
+  for (size_t r = 0; r < out.size() && r < part.value().size(); ++r) {
+    std::copy(part.value()[r].begin(), part.value()[r].end(), out[r].begin() + static_cast<std::ptrdiff_t>(a));
+  }
+  return base::ok_status();
 }
 
 base::Result<F32Rows> single_product(fan::Fan& fan, const WeightReader& reader, const MatrixEntry& e, uint64_t parts) {
@@ -159,7 +177,7 @@ std::optional<F32Rows> group_sum_direct(fan::Fan& fan, const WeightReader& reade
   KernelCounters& kc = KernelCounters::instance();
   if (groups >= 2 && parts >= 2) {
     const uint64_t bands_asked = parts > UINT64_MAX / kFusedBandsPerPart ? UINT64_MAX : kFusedBandsPerPart * parts;
-    const size_t bands = fused_band_plan(std::vector<uint64_t>(groups, n), bands_asked).size();
+    const uint64_t bands = fused_band_count_equal(groups, n, bands_asked);
     kc.kernel_f32widen_calls.fetch_add(bands, std::memory_order_relaxed);
     kc.fused_fans.fetch_add(1, std::memory_order_relaxed);
     kc.fused_matrices.fetch_add(groups, std::memory_order_relaxed);
@@ -199,27 +217,45 @@ base::Result<std::vector<RunEntry>> runs_window(const std::vector<RunEntry>& run
   return out;
 }
 
+namespace {
+
+// The bands of an entry of n rows, out of `total` rows asked `parts` bands:
+// band(a, b) for each, in ascending rows.
+template <class Band>
+void entry_bands(uint64_t n, uint64_t total, uint64_t parts, Band band) {
+  // ceil(parts * n / total) in 128 bits: parts * n may pass 64.
+  const unsigned __int128 prod = static_cast<unsigned __int128>(parts) * n;
+  const uint64_t share = static_cast<uint64_t>((prod + total - 1) / total);
+  const uint64_t count = std::max<uint64_t>(std::min(n / 16, share), 1);
+  const auto bound = [&](uint64_t i) {
+    return i == count ? n : static_cast<uint64_t>(static_cast<unsigned __int128>(i) * n / count) / 4 * 4;
+  };
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t a = bound(i), b = bound(i + 1);
+    if (a < b) band(a, b);
+  }
+}
+
+}  // namespace
+
 std::vector<FusedBand> fused_band_plan(const std::vector<uint64_t>& active_rows, uint64_t parts) {
   uint64_t total = 0;
   for (uint64_t n : active_rows) total += n;
   total = std::max<uint64_t>(total, 1);
   std::vector<FusedBand> bands;
   for (size_t e = 0; e < active_rows.size(); ++e) {
-    const uint64_t n = active_rows[e];
-    // ceil(parts * n / total) in 128 bits: parts * n may pass 64.
-    const unsigned __int128 prod = static_cast<unsigned __int128>(parts) * n;
-    const uint64_t share = static_cast<uint64_t>((prod + total - 1) / total);
-    const uint64_t count = std::max<uint64_t>(std::min(n / 16, share), 1);
-    std::vector<uint64_t> bounds(count + 1);
-    for (uint64_t i = 0; i < count; ++i) {
-      bounds[i] = static_cast<uint64_t>(static_cast<unsigned __int128>(i) * n / count) / 4 * 4;
-    }
-    bounds[count] = n;
-    for (uint64_t i = 0; i < count; ++i) {
-      if (bounds[i] < bounds[i + 1]) bands.push_back({e, bounds[i], bounds[i + 1]});
-    }
+    entry_bands(active_rows[e], total, parts, [&](uint64_t a, uint64_t b) { bands.push_back({e, a, b}); });
   }
   return bands;
+}
+
+uint64_t fused_band_count_equal(uint64_t entries, uint64_t n, uint64_t parts) {
+  uint64_t total = 0;
+  if (__builtin_mul_overflow(entries, n, &total)) total = UINT64_MAX;
+  total = std::max<uint64_t>(total, 1);
+  uint64_t one = 0;
+  entry_bands(n, total, parts, [&](uint64_t, uint64_t) { ++one; });
+  return one * entries;
 }
 
 base::Result<std::vector<F32Rows>> gemm_many(fan::Fan& fan, const WeightReader& reader,
@@ -228,15 +264,19 @@ base::Result<std::vector<F32Rows>> gemm_many(fan::Fan& fan, const WeightReader& 
   for (size_t i = 0; i < entries.size(); ++i)
     if (!entries[i].rows.empty()) active.push_back(i);
   bool fused = active.size() >= 2 && parts >= 2;
+  // Each active entry's operand, read once for every band of it.
+  std::vector<GemmOperand> ops;
   if (fused) {
     // Only operands that band go through the fused pass; cell rows split
     // their own work in the single products.
+    ops.reserve(active.size());
     for (size_t i : active) {
       auto op = matrix_operand(reader, entries[i].name);
       if (!op.ok() || op.value().form == ViewForm::Cells || op.value().form == ViewForm::Groups) {
         fused = false;
         break;
       }
+      ops.push_back(std::move(op).value());
     }
   }
   std::vector<F32Rows> outs(entries.size());
@@ -256,12 +296,32 @@ base::Result<std::vector<F32Rows>> gemm_many(fan::Fan& fan, const WeightReader& 
   // has not reached.
   const uint64_t bands_asked = parts > UINT64_MAX / kFusedBandsPerPart ? UINT64_MAX : kFusedBandsPerPart * parts;
   const std::vector<FusedBand> plan = fused_band_plan(rows, bands_asked);
+  // Every entry's output made whole before the run: its bands write their
+  // own columns of it, so a band allocates no result and the caller copies
+  // none (bands cover their entry's rows in order, so this is what
+  // appending the bands' results in band order gives).
+  for (size_t i : active) outs[i] = F32Rows(entries[i].rows.size(), std::vector<float>(entries[i].n));
   // One job per band; a band that is the fused pass's own unit of work.
-  std::vector<std::optional<base::Result<F32Rows>>> results(plan.size());
+  std::vector<std::optional<base::Status>> results(plan.size());
+  // What every job reads, behind one pointer: a job of a pointer and an
+  // index is small enough that making it allocates nothing.
+  struct Pass {
+    fan::Fan& fan;
+    const std::vector<FusedBand>& plan;
+    const std::vector<GemmOperand>& ops;
+    const std::vector<MatrixEntry>& entries;
+    const std::vector<size_t>& active;
+    std::vector<F32Rows>& outs;
+    std::vector<std::optional<base::Status>>& results;
+  } pass{fan, plan, ops, entries, active, outs, results};
   std::vector<fan::Job> jobs;
   jobs.reserve(plan.size());
   for (size_t b = 0; b < plan.size(); ++b) {
-    jobs.emplace_back([&, b] { results[b] = band_job(fan, reader, entries[active[plan[b].entry]], plan[b].a, plan[b].b); });
+    jobs.emplace_back([p = &pass, b] {
+      const FusedBand& band = p->plan[b];
+      const size_t i = p->active[band.entry];
+      p->results[b] = band_job(p->fan, p->ops[band.entry], p->entries[i], band.a, band.b, p->outs[i]);
+    });
   }
   KernelCounters& kc = KernelCounters::instance();
   struct Count {
@@ -273,10 +333,8 @@ base::Result<std::vector<F32Rows>> gemm_many(fan::Fan& fan, const WeightReader& 
     }
   } count{kc, active.size()};
   fan.run(std::move(jobs));
-  for (size_t i : active) outs[i] = F32Rows(entries[i].rows.size());
   for (size_t b = 0; b < plan.size(); ++b) {
-    if (!results[b]->ok()) return base::error(results[b]->take_error());
-    append_rows(outs[active[plan[b].entry]], results[b]->value());
+    if (!results[b]->ok()) return base::error(results[b]->error());
   }
   return outs;
 }
@@ -314,6 +372,14 @@ base::Result<std::vector<F32Rows>> gemm_mats(fan::Fan& fan, bool cut_store, cons
   answer.reserve(requests.size());
   for (size_t i = 0; i < requests.size(); ++i) {
     F32Rows out(requests[i].rows.size());
+    // Sized once for all its entries' rows (a cut request has dozens).
+    for (size_t r = 0; r < out.size(); ++r) {
+      size_t len = 0;
+      for (size_t e = spans[i].first; e < spans[i].second; ++e) {
+        if (r < outs.value()[e].size()) len += outs.value()[e][r].size();
+      }
+      out[r].reserve(len);
+    }
     for (size_t e = spans[i].first; e < spans[i].second; ++e) append_rows(out, outs.value()[e]);
     answer.push_back(std::move(out));
   }

@@ -72,6 +72,9 @@ struct FusedBand {
   uint64_t a, b;
 };
 std::vector<FusedBand> fused_band_plan(const std::vector<uint64_t>& active_rows, uint64_t parts);
+// The number of bands fused_band_plan makes of `entries` entries of n rows
+// each, without making them.
+uint64_t fused_band_count_equal(uint64_t entries, uint64_t n, uint64_t parts);
 
 base::Result<std::vector<F32Rows>> gemm_many(fan::Fan& fan, const WeightReader& reader,
                                              const std::vector<MatrixEntry>& entries, uint64_t parts);

@@ -64,6 +64,10 @@ F32Rows f32_rows_repeat(std::vector<float> row, uint64_t count) {
 
 namespace {
 
+// The output rows of a block of activation rows: out[0] is the block's
+// first row.
+using OutRows = std::span<std::vector<float>>;
+
 // Weight columns are widened eight at a time into a K x 8 interleaved buffer
 // (element m of the eight rows side by side), so one vector holds element m
 // of eight outputs and a lane-wise FMA advances eight dot products by one
@@ -73,7 +77,7 @@ constexpr uint64_t kLanes = 8;
 
 // Portable form: one column at a time, std::fma (exact on every CPU).
 void columns_scalar(const uint8_t* const* wrow, uint64_t cols, uint64_t k, const ActRows& rows, uint64_t r0,
-                    uint64_t r1, F32Rows& out, uint64_t c0, float* buf) {
+                    uint64_t r1, OutRows out, uint64_t c0, float* buf) {
   for (uint64_t c = 0; c < cols; ++c) {
     for (uint64_t m = 0; m < k; ++m) buf[m] = bf16_to_f32(wrow[c] + 2 * m);
     for (uint64_t r = r0; r < r1; ++r) {
@@ -132,7 +136,7 @@ __attribute__((target("avx2,fma"))) inline void micro(const float* buf, uint64_t
 
 template <int G>
 __attribute__((target("avx2,fma"))) void rows_pass(const float* buf, uint64_t k, const ActRows& rows, uint64_t r0,
-                                                   uint64_t r1, F32Rows& out, uint64_t c0) {
+                                                   uint64_t r1, OutRows out, uint64_t c0) {
   uint64_t r = r0;
   for (; r + 4 <= r1; r += 4) {
     const float* x[4] = {rows[r].data(), rows[r + 1].data(), rows[r + 2].data(), rows[r + 3].data()};
@@ -148,7 +152,7 @@ __attribute__((target("avx2,fma"))) void rows_pass(const float* buf, uint64_t k,
 }
 
 __attribute__((target("avx2,fma"))) void columns_avx2(const uint8_t* const* wrow, uint64_t cols, uint64_t k,
-                                                      const ActRows& rows, uint64_t r0, uint64_t r1, F32Rows& out,
+                                                      const ActRows& rows, uint64_t r0, uint64_t r1, OutRows out,
                                                       uint64_t c0, float* buf) {
   uint64_t c = 0;
   for (; c + 2 * kLanes <= cols; c += 2 * kLanes) {
@@ -256,7 +260,7 @@ __attribute__((target("avx2,fma"))) void fused_block(const uint8_t* const* w, ui
 // lanes of one chain still outrun the memory.
 template <int R>
 __attribute__((target("avx2,fma"))) void fused_columns(const uint8_t* const* wrow, uint64_t cols, uint64_t k,
-                                                       const ActRows& rows, uint64_t r0, F32Rows& out, uint64_t c0) {
+                                                       const ActRows& rows, uint64_t r0, OutRows out, uint64_t c0) {
   const float* x[R];
   float* o[R];
   for (int r = 0; r < R; ++r) x[r] = rows[r0 + r].data();
@@ -284,7 +288,7 @@ __attribute__((target("avx2,fma"))) void fused_columns(const uint8_t* const* wro
 constexpr uint64_t kFusedRows = 4;
 
 void columns_fused(const uint8_t* const* wrow, uint64_t cols, uint64_t k, const ActRows& rows, uint64_t r0,
-                   uint64_t r1, F32Rows& out, uint64_t c0) {
+                   uint64_t r1, OutRows out, uint64_t c0) {
   switch (r1 - r0) {
     case 1: fused_columns<1>(wrow, cols, k, rows, r0, out, c0); break;
     case 2: fused_columns<2>(wrow, cols, k, rows, r0, out, c0); break;
@@ -388,18 +392,9 @@ std::atomic<bool> g_vector_off{false};
 // before it is read, so it is never cleared.
 thread_local std::vector<float> t_widen_buffer;
 
-}  // namespace
-
-bool gemm_tile::vector_fma() { return cpu_has_avx2_fma() && !g_vector_off.load(std::memory_order_relaxed); }
-void gemm_tile::set_vector_fma(bool on) { g_vector_off.store(!on, std::memory_order_relaxed); }
-
-F32Rows f32_widen_gemm(fan::Fan& fan, std::span<const uint8_t> weight, uint64_t n, uint64_t k, uint64_t row_step,
-                       const ActRows& rows, uint64_t parts) {
-  KernelCounters::instance().kernel_f32widen_calls.fetch_add(1, std::memory_order_relaxed);
-  F32Rows answer;
-  const uint64_t m_total = rows.size();
-  if (m_total == 0) return answer;
-  for (uint64_t r = 0; r < m_total; ++r) {
+// What f32_widen_gemm refuses before any job starts, by panic.
+void widen_checks(std::span<const uint8_t> weight, uint64_t n, uint64_t k, uint64_t row_step, const ActRows& rows) {
+  for (uint64_t r = 0; r < rows.size(); ++r) {
     if (rows[r].size() < k) {
       base::panic("f32_widen_gemm: activation row " + std::to_string(r) + " holds " + std::to_string(rows[r].size()) +
                   " values, K is " + std::to_string(k));
@@ -415,6 +410,40 @@ F32Rows f32_widen_gemm(fan::Fan& fan, std::span<const uint8_t> weight, uint64_t 
                   " bf16 at step " + std::to_string(row_step) + " pass a slice of " + std::to_string(len) + " B");
     }
   }
+}
+
+// Weight rows [c0, c1) times activation rows [r0, r1), output c written at
+// column at + c of out's rows.
+void widen_columns(const uint8_t* base_ptr, uint64_t row_step, uint64_t c0, uint64_t c1, uint64_t k,
+                   const ActRows& rows, uint64_t r0, uint64_t r1, OutRows out, uint64_t at, bool vec) {
+  std::vector<const uint8_t*> wrow(c1 - c0);
+  for (uint64_t c = c0; c < c1; ++c) wrow[c - c0] = base_ptr + c * row_step;
+  if (vec && r1 - r0 <= kFusedRows) {
+    columns_fused(wrow.data(), c1 - c0, k, rows, r0, r1, out, at);
+    return;
+  }
+  std::vector<float>& buf = t_widen_buffer;
+  const uint64_t need = std::max<uint64_t>(k, 1) * 2 * kLanes;
+  if (buf.size() < need) buf.resize(need);
+  if (vec) {
+    columns_avx2(wrow.data(), c1 - c0, k, rows, r0, r1, out, at, buf.data());
+  } else {
+    columns_scalar(wrow.data(), c1 - c0, k, rows, r0, r1, out, at, buf.data());
+  }
+}
+
+}  // namespace
+
+bool gemm_tile::vector_fma() { return cpu_has_avx2_fma() && !g_vector_off.load(std::memory_order_relaxed); }
+void gemm_tile::set_vector_fma(bool on) { g_vector_off.store(!on, std::memory_order_relaxed); }
+
+F32Rows f32_widen_gemm(fan::Fan& fan, std::span<const uint8_t> weight, uint64_t n, uint64_t k, uint64_t row_step,
+                       const ActRows& rows, uint64_t parts) {
+  KernelCounters::instance().kernel_f32widen_calls.fetch_add(1, std::memory_order_relaxed);
+  F32Rows answer;
+  const uint64_t m_total = rows.size();
+  if (m_total == 0) return answer;
+  widen_checks(weight, n, k, row_step, rows);
   answer.reserve(m_total);
   const uint64_t block = f32_widen_row_block(k);
   const uint64_t band = f32_widen_band(n, parts);
@@ -424,31 +453,46 @@ F32Rows f32_widen_gemm(fan::Fan& fan, std::span<const uint8_t> weight, uint64_t 
   for (uint64_t r0 = 0; r0 < m_total; r0 += block) {
     const uint64_t r1 = std::min(r0 + block, m_total);
     F32Rows out(r1 - r0, std::vector<float>(n, 0.0f));
+    // What every job reads, behind one pointer: a job of a pointer and an
+    // index is small enough that making it allocates nothing.
+    const struct {
+      const uint8_t* base_ptr;
+      uint64_t row_step, band, n, k, r0, r1;
+      const ActRows& rows;
+      F32Rows& out;
+      bool vec;
+    } pass{base_ptr, row_step, band, n, k, r0, r1, rows, out, vec};
     std::vector<fan::Job> batch;
     batch.reserve(jobs);
     for (uint64_t j = 0; j < jobs; ++j) {
-      const uint64_t c0 = j * band, c1 = std::min(c0 + band, n);
-      batch.emplace_back([&, c0, c1] {
-        std::vector<const uint8_t*> wrow(c1 - c0);
-        for (uint64_t c = c0; c < c1; ++c) wrow[c - c0] = base_ptr + c * row_step;
-        if (vec && r1 - r0 <= kFusedRows) {
-          columns_fused(wrow.data(), c1 - c0, k, rows, r0, r1, out, c0);
-          return;
-        }
-        std::vector<float>& buf = t_widen_buffer;
-        const uint64_t need = std::max<uint64_t>(k, 1) * 2 * kLanes;
-        if (buf.size() < need) buf.resize(need);
-        if (vec) {
-          columns_avx2(wrow.data(), c1 - c0, k, rows, r0, r1, out, c0, buf.data());
-        } else {
-          columns_scalar(wrow.data(), c1 - c0, k, rows, r0, r1, out, c0, buf.data());
-        }
+      batch.emplace_back([p = &pass, j] {
+        const uint64_t c0 = j * p->band, c1 = std::min(c0 + p->band, p->n);
+        widen_columns(p->base_ptr, p->row_step, c0, c1, p->k, p->rows, p->r0, p->r1, p->out, c0, p->vec);
       });
     }
     fan.run(std::move(batch));
     for (auto& row : out) answer.push_back(std::move(row));
   }
   return answer;
+}
+
+void f32_widen_gemm_into(std::span<const uint8_t> weight, uint64_t n, uint64_t k, uint64_t row_step,
+                         const ActRows& rows, F32Rows& out, uint64_t at) {
+  KernelCounters::instance().kernel_f32widen_calls.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t m_total = rows.size();
+  if (m_total == 0) return;
+  widen_checks(weight, n, k, row_step, rows);
+  if (out.size() < m_total) base::panic("f32_widen_gemm_into: fewer output rows than activation rows");
+  for (uint64_t r = 0; r < m_total; ++r) {
+    if (out[r].size() < at || out[r].size() - at < n) base::panic("f32_widen_gemm_into: an output row too short");
+  }
+  if (n == 0) return;
+  const uint64_t block = f32_widen_row_block(k);
+  const bool vec = gemm_tile::vector_fma();
+  for (uint64_t r0 = 0; r0 < m_total; r0 += block) {
+    const uint64_t r1 = std::min(r0 + block, m_total);
+    widen_columns(weight.data(), row_step, 0, n, k, rows, r0, r1, OutRows(out).subspan(r0, r1 - r0), at, vec);
+  }
 }
 
 bool f32_widen_group_sum_serves(uint64_t m) { return m >= 1 && m <= kFusedRows && gemm_tile::vector_fma(); }
@@ -480,16 +524,23 @@ F32Rows f32_widen_group_sum(fan::Fan& fan, const std::vector<SummedWeight>& grou
   }
   const uint64_t band = f32_widen_band(n, parts);
   const uint64_t jobs = (n + band - 1) / band;
+  // Behind one pointer, as f32_widen_gemm's jobs.
+  const struct {
+    const std::vector<SummedWeight>& groups;
+    const std::vector<ActRows>& xs;
+    uint64_t k, m, band, n;
+    F32Rows& out;
+  } pass{groups, xs, k, m, band, n, out};
   std::vector<fan::Job> batch;
   batch.reserve(jobs);
   for (uint64_t j = 0; j < jobs; ++j) {
-    const uint64_t c0 = j * band, c1 = std::min(c0 + band, n);
-    batch.emplace_back([&, c0, c1] {
-      switch (m) {
-        case 1: summed_band<1>(groups, xs, k, c0, c1, out); break;
-        case 2: summed_band<2>(groups, xs, k, c0, c1, out); break;
-        case 3: summed_band<3>(groups, xs, k, c0, c1, out); break;
-        default: summed_band<4>(groups, xs, k, c0, c1, out); break;
+    batch.emplace_back([p = &pass, j] {
+      const uint64_t c0 = j * p->band, c1 = std::min(c0 + p->band, p->n);
+      switch (p->m) {
+        case 1: summed_band<1>(p->groups, p->xs, p->k, c0, c1, p->out); break;
+        case 2: summed_band<2>(p->groups, p->xs, p->k, c0, c1, p->out); break;
+        case 3: summed_band<3>(p->groups, p->xs, p->k, c0, c1, p->out); break;
+        default: summed_band<4>(p->groups, p->xs, p->k, c0, c1, p->out); break;
       }
     });
   }

@@ -63,6 +63,13 @@ uint64_t f32_widen_band(uint64_t n, uint64_t parts);
 F32Rows f32_widen_gemm(fan::Fan& fan, std::span<const uint8_t> weight, uint64_t n, uint64_t k, uint64_t row_step,
                        const ActRows& rows, uint64_t parts);
 
+// The product f32_widen_gemm answers with parts 1, on the calling thread,
+// written into columns [at, at + N) of out's first M rows instead of rows of
+// its own: the same values, counted and checked alike (panics also when out
+// is too small). For a band of a larger product that owns those columns.
+void f32_widen_gemm_into(std::span<const uint8_t> weight, uint64_t n, uint64_t k, uint64_t row_step,
+                         const ActRows& rows, F32Rows& out, uint64_t at);
+
 // One weight of a summed product: N rows of K bf16, row n at byte
 // n * row_step of `weight`.
 struct SummedWeight {

@@ -241,9 +241,21 @@ std::vector<RunBlock> grid_items_to_views(const GridView& view) {
 }
 
 std::string group_name(std::string_view name, uint64_t g) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "#g%04llu", static_cast<unsigned long long>(g));
-  return str(name) + buf;
+  // Written by hand: a cut layer names dozens of groups a decode step, and
+  // snprintf cost as much as the rest of their lookups.
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + g % 10);
+    g /= 10;
+  } while (g != 0);
+  std::string out;
+  out.reserve(name.size() + 2 + static_cast<size_t>(std::max(n, 4)));
+  out.append(name);
+  out.append("#g");
+  out.append(static_cast<size_t>(std::max(0, 4 - n)), '0');
+  while (n > 0) out.push_back(digits[--n]);
+  return out;
 }
 
 std::string expert_name(std::string_view name, uint64_t e) {

@@ -120,7 +120,8 @@ base::Result<GemmOperand> grid_view_operand(const GridView& v) {
 }
 
 base::Result<TensorView> GridCells::matrix(std::string_view name) const {
-  auto op = find(name) ? grid_view_operand(*find(name)) : mx_pair_read(*this, name);
+  const GridView* v = find(name);
+  auto op = v != nullptr ? grid_view_operand(*v) : mx_pair_read(*this, name);
   if (!op.ok()) return base::error(op.take_error());
   return TensorView(std::move(op).value());
 }
