@@ -165,7 +165,7 @@ TEST(LocateIndex, ABatchLocatesAsEachIdLookedUpAlone) {
   EXPECT_EQ(out[std::find(ids.begin(), ids.end(), 13u) - ids.begin()], 104u);
   const auto missed = std::count(out.begin(), out.end(), store::kNoOffset);
   EXPECT_GT(missed, 0);
-  EXPECT_LT(missed, static_cast<long>(ids.size()) / 2);
+  EXPECT_GE(static_cast<long>(ids.size()) - missed, 130);
 }
 
 TEST(LiveIndex, AnUnfilledSlotHoldsTheCatchUpAtIt) {
