@@ -41,8 +41,10 @@ constexpr size_t kSlotAtGeneration = 16;
 constexpr size_t kSlotAtOffset = 24;
 constexpr uint8_t kSlotOccupied = 1;
 
-// Buckets are made writable this many at a time (1 MiB).
-constexpr uint64_t kBucketCommitStep = 256;
+// Buckets are made writable this many at a time (2 MiB), so that past the
+// first step each step can be one huge page.
+constexpr uint64_t kBucketCommitStep = 512;
+constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kPage = 4096;
 
 template <class T>
@@ -136,6 +138,14 @@ std::unique_ptr<CaCore> CaCore::create(const CaCoreLimits& limits) {
   }
   ::madvise(dir, dir_len, MADV_RANDOM);
   ::madvise(bk, bk_len, MADV_RANDOM);
+  // Lookups land on random buckets: past a few thousand of them every
+  // lookup would miss the TLB. The first 2 MiB stay small pages, so that a
+  // small index holds only the buckets it touched.
+  {
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(bk) + 2 * kHugePage - 1) / kHugePage * kHugePage;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(bk) + bk_len;
+    if (from < end) (void)::madvise(reinterpret_cast<void*>(from), end - from, MADV_HUGEPAGE);
+  }
   ::madvise(tg, tag_len, MADV_RANDOM);
   std::unique_ptr<CaCore> core(new CaCore(static_cast<uint8_t*>(dir), dir_len, static_cast<uint8_t*>(bk), bk_len,
                                           static_cast<uint8_t*>(tg), tag_len, limits));
