@@ -1,11 +1,11 @@
 // CaCore: the sparse locate index of a shard, an extendible hash from id to
 // the log offset and generation of the id's newest container, for the ids the
-// dense slot table cannot address. It lives in two anonymous mappings
-// reserved once at their full size (a 128 MiB directory, 4 GiB of 4 KiB
-// buckets) so that growth never remaps: a doubling copies the directory
-// inside its mapping and a new bucket is one fetch-add away.
+// dense slot table cannot address. It lives in anonymous mappings reserved
+// once at their full size (a 128 MiB directory, 4 GiB of 4 KiB buckets, 64
+// MiB of tag lines) so that growth never remaps: a doubling copies the
+// directory inside its mapping and a new bucket is one fetch-add away.
 //
-// Beside the buckets, a third mapping keeps one 64-byte line per bucket: a
+// Beside the buckets, the tag mapping keeps one 64-byte line per bucket: a
 // byte of each occupied slot's id hash. A lookup compares its own byte with
 // the line and reads only the slots that match, three cache lines (the
 // directory entry, the tag line, the slot) instead of a walk through up to
