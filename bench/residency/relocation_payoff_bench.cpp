@@ -110,13 +110,18 @@ void write_log(const std::string& path, uint64_t hot_n) {
   ::close(fd);
 }
 
-std::string door_fetch(Store& s, std::vector<uint8_t>& out) {
+// The fetch alone: what a round times.
+std::string door_fetch_unchecked(Store& s, std::vector<uint8_t>& out) {
   store::ShardEngine* engines[] = {s.engine.get()};
   static const uint32_t routes[] = {0};
   const orvane_engine::read::FetchRouting routing{engines, 1, routes};
   out.assign(64 * s.hot.size(), 0);
   auto r = orvane_engine::read::fetch_batch(routing, s.hot, out.data(), out.size(), std::nullopt, false);
-  if (!r.ok()) return r.error().text();
+  return r.ok() ? "" : r.error().text();
+}
+
+// Each slot holds the container of the id asked there.
+std::string check_answers(const Store& s, const std::vector<uint8_t>& out) {
   std::vector<uint8_t> want(64);
   for (size_t i = 0; i < s.hot.size(); ++i) {
     bench::fill_record(want.data(), s.hot[i]);
@@ -125,6 +130,11 @@ std::string door_fetch(Store& s, std::vector<uint8_t>& out) {
     }
   }
   return "";
+}
+
+std::string door_fetch(Store& s, std::vector<uint8_t>& out) {
+  const std::string failed = door_fetch_unchecked(s, out);
+  return failed.empty() ? check_answers(s, out) : failed;
 }
 
 // Cold batches: the shard's warm slots and belt pages dropped before each
@@ -137,8 +147,10 @@ void BM_ColdHotBatch(benchmark::State& state, Store* s, uint64_t repeats) {
       (void)residency::purge_resident(*s->engine);
       (void)residency::shard_fifo_clear_body(*s->engine);
       const auto t0 = std::chrono::steady_clock::now();
-      const std::string wrong = door_fetch(*s, out);
+      std::string wrong = door_fetch_unchecked(*s, out);
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      // Checked outside the timed part, as fio checks nothing.
+      if (wrong.empty()) wrong = check_answers(*s, out);
       if (!wrong.empty()) {
         state.SkipWithError(wrong.c_str());
         return;

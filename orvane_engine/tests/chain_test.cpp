@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace oe = orvane_engine;
@@ -177,4 +179,149 @@ TEST(CaCore, ARefusedReservationPanics) {
   const std::string text = panic_text([&] { oe::store::CaCore::create(limits); });
   EXPECT_EQ(text.rfind("sparse locate anon: ", 0), 0u) << text;
   EXPECT_NE(text.find("os error 12"), std::string::npos) << text;
+}
+
+namespace {
+
+// Ids from `from` upward whose hash has `low` in its low `bits` bits and
+// `top` in its top byte: ids of one bucket that share their tag.
+std::vector<uint64_t> ids_sharing_a_tag(size_t count, uint32_t bits, uint64_t low, uint8_t top, uint64_t from) {
+  std::vector<uint64_t> ids;
+  for (uint64_t id = from; ids.size() < count; ++id) {
+    const uint64_t h = splitmix_finish(id);
+    if ((h & ((1ULL << bits) - 1)) == low && (h >> 56) == top) ids.push_back(id);
+  }
+  return ids;
+}
+
+struct Held {
+  uint32_t generation;
+  uint64_t offset;
+};
+
+// Every id asked, one by one and as batches cut at awkward lengths, answers
+// what the map holds; ids the map lacks answer not found.
+void expect_answers_of(const oe::store::CaCore& core, const std::unordered_map<uint64_t, Held>& want,
+                       const std::vector<uint64_t>& asked, const std::string& when) {
+  for (const uint64_t id : asked) {
+    const oe::store::SparseHit hit = core.lookup(id);
+    const auto it = want.find(id);
+    ASSERT_EQ(hit.found, it != want.end()) << when << ": id " << id;
+    if (hit.found) {
+      ASSERT_EQ(hit.generation, it->second.generation) << when << ": id " << id;
+      ASSERT_EQ(hit.offset, it->second.offset) << when << ": id " << id;
+    }
+  }
+  for (const size_t cut : {size_t{1}, size_t{15}, size_t{16}, size_t{17}, asked.size()}) {
+    std::vector<oe::store::SparseHit> got(asked.size());
+    for (size_t at = 0; at < asked.size(); at += cut) {
+      core.lookup_batch(asked.data() + at, std::min(cut, asked.size() - at), got.data() + at);
+    }
+    for (size_t i = 0; i < asked.size(); ++i) {
+      const auto it = want.find(asked[i]);
+      ASSERT_EQ(got[i].found, it != want.end()) << when << ", batches of " << cut << ": id " << asked[i];
+      if (got[i].found) {
+        ASSERT_EQ(got[i].generation, it->second.generation) << when << ", batches of " << cut;
+        ASSERT_EQ(got[i].offset, it->second.offset) << when << ", batches of " << cut;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+TEST(CaCore, LookupsAnswerAsAPlainMapThroughGrowthSplitsAndRewrites) {
+  auto core = oe::store::CaCore::create();
+  std::unordered_map<uint64_t, Held> want;
+  std::vector<uint64_t> asked;
+  uint64_t x = 0x2545F4914F6CDD1DULL;
+  const auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  const auto put = [&](uint64_t id, uint32_t generation, uint64_t offset) {
+    core->insert(id, generation, offset);
+    if (want.find(id) == want.end()) asked.push_back(id);
+    want[id] = Held{generation, offset};
+  };
+  // 200 ids of one bucket with one tag: every probe of that bucket meets
+  // many tag matches, and the bucket splits again and again under them.
+  const std::vector<uint64_t> crowd = ids_sharing_a_tag(200, 6, 9, 0xA5, 1ULL << 36);
+  for (size_t i = 0; i < crowd.size(); ++i) put(crowd[i], 1, 64 * i);
+  // Ids of the crowd's tag and bucket that were never inserted.
+  const std::vector<uint64_t> absent = ids_sharing_a_tag(50, 6, 9, 0xA5, crowd.back() + 1);
+  std::vector<uint64_t> probe = asked;
+  probe.insert(probe.end(), absent.begin(), absent.end());
+  expect_answers_of(*core, want, probe, "the crowd");
+  for (int round = 0; round < 6; ++round) {
+    // Growth: random ids past the dense range.
+    for (int i = 0; i < 40000; ++i) put((1ULL << 33) + next() % (1ULL << 40), 1, next() % (1ULL << 30));
+    // Rewrites (a tombstone or a relocation overwrites the id's entry; the
+    // index never removes one): some ids of the crowd and of the growth.
+    for (int i = 0; i < 5000; ++i) {
+      const uint64_t id = asked[next() % asked.size()];
+      put(id, want[id].generation + 1, next() % (1ULL << 30));
+    }
+    std::vector<uint64_t> ask = asked;
+    for (int i = 0; i < 2000; ++i) ask.push_back((1ULL << 33) + next() % (1ULL << 40));
+    ask.insert(ask.end(), absent.begin(), absent.end());
+    for (size_t i = ask.size(); i > 1; --i) std::swap(ask[i - 1], ask[next() % i]);
+    expect_answers_of(*core, want, ask, "round " + std::to_string(round));
+  }
+  EXPECT_EQ(core->entry_count(), want.size());
+  // After a re-initialised directory the old ids are gone, whatever tags
+  // their buckets left behind, and new ones land in reused buckets.
+  core->directory_init();
+  want.clear();
+  asked.clear();
+  for (size_t i = 0; i < crowd.size(); i += 2) put(crowd[i], 7, 4096 * i);
+  std::vector<uint64_t> after = crowd;
+  after.insert(after.end(), absent.begin(), absent.end());
+  expect_answers_of(*core, want, after, "after the re-initialised directory");
+}
+
+TEST(CaCore, BatchLookupsDuringSplitsFromSeveralThreads) {
+  auto core = oe::store::CaCore::create();
+  const uint64_t n = 200000;
+  auto id_of = [](uint64_t i) { return (1ULL << 34) + i * 104729; };
+  std::atomic<uint64_t> inserted{0};
+  std::atomic<uint64_t> misses{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      uint64_t x = 88172645463325252ULL + r;
+      std::vector<uint64_t> ids(37);
+      std::vector<oe::store::SparseHit> hits(ids.size());
+      std::vector<uint64_t> at(ids.size());
+      while (!done.load(std::memory_order_acquire)) {
+        const uint64_t upto = inserted.load(std::memory_order_acquire);
+        if (upto == 0) continue;
+        for (size_t k = 0; k < ids.size(); ++k) {
+          x ^= x << 13;
+          x ^= x >> 7;
+          x ^= x << 17;
+          at[k] = x % upto;
+          ids[k] = id_of(at[k]);
+        }
+        core->lookup_batch(ids.data(), ids.size(), hits.data());
+        for (size_t k = 0; k < ids.size(); ++k) {
+          if (!hits[k].found || hits[k].offset != at[k] * 64) misses.fetch_add(1);
+        }
+      }
+    });
+  }
+  std::thread second([&] {
+    for (uint64_t i = 0; i < n; ++i) core->insert((1ULL << 50) + i, 1, i);
+  });
+  for (uint64_t i = 0; i < n; ++i) {
+    core->insert(id_of(i), 1, i * 64);
+    inserted.store(i + 1, std::memory_order_release);
+  }
+  second.join();
+  done.store(true, std::memory_order_release);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(misses.load(), 0u);
 }

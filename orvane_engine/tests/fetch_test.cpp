@@ -395,6 +395,66 @@ TEST(FetchExecute, PagesOfOneWaveThatShareAWarmSlotAreEachServed) {
   EXPECT_EQ(answer.text, "answered");
 }
 
+// In a fresh process with the belt off and 1024 warm slots: a batch of
+// 20,000 ids over 1,500 pages, shuffled, so that the waves share pages and
+// the pages share warm slots, then a batch over 6,000 pages with ids of two
+// or three a page. Every slot is answered with its id's container; the
+// first batch reads each of its pages once, the second each page at most
+// once for every wave that asks for it.
+const bool kLongGroups = orvane_engine::testing::register_probe("long_read_groups", [](const std::string&) -> std::string {
+  TempLog log;
+  LogBuilder b;
+  for (uint64_t p = 0; p < 6000; ++p) {
+    for (uint64_t j = 0; j < 64; ++j) b.node(kBig + 64 * p + j, 1);
+  }
+  log.write(bytes_of(b));
+  auto e = open_engine(log);
+  if (!e) return "no engine";
+  if (e->warm.get().slot_count() != 1024) return "warm slots " + std::to_string(e->warm.get().slot_count());
+  const auto page_reads = [] {
+    return orvane_engine::runtime::snapshot.load(orvane_engine::runtime::Snapshot::kDevicePageReads);
+  };
+  struct Batch {
+    std::vector<uint64_t> ids;
+    uint64_t pages;
+    uint64_t most_reads;
+  };
+  std::vector<Batch> batches(2);
+  for (uint64_t i = 0; i < 20000; ++i) batches[0].ids.push_back(kBig + 64 * ((i * 7919) % 1500) + (i % 64));
+  batches[0].pages = 1500;
+  batches[0].most_reads = 1500;
+  for (uint64_t i = 0; i < 15000; ++i) batches[1].ids.push_back(kBig + 64 * ((i * 4099) % 6000) + (i * 13) % 64);
+  batches[1].pages = 6000;
+  batches[1].most_reads = 15000;
+  for (size_t k = 0; k < batches.size(); ++k) {
+    const Batch& batch = batches[k];
+    const uint64_t reads0 = page_reads();
+    std::vector<uint8_t> out(64 * batch.ids.size(), 0);
+    orvane_engine::read::fetch_execute(*e, batch.ids, out.data(), out.size());
+    const uint64_t reads = page_reads() - reads0;
+    for (size_t i = 0; i < batch.ids.size(); ++i) {
+      if (id_at(out.data() + 64 * i) != batch.ids[i] || out[64 * i] != 0x10) {
+        return "batch " + std::to_string(k) + " slot " + std::to_string(i) + " id " + std::to_string(batch.ids[i]) +
+               " answered " + std::to_string(id_at(out.data() + 64 * i));
+      }
+    }
+    if (reads < batch.pages || reads > batch.most_reads) {
+      return "batch " + std::to_string(k) + " read " + std::to_string(reads) + " pages for " +
+             std::to_string(batch.pages);
+    }
+    // A fresh table for the next batch: each of its pages is read again.
+    (void)orvane_engine::io::warm_table_purge(&e->warm.get());
+  }
+  lifecycle::shard_engine_drop(std::move(e));
+  return "answered";
+});
+
+TEST(FetchExecute, AGroupOfWavesReadsEachSharedPageOnceAndServesEverySlot) {
+  const auto answer = orvane_engine::testing::run_probe("long_read_groups", {{"KORVEL_FIFO_RES_BYTES", "0"}});
+  ASSERT_TRUE(answer.exited) << answer.text;
+  EXPECT_EQ(answer.text, "answered");
+}
+
 // ---- the door ---------------------------------------------------------------------
 
 TEST(FetchDoor, RefusalsNameTheirCause) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <memory>
@@ -127,6 +128,44 @@ TEST(LiveIndex, DenseAndSparseStepsKeepTheNewestContainer) {
   EXPECT_EQ(out, (std::vector<uint64_t>{4096, 320, store::kNoOffset, 128, 256, store::kNoOffset}));
   std::vector<uint64_t> short_out(2);
   EXPECT_THROW(l.locate.locate_batch(ids, short_out), std::out_of_range);
+}
+
+TEST(LocateIndex, ABatchLocatesAsEachIdLookedUpAlone) {
+  store::LocateIndex locate(fresh_map(), 64);
+  const auto expect_as_alone = [&locate](const std::vector<uint64_t>& ids, const char* when) {
+    std::vector<uint64_t> out(ids.size(), 12345);
+    locate.locate_batch(ids, out);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const auto alone = locate.lookup(ids[i]);
+      EXPECT_EQ(out[i], alone ? alone->offset : store::kNoOffset) << when << ": id " << ids[i] << " at " << i;
+    }
+  };
+  // Large ids, dense ids held and empty, ids past the dense capacity, in
+  // runs that cross the batch's groups of sparse ids at uneven points.
+  std::vector<uint64_t> ids;
+  for (uint64_t i = 0; i < 300; ++i) {
+    ids.push_back(kBig + 3 * i);
+    if (i % 7 == 0) ids.push_back(i % 64);
+    if (i % 11 == 0) ids.push_back(100 + i);
+  }
+  expect_as_alone(ids, "no sparse index yet");
+  for (uint64_t i = 0; i < 64; i += 2) locate.dense().store(i, 1, 4096 * (i + 1));
+  for (uint64_t i = 0; i < 300; i += 3) locate.sparse_insert(kBig + 3 * i, 2, 64 * (i + 1));
+  expect_as_alone(ids, "large ids in the sparse index");
+  // Once low ids went to the sparse index it answers for the dense class too.
+  for (uint64_t i = 1; i < 64; i += 4) locate.sparse_insert(i, 1, 8 * i);
+  for (uint64_t i = 100; i < 400; i += 22) locate.sparse_insert(i, 1, 16 * i);
+  expect_as_alone(ids, "low ids in the sparse index, flag down");
+  locate.low_ids_in_sparse = true;
+  expect_as_alone(ids, "low ids in the sparse index, flag up");
+  // Not a vacuous comparison: the batch finds some ids and misses others.
+  std::vector<uint64_t> out(ids.size());
+  locate.locate_batch(ids, out);
+  EXPECT_EQ(out[0], 64u);
+  EXPECT_EQ(out[std::find(ids.begin(), ids.end(), 13u) - ids.begin()], 104u);
+  const auto missed = std::count(out.begin(), out.end(), store::kNoOffset);
+  EXPECT_GT(missed, 0);
+  EXPECT_GE(static_cast<long>(ids.size()) - missed, 130);
 }
 
 TEST(LiveIndex, AnUnfilledSlotHoldsTheCatchUpAtIt) {

@@ -36,8 +36,11 @@ constexpr uint64_t kLastSlot = kPage - kContainerBytes;
 // least kResolvePartIds ids (fewer would cost the pool more than it saves).
 constexpr size_t kResolveParts = 8;
 constexpr size_t kResolvePartIds = 2048;
-// The waves whose pages are read together: 4096 ids, at most 16 MiB of pages.
+// The waves whose pages are read together: at least 4096 ids, and more
+// while their distinct pages stay within 4096 (16 MiB), so that a batch
+// whose ids share pages reads them all at once.
 constexpr size_t kReadGroupIds = 4 * kFetchWaveIds;
+constexpr size_t kReadGroupPages = kReadGroupIds;
 
 std::atomic<WaveReadaheadHook> g_wave_readahead{nullptr};
 
@@ -266,19 +269,28 @@ void fetch_execute(store::ShardEngine& engine, std::span<const uint64_t> ids, ui
   std::vector<uint64_t> missing;
   missing.reserve(kFetchWaveIds);
   std::vector<uint64_t> counted;
+  size_t group_end = 0;
   for (size_t s = 0; s < n; s += kFetchWaveIds) {
     const size_t e = std::min<size_t>(s + kFetchWaveIds, n);
     // The pages of a group of waves are read in one go: between two waves
     // read apart the device would run dry while the first wave's last reads
     // come back.
-    if (s % kReadGroupIds == 0) {
+    if (s >= group_end) {
       missing.clear();
-      for (size_t i = s; i < std::min<size_t>(s + kReadGroupIds, n); ++i) {
-        if (offsets[i] == store::kNoOffset) continue;
-        const uint64_t page = offsets[i] & kPageMask;
-        if (!io::warm_slot_holds(table, page)) missing.push_back(page);
+      size_t to = s;
+      while (to < n) {
+        const size_t wave_to = std::min<size_t>(to + kFetchWaveIds, n);
+        // A wave can add at most one page an id.
+        if (to - s >= kReadGroupIds && missing.size() + (wave_to - to) > kReadGroupPages) break;
+        for (size_t i = to; i < wave_to; ++i) {
+          if (offsets[i] == store::kNoOffset) continue;
+          const uint64_t page = offsets[i] & kPageMask;
+          if (!io::warm_slot_holds(table, page)) missing.push_back(page);
+        }
+        sort_unique(missing);
+        to = wave_to;
       }
-      sort_unique(missing);
+      group_end = to;
       if (armed && !missing.empty()) {
         size_t kept = 0;
         for (const uint64_t page : missing) {

@@ -41,8 +41,10 @@ constexpr size_t kSlotAtGeneration = 16;
 constexpr size_t kSlotAtOffset = 24;
 constexpr uint8_t kSlotOccupied = 1;
 
-// Buckets are made writable this many at a time (1 MiB).
-constexpr uint64_t kBucketCommitStep = 256;
+// Buckets are made writable this many at a time (2 MiB), so that past the
+// first step each step can be one huge page.
+constexpr uint64_t kBucketCommitStep = 512;
+constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kPage = 4096;
 
 template <class T>
@@ -67,6 +69,18 @@ uint64_t slot_id(const uint8_t* slot) {
 }
 
 bool slot_occupied(const uint8_t* slot) { return load<uint8_t>(slot, 0) == kSlotOccupied; }
+
+// The tag is hash bits the directory never uses (its depth stays at most
+// 24 bits), so ids of one bucket differ in it as much as ids at large.
+uint8_t tag_of(uint64_t h) { return static_cast<uint8_t>(h >> 56); }
+
+void set_tag(uint8_t* line, uint32_t k, uint8_t tag) { at<uint8_t>(line, k).store(tag, std::memory_order_relaxed); }
+
+// 0x80 in each byte of x that is zero, 0 in every other.
+uint64_t zero_bytes(uint64_t x) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
 
 void spin_lock(uint8_t* base, size_t off) {
   auto word = at<uint32_t>(base, off);
@@ -114,20 +128,39 @@ std::unique_ptr<CaCore> CaCore::create(const CaCoreLimits& limits) {
     ::munmap(dir, dir_len);
     anon_panic(err);
   }
+  const size_t tag_len = static_cast<size_t>(limits.max_buckets) * kTagLineBytes;
+  void* tg = reserve(tag_len);
+  if (tg == MAP_FAILED) {
+    const int err = errno;
+    ::munmap(dir, dir_len);
+    ::munmap(bk, bk_len);
+    anon_panic(err);
+  }
   ::madvise(dir, dir_len, MADV_RANDOM);
   ::madvise(bk, bk_len, MADV_RANDOM);
-  std::unique_ptr<CaCore> core(
-      new CaCore(static_cast<uint8_t*>(dir), dir_len, static_cast<uint8_t*>(bk), bk_len, limits));
+  // Lookups land on random buckets: past a few thousand of them every
+  // lookup would miss the TLB. The first 2 MiB stay small pages, so that a
+  // small index holds only the buckets it touched.
+  {
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(bk) + 2 * kHugePage - 1) / kHugePage * kHugePage;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(bk) + bk_len;
+    if (from < end) (void)::madvise(reinterpret_cast<void*>(from), end - from, MADV_HUGEPAGE);
+  }
+  ::madvise(tg, tag_len, MADV_RANDOM);
+  std::unique_ptr<CaCore> core(new CaCore(static_cast<uint8_t*>(dir), dir_len, static_cast<uint8_t*>(bk), bk_len,
+                                          static_cast<uint8_t*>(tg), tag_len, limits));
   core->directory_init();
   return core;
 }
 
-CaCore::CaCore(uint8_t* directory, size_t directory_len, uint8_t* buckets, size_t buckets_len,
-               const CaCoreLimits& limits)
+CaCore::CaCore(uint8_t* directory, size_t directory_len, uint8_t* buckets, size_t buckets_len, uint8_t* tags,
+               size_t tags_len, const CaCoreLimits& limits)
     : directory_(directory),
       directory_len_(directory_len),
       buckets_(buckets),
       buckets_len_(buckets_len),
+      tags_(tags),
+      tags_len_(tags_len),
       limits_(limits) {}
 
 CaCore::~CaCore() { close(); }
@@ -150,6 +183,10 @@ void CaCore::commit_buckets(uint64_t count) {
                  PROT_READ | PROT_WRITE) != 0) {
     anon_panic(errno);
   }
+  if (::mprotect(tags_ + buckets_committed_ * kTagLineBytes, (want - buckets_committed_) * kTagLineBytes,
+                 PROT_READ | PROT_WRITE) != 0) {
+    anon_panic(errno);
+  }
   buckets_committed_ = want;
 }
 
@@ -162,6 +199,7 @@ void CaCore::set_directory_entry(uint64_t i, uint64_t b) {
 void CaCore::init_bucket(uint64_t n, uint32_t local_depth, uint64_t prefix) {
   uint8_t* bk = bucket(n);
   std::memset(bk, 0, kBucketBytes);
+  std::memset(tags(n), 0, kTagLineBytes);
   at<uint32_t>(bk, kBkAtMagic).store(kBucketMagic, std::memory_order_relaxed);
   at<uint32_t>(bk, kBkAtDepth).store(local_depth, std::memory_order_relaxed);
   at<uint64_t>(bk, kBkAtPrefix).store(prefix, std::memory_order_relaxed);
@@ -194,8 +232,10 @@ void CaCore::close() {
   if (used_buckets > 0) ::msync(buckets_, used_buckets * kBucketBytes, MS_SYNC);
   ::munmap(directory_, directory_len_);
   ::munmap(buckets_, buckets_len_);
+  ::munmap(tags_, tags_len_);
   directory_ = nullptr;
   buckets_ = nullptr;
+  tags_ = nullptr;
 }
 
 uint32_t CaCore::global_depth() const { return load<uint32_t>(directory_, kDirAtDepth); }
@@ -204,14 +244,57 @@ uint64_t CaCore::buckets_reserved() const {
   return load<uint64_t>(directory_, kDirAtReserved, std::memory_order_relaxed);
 }
 
-SparseHit CaCore::lookup(uint64_t id) const {
-  const uint64_t h = hash(id);
+uint64_t CaCore::tag_matches(uint64_t b, uint8_t tag) const {
+  const uint8_t* line = tags(b);
+  const uint64_t spread = 0x0101010101010101ULL * tag;
+  uint64_t mask = 0;
+  for (uint32_t w = 0; w < kTagLineBytes / 8; ++w) {
+    // Relaxed: a tag read while its slot is being filled only sends the
+    // probe to a slot it then checks, or past one an insert has not yet
+    // published.
+    const uint64_t word = load<uint64_t>(line, 8 * w, std::memory_order_relaxed);
+    for (uint64_t z = zero_bytes(word ^ spread); z != 0; z &= z - 1) {
+      mask |= uint64_t{1} << (8 * w + static_cast<uint32_t>(__builtin_ctzll(z)) / 8);
+    }
+  }
+  return mask & ((uint64_t{1} << kSlotsPerBucket) - 1);
+}
+
+SparseHit CaCore::lookup(uint64_t id) const { return probe(id, hash(id)); }
+
+void CaCore::lookup_batch(const uint64_t* ids, size_t n, SparseHit* out) const {
+  // Each pass over a group touches what the one before fetched, so the
+  // group's misses overlap instead of queueing one lookup behind another.
+  constexpr size_t kGroup = 16;
+  uint64_t h[kGroup];
+  uint64_t b[kGroup];
+  for (size_t at = 0; at < n; at += kGroup) {
+    const size_t g = std::min(kGroup, n - at);
+    const uint64_t prefix_mask = (uint64_t{1} << global_depth()) - 1;
+    for (size_t i = 0; i < g; ++i) {
+      h[i] = hash(ids[at + i]);
+      __builtin_prefetch(directory_ + kDirHeaderBytes + 8 * (h[i] & prefix_mask));
+    }
+    for (size_t i = 0; i < g; ++i) {
+      b[i] = directory_entry(h[i] & prefix_mask);
+      __builtin_prefetch(tags(b[i]));
+    }
+    for (size_t i = 0; i < g; ++i) {
+      const uint64_t m = tag_matches(b[i], tag_of(h[i]));
+      if (m != 0) __builtin_prefetch(slot_of(bucket(b[i]), static_cast<uint32_t>(__builtin_ctzll(m))));
+    }
+    for (size_t i = 0; i < g; ++i) out[at + i] = probe(ids[at + i], h[i]);
+  }
+}
+
+SparseHit CaCore::probe(uint64_t id, uint64_t h) const {
+  const uint8_t tag = tag_of(h);
   for (;;) {
     const uint32_t depth = global_depth();
     const uint64_t b = directory_entry(h & ((uint64_t{1} << depth) - 1));
     const uint8_t* bk = bucket(b);
-    for (uint32_t k = 0; k < kSlotsPerBucket; ++k) {
-      const uint8_t* s = slot_of(bk, k);
+    for (uint64_t m = tag_matches(b, tag); m != 0; m &= m - 1) {
+      const uint8_t* s = slot_of(bk, static_cast<uint32_t>(__builtin_ctzll(m)));
       if (!slot_occupied(s) || slot_id(s) != id) continue;
       const SparseHit hit{true, load<uint32_t>(s, kSlotAtGeneration, std::memory_order_relaxed),
                           load<uint64_t>(s, kSlotAtOffset, std::memory_order_relaxed)};
@@ -279,7 +362,10 @@ CaCore::SplitResult CaCore::split(uint64_t b) {
     uint32_t copied = 0;
     for (uint32_t k = 0; k < kSlotsPerBucket; ++k) {
       const uint8_t* s = slot_of(bk, k);
-      if (slot_occupied(s) && ((hash(slot_id(s)) >> u) & 1) != 0) {
+      if (!slot_occupied(s)) continue;
+      const uint64_t sh = hash(slot_id(s));
+      if (((sh >> u) & 1) != 0) {
+        set_tag(tags(x), copied, tag_of(sh));
         std::memcpy(slot_of(nb, copied++), s, 64);
       }
     }
@@ -303,6 +389,7 @@ CaCore::SplitResult CaCore::split(uint64_t b) {
       }
       if (held || free_slot < 0) continue;
       uint8_t* t = slot_of(nb, static_cast<uint32_t>(free_slot));
+      set_tag(tags(x), static_cast<uint32_t>(free_slot), tag_of(hash(id)));
       std::memcpy(t + 1, s + 1, 63);
       at<uint8_t>(t, 0).store(kSlotOccupied, std::memory_order_release);
       at<uint32_t>(nb, kBkAtCount).fetch_add(1, std::memory_order_relaxed);
@@ -352,6 +439,7 @@ void CaCore::insert(uint64_t id, uint32_t generation, uint64_t offset) {
       std::memset(s + kSlotAtOffset + 8, 0, 64 - kSlotAtOffset - 8);
       at<uint64_t>(s, kSlotAtOffset).store(offset, std::memory_order_relaxed);
       at<uint32_t>(s, kSlotAtGeneration).store(generation, std::memory_order_relaxed);
+      set_tag(tags(b), static_cast<uint32_t>(free_slot), tag_of(h));
       at<uint8_t>(s, 0).store(kSlotOccupied, std::memory_order_release);
       at<uint32_t>(bk, kBkAtCount).fetch_add(1, std::memory_order_relaxed);
       at<uint64_t>(directory_, kDirAtEntries).fetch_add(1, std::memory_order_relaxed);

@@ -1,9 +1,17 @@
 // CaCore: the sparse locate index of a shard, an extendible hash from id to
 // the log offset and generation of the id's newest container, for the ids the
-// dense slot table cannot address. It lives in two anonymous mappings
-// reserved once at their full size (a 128 MiB directory, 4 GiB of 4 KiB
-// buckets) so that growth never remaps: a doubling copies the directory
-// inside its mapping and a new bucket is one fetch-add away.
+// dense slot table cannot address. It lives in anonymous mappings reserved
+// once at their full size (a 128 MiB directory, 4 GiB of 4 KiB buckets, 64
+// MiB of tag lines) so that growth never remaps: a doubling copies the
+// directory inside its mapping and a new bucket is one fetch-add away.
+//
+// Beside the buckets, the tag mapping keeps one 64-byte line per bucket: a
+// byte of each occupied slot's id hash. A lookup compares its own byte with
+// the line and reads only the slots that match, three cache lines (the
+// directory entry, the tag line, the slot) instead of a walk through up to
+// 63 slots. A tag is written before its slot is marked occupied and stays
+// while the slot holds that id, so it can only send a lookup to a slot in
+// vain, never past a slot that holds the id.
 //
 // The reservations are PROT_NONE with MAP_NORESERVE, so they cost no commit
 // charge; pages become writable (and are charged) only as the directory
@@ -65,6 +73,10 @@ class CaCore {
   // lock stays held.
   void insert(uint64_t id, uint32_t generation, uint64_t offset);
   SparseHit lookup(uint64_t id) const;
+  // lookup() of each id, answers in `out` (of at least as many): the same
+  // answers, with each group of ids' directory entries, tag lines and slots
+  // fetched from memory side by side.
+  void lookup_batch(const uint64_t* ids, size_t n, SparseHit* out) const;
 
   // Global depth 6, 64 empty buckets, entry count 0.
   void directory_init();
@@ -80,9 +92,15 @@ class CaCore {
   static uint64_t hash(uint64_t id);
 
  private:
-  CaCore(uint8_t* directory, size_t directory_len, uint8_t* buckets, size_t buckets_len, const CaCoreLimits& limits);
+  CaCore(uint8_t* directory, size_t directory_len, uint8_t* buckets, size_t buckets_len, uint8_t* tags,
+         size_t tags_len, const CaCoreLimits& limits);
 
   uint8_t* bucket(uint64_t n) const { return buckets_ + n * kBucketBytes; }
+  uint8_t* tags(uint64_t n) const { return tags_ + n * kTagLineBytes; }
+  static constexpr uint64_t kTagLineBytes = 64;
+  // Bit k set for each slot k whose tag equals `tag`.
+  uint64_t tag_matches(uint64_t b, uint8_t tag) const;
+  SparseHit probe(uint64_t id, uint64_t h) const;
   uint64_t directory_entry(uint64_t i) const;
   void set_directory_entry(uint64_t i, uint64_t bucket);
   void init_bucket(uint64_t n, uint32_t local_depth, uint64_t prefix);
@@ -100,6 +118,8 @@ class CaCore {
   size_t directory_len_;
   uint8_t* buckets_;
   size_t buckets_len_;
+  uint8_t* tags_;
+  size_t tags_len_;
   CaCoreLimits limits_;
   // Pages made writable so far; changed only under the directory lock (or
   // while the caller excludes every other use).

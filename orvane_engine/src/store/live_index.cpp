@@ -212,6 +212,23 @@ void LocateIndex::locate_batch(std::span<const uint64_t> ids, std::span<uint64_t
                             std::to_string(out.size()) + " output slots");
   }
   const bool low_in_sparse = low_ids_in_sparse.load(std::memory_order_acquire);
+  // The sparse lock is taken once for the batch, and the sparse ids go to
+  // the index in groups whose memory reads overlap.
+  constexpr size_t kGroup = 64;
+  uint64_t group_ids[kGroup];
+  size_t group_at[kGroup];
+  SparseHit hits[kGroup];
+  size_t queued = 0;
+  std::optional<base::ReadGuard> guard;
+  const CaCore* core = nullptr;
+  bool core_taken = false;
+  const auto flush = [&] {
+    core->lookup_batch(group_ids, queued, hits);
+    for (size_t j = 0; j < queued; ++j) {
+      if (hits[j].found) out[group_at[j]] = hits[j].offset;
+    }
+    queued = 0;
+  };
   for (size_t i = 0; i < ids.size(); ++i) {
     const uint64_t id = ids[i];
     out[i] = kNoOffset;
@@ -223,10 +240,20 @@ void LocateIndex::locate_batch(std::span<const uint64_t> ids, std::span<uint64_t
       }
     }
     if (id > kDenseIdMax || low_in_sparse) {
-      const SparseHit s = sparse_lookup(id);
-      if (s.found) out[i] = s.offset;
+      if (!core_taken) {
+        core_taken = true;
+        if (sparse_.load(std::memory_order_acquire) != nullptr) {
+          guard.emplace(sparse_lock_);
+          core = sparse_.load(std::memory_order_acquire);
+        }
+      }
+      if (core == nullptr) continue;
+      group_ids[queued] = id;
+      group_at[queued] = i;
+      if (++queued == kGroup) flush();
     }
   }
+  if (queued != 0) flush();
 }
 
 void LocateIndex::sparse_reinit() {
