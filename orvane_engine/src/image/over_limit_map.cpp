@@ -60,24 +60,24 @@ void OverLimitMap::settle() {
 
 void OverLimitMap::settle_bounded() {
   settle();
-  settle_at_ = std::max(kFirstSettle, 2 * records_.size());
+  settle_at_ = std::max(first_settle_, 2 * records_.size());
 }
 
 void OverLimitMap::clear() {
   // A bulk tail's versions are not kept allocated between builds.
-  if (records_.capacity() > kFirstSettle) {
+  if (records_.capacity() > kKeptCapacity) {
     std::vector<PlaneBoundRecord>().swap(records_);
   } else {
     records_.clear();
   }
-  settle_at_ = kFirstSettle;
+  settle_at_ = first_settle_;
 }
 
 std::vector<PlaneBoundRecord> OverLimitMap::drain() {
   settle();
   std::vector<PlaneBoundRecord> out = std::move(records_);
   records_ = {};
-  settle_at_ = kFirstSettle;
+  settle_at_ = first_settle_;
   return out;
 }
 

@@ -30,6 +30,10 @@ struct PlaneBoundRecord {
 
 class OverLimitMap {
  public:
+  OverLimitMap() = default;
+  // Tests lower the first settle to reach it with a few versions.
+  explicit OverLimitMap(size_t first_settle) : first_settle_(first_settle), settle_at_(first_settle) {}
+
   // Keeps the newest version of `id`: a higher generation, then at an equal
   // generation a higher offset, replaces the one kept; anything else leaves
   // it (the first of equal versions stays).
@@ -49,10 +53,14 @@ class OverLimitMap {
   void settle();
   // settle(), then the next settle waits for the store to double, so that
   // settling costs a bounded share of the collecting however often ids
-  // repeat.
+  // repeat. The first waits for 8 M versions (192 MB): a tail within the
+  // refresh marks is settled once, at the drain, as the plane sorts it anyway.
   void settle_bounded();
-  static constexpr size_t kFirstSettle = size_t{1} << 20;
+  static constexpr size_t kFirstSettle = size_t{1} << 23;
+  // What a cleared map keeps allocated for the next build on its thread.
+  static constexpr size_t kKeptCapacity = size_t{1} << 16;
 
+  size_t first_settle_ = kFirstSettle;
   std::vector<PlaneBoundRecord> records_;
   size_t settle_at_ = kFirstSettle;
 };
