@@ -2,6 +2,7 @@
 // growth, id 0 and the bound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <vector>
@@ -66,6 +67,47 @@ TEST(LaidIds, PastTheBoundItTakesNoMoreAndAsksTheRest) {
   std::vector<uint64_t> out;
   held.unknown(std::span<const uint64_t>(ids).last(12), out);
   EXPECT_EQ(out.size(), 10u);
+}
+
+// Small ids are held apart from the rest: ids on both sides of where that
+// parting lies, and the bound shared by both kinds.
+TEST(LaidIds, IdsEitherSideOfTheSmallIdsAnswerAsAPlainSetAndShareTheBound) {
+  std::vector<uint64_t> edge;
+  for (const uint64_t at : {uint64_t{1} << 25, uint64_t{1} << 24, uint64_t{1} << 26}) {
+    for (uint64_t d = 0; d < 70; ++d) edge.push_back(at - 35 + d);
+  }
+  edge.push_back(1);
+  edge.push_back(63);
+  edge.push_back(64);
+  std::sort(edge.begin(), edge.end());
+  edge.erase(std::unique(edge.begin(), edge.end()), edge.end());
+  LaidIds held;
+  std::set<uint64_t> want;
+  std::vector<uint64_t> odd;
+  for (size_t i = 0; i < edge.size(); i += 2) odd.push_back(edge[i]);
+  held.add(odd);
+  want.insert(odd.begin(), odd.end());
+  EXPECT_EQ(held.size(), want.size());
+  for (uint64_t id : edge) EXPECT_EQ(held.contains(id), want.count(id) == 1) << id;
+  std::vector<uint64_t> got, expect;
+  held.unknown(edge, got);
+  for (uint64_t id : edge) {
+    if (want.count(id) == 0) expect.push_back(id);
+  }
+  EXPECT_EQ(got, expect);
+
+  // 60 small ids and 60 large ones against a bound of 100: the first 100 in
+  // the order given are held, whichever kind they are.
+  LaidIds bounded(100);
+  std::vector<uint64_t> mixed;
+  for (uint64_t k = 1; k <= 60; ++k) {
+    mixed.push_back(k * 1000);
+    mixed.push_back((uint64_t{1} << 40) + k);
+  }
+  bounded.add(mixed);
+  EXPECT_EQ(bounded.size(), 100u);
+  EXPECT_TRUE(bounded.full());
+  for (size_t i = 0; i < mixed.size(); ++i) EXPECT_EQ(bounded.contains(mixed[i]), i < 100) << mixed[i];
 }
 
 }  // namespace

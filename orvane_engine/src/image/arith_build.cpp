@@ -20,16 +20,6 @@
 
 namespace orvane_engine::image {
 
-void ArithBuildContext::collect(uint64_t id, uint32_t generation, uint64_t offset, uint8_t family_zero,
-                                uint8_t route) {
-  auto [it, fresh] = over_limit.try_emplace(id, OverLimitEntry{offset, generation, family_zero, route});
-  if (fresh) return;
-  OverLimitEntry& e = it->second;
-  if (generation > e.generation || (generation == e.generation && offset > e.offset)) {
-    e = OverLimitEntry{offset, generation, family_zero, route};
-  }
-}
-
 ArithBuildContext& arith_build_context() {
   static thread_local ArithBuildContext ctx;
   return ctx;

@@ -22,16 +22,9 @@
 
 #include "orvane_engine/src/image/arith_file.hpp"
 #include "orvane_engine/src/image/log_pass.hpp"
+#include "orvane_engine/src/image/over_limit_map.hpp"
 
 namespace orvane_engine::image {
-
-// What the over-limit map keeps per id: its newest version and two marks.
-struct OverLimitEntry {
-  uint64_t offset = 0;
-  uint32_t generation = 0;
-  uint8_t family_zero = 0;
-  uint8_t route = 0;
-};
 
 enum OverLimitMode : uint8_t { kOverLimitRefuse = 0, kOverLimitCollect = 1, kOverLimitSkip = 2 };
 
@@ -43,7 +36,7 @@ struct ArithBuildContext {
   const std::atomic<uint8_t>* stop = nullptr;
   uint8_t over_limit_mode = kOverLimitRefuse;
   uint8_t edge_collect = 0;
-  std::unordered_map<uint64_t, OverLimitEntry> over_limit;
+  OverLimitMap over_limit;
   uint64_t max_collected_id = 0;
   uint8_t dense_hit = 0;
   uint64_t kind44 = 0;
@@ -56,7 +49,9 @@ struct ArithBuildContext {
 
   void reset_counters() { kind44 = foreign = vector_route = rewrites = 0; }
   // Keeps the newest version of `id` (higher generation, then higher offset).
-  void collect(uint64_t id, uint32_t generation, uint64_t offset, uint8_t family_zero, uint8_t route);
+  void collect(uint64_t id, uint32_t generation, uint64_t offset, uint8_t family_zero, uint8_t route) {
+    over_limit.collect(id, generation, offset, family_zero, route);
+  }
 };
 
 // This thread's context.

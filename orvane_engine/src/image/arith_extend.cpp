@@ -499,12 +499,7 @@ IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, co
   }
 
   ctx.over_limit_mode = kOverLimitSkip;
-  std::vector<PlaneBoundRecord> drained;
-  drained.reserve(ctx.over_limit.size());
-  for (const auto& [id, entry] : ctx.over_limit) {
-    drained.push_back({id, entry.offset, entry.generation, entry.family_zero, entry.route});
-  }
-  ctx.over_limit.clear();
+  std::vector<PlaneBoundRecord> drained = ctx.over_limit.drain();
   const uint64_t kind44 = ctx.kind44, foreign = ctx.foreign, vroute = ctx.vector_route, rewrites = ctx.rewrites;
 
   arith.pending.settle();

@@ -40,15 +40,6 @@ struct ExtendResult {
   uint64_t stub_kind = 0;
 };
 
-// An id handed to the ID-run plane.
-struct PlaneBoundRecord {
-  uint64_t id = 0;
-  uint64_t offset = 0;
-  uint32_t generation = 0;
-  uint8_t family_zero = 0;
-  uint8_t route = 0;
-};
-
 // What the extension needs of the ID-run plane beside the log.
 class ExtendPlane {
  public:

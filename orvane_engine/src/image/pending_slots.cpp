@@ -133,6 +133,7 @@ void PendingSlots::copied_images_follow() {
 
 void PendingSlots::before_put(uint64_t first_slot) {
   if (!picked_.empty() || !stretches_.empty()) gather_settled();
+  put_images_.clear();
   if (!slots_.empty() && first_slot <= slots_.back()) {
     ordered_ = false;
     run_starts_.push_back(slots_.size());
@@ -214,9 +215,26 @@ void PendingSlots::put_run_keys(uint64_t first_slot, uint64_t offset, const uint
   append_keys<uint32_t>(generations_, count, [images](size_t k) { return container_generation(images + 64 * k); });
 }
 
+void PendingSlots::note_put_images() {
+  put_images_.clear();
+  if (image_runs_.empty()) return;
+  const size_t puts = generations_.size();
+  put_images_.reserve(puts);
+  for (size_t r = 0; r < image_runs_.size(); ++r) {
+    const ImageRun& run = image_runs_[r];
+    const size_t end = r + 1 < image_runs_.size() ? image_runs_[r + 1].put : puts;
+    for (size_t p = run.put; p < end; ++p) {
+      put_images_.push_back(run.kept != nullptr ? run.kept + 64 * (p - run.put)
+                                                : images_[run.index + (p - run.put)].data());
+    }
+  }
+}
+
 void PendingSlots::settle() {
   if (settled_) return;
   settled_ = true;
+  // Before the versions are settled: the put indices are the puts' own.
+  note_put_images();
   dropped_.assign(slots_.size(), 0);
   if (ordered_) return;
   if (settle_disjoint_runs()) {

@@ -108,6 +108,7 @@ class PendingSlots {
     uint64_t index = 0;              // else at images_[index + (p - put)]
   };
   const uint8_t* image_at(size_t p) const {
+    if (!put_images_.empty()) return put_images_[p];
     if (image_runs_.empty()) return images_[p].data();
     const ImageRun& r = image_runs_[image_run_of(p)];
     return r.kept != nullptr ? r.kept + 64 * (p - r.put) : images_[r.index + (p - r.put)].data();
@@ -115,6 +116,10 @@ class PendingSlots {
   size_t image_run_of(size_t p) const {
     const size_t r = last_image_run_;
     if (p >= image_runs_[r].put && (r + 1 == image_runs_.size() || p < image_runs_[r + 1].put)) return r;
+    if (r + 1 < image_runs_.size() && p >= image_runs_[r + 1].put &&
+        (r + 2 == image_runs_.size() || p < image_runs_[r + 2].put)) {
+      return last_image_run_ = r + 1;
+    }
     return last_image_run_ = image_run_search(p);
   }
   size_t image_run_search(size_t p) const;
@@ -159,6 +164,12 @@ class PendingSlots {
   mutable size_t last_stretch_ = 0;
   base::HugeVector<uint8_t> dropped_;
   std::vector<ImageRun> image_runs_;  // empty: images_ holds every put's image
+  // Set by a settle when kept runs were put: where each put's image lies,
+  // by put index. A tail of scattered ids is a run per version, which
+  // settled order visits out of put order: a search of the runs per image
+  // cost more than the rest of the slot write. Cleared by the next put.
+  base::HugeVector<const uint8_t*> put_images_;
+  void note_put_images();
   mutable size_t last_image_run_ = 0;
   KeptWindows windows_;
   std::vector<size_t> run_starts_;  // where put() met a slot not above the last

@@ -42,9 +42,15 @@ class LaidIds {
     id ^= id >> 33;
     return id;
   }
-  std::vector<uint64_t> slots_;  // 0 marks an empty slot; id 0 is kept aside
+  // Ids below this are bits of dense_ (4 MiB at most), grown as they come:
+  // an edge list's ids are mostly small, and a probe per endpoint into a
+  // table of millions of ids missed the cache on nearly every one.
+  static constexpr uint64_t kDenseIds = uint64_t{1} << 25;
+  std::vector<uint64_t> dense_;
+  std::vector<uint64_t> slots_;  // the other ids; 0 marks an empty slot; id 0 is kept aside
   uint64_t most_;
-  uint64_t count_ = 0;
+  uint64_t count_ = 0;   // ids held, dense and sparse (id 0 aside)
+  uint64_t sparse_ = 0;  // of them in slots_
   bool has_zero_ = false;
 };
 
