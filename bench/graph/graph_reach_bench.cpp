@@ -143,7 +143,14 @@ int main() {
       std::vector<double> ours, fio, ratios;
       auto& done = orvane_engine::runtime::snapshot[orvane_engine::runtime::Snapshot::kPageReadCompletions];
       auto one_traversal = [&]() -> bool {
-        auto got = graph::traverse_fatnode_cold(store, 0, n, 0, 0);
+        graph::TraverseParams tp;
+        tp.lo = 0;
+        tp.hi = n;
+        tp.max_levels = 0;
+        tp.touch = true;
+        tp.batch = std::strtoull(bench::env_or("XDEPTH", "0").c_str(), nullptr, 10);
+        tp.buckets = std::strtoull(bench::env_or("XBUCKETS", "0").c_str(), nullptr, 10);
+        auto got = graph::traverse_fatnode(store, tp);
         if (!got.ok() || got.value().live != n) {
           std::fprintf(stderr, "cold traversal: %s\n", got.ok() ? "not every node read" : got.error().text().c_str());
           return false;

@@ -1,5 +1,7 @@
 #include "orvane_engine/src/graph/traverse.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -10,6 +12,7 @@
 #include "orvane_engine/src/fatnode/fat_format.hpp"
 #include "orvane_engine/src/fatnode/fat_read.hpp"
 #include "orvane_engine/src/fatnode/fat_view.hpp"
+#include "orvane_engine/src/motor/device_depth.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 
@@ -21,6 +24,18 @@ io::IoError other(const char* text) { return io::IoError::msg(text); }
 io::IoError invalid(const char* text) { return io::IoError::msg(text, io::IoError::Kind::kInvalidData); }
 
 uint64_t pool_width() { return std::max<uint64_t>(1, runtime::pool_size_once().width); }
+
+// The reads a level keeps in flight: the caller's depth, held to the
+// hardware tags of the image's device. A read past the tags cannot start at
+// once, and io_uring hands each such read to a worker thread that then serves
+// it on its own (a 128-tag disk read at 256 ran about 140 of them, and fio at
+// that depth reads slower than at 128 for the same cause).
+uint64_t level_depth(const store::ShardEngine& store, uint64_t depth) {
+  struct stat st {};
+  if (::fstat(store.log_fd, &st) != 0) return depth;
+  const std::optional<uint64_t> tags = motor::device_tags_cached(st.st_dev);
+  return tags ? std::clamp<uint64_t>(*tags, 1, depth) : depth;
+}
 
 // What one bucket task of one level hands back.
 struct TraversalPart {
@@ -140,7 +155,7 @@ io::IoResult<FatTraversalResult> traverse_fatnode(store::ShardEngine& store, con
   if (fp == nullptr) return invalid(fatnode::kNotFatStoreText);
   const fatnode::FatFacts& f = *fp;
   const uint64_t n = f.node_count;
-  const uint64_t depth = fatnode::read_depth_rule(p.batch);
+  const uint64_t depth = level_depth(store, fatnode::read_depth_rule(p.batch));
   const uint64_t size = store.durable_end.load(std::memory_order_acquire);
   const uint64_t fit = size > f.node_table_base ? (size - f.node_table_base) / fatnode::kSlot : 0;
   Visited visited(n, fit);
