@@ -123,8 +123,9 @@ void run_bucket(store::ShardEngine& store, const fatnode::FatFacts& f, std::span
   const uint64_t n = f.node_count;
   io::IoStatus s = fatnode::for_each_node_batch(
       store, f, ranks, depth, [&](std::span<const uint32_t> batch, const io::PageMap& map) -> io::IoStatus {
+        fatnode::NodePageMemo memo;
         for (uint32_t r : batch) {
-          auto got = fatnode::batch_node_record(map, f, r);
+          auto got = fatnode::batch_node_record(map, f, r, memo);
           if (!got.ok()) return got.error();
           tier.visit(fatnode::node_page(f, r));
           const fatnode::FatNode node = fatnode::fat_node_decode(got.value());
@@ -181,7 +182,16 @@ io::IoResult<FatTraversalResult> traverse_fatnode(store::ShardEngine& store, con
   for (uint32_t level = 0; !frontier.empty(); ++level) {
     fatnode::note_rank_access(store, frontier);
     for (auto& b : buckets) b.clear();
-    for (uint32_t r : frontier) buckets[(fatnode::node_offset(f, r) / fatnode::kPage) % bk].push_back(r);
+    // Ranks of one page follow each other in a frontier: one division a page.
+    uint64_t last_page = UINT64_MAX, last_bucket = 0;
+    for (uint32_t r : frontier) {
+      const uint64_t page = fatnode::node_offset(f, r) / fatnode::kPage;
+      if (page != last_page) {
+        last_page = page;
+        last_bucket = page % bk;
+      }
+      buckets[last_bucket].push_back(r);
+    }
     const bool expand = level < p.max_levels;
     std::vector<TraversalPart> parts(bk);
     runtime::Tasks tasks;
