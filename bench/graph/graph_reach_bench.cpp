@@ -143,14 +143,7 @@ int main() {
       std::vector<double> ours, fio, ratios;
       auto& done = orvane_engine::runtime::snapshot[orvane_engine::runtime::Snapshot::kPageReadCompletions];
       auto one_traversal = [&]() -> bool {
-        graph::TraverseParams tp;
-        tp.lo = 0;
-        tp.hi = n;
-        tp.max_levels = 0;
-        tp.touch = true;
-        tp.batch = std::strtoull(bench::env_or("XDEPTH", "0").c_str(), nullptr, 10);
-        tp.buckets = std::strtoull(bench::env_or("XBUCKETS", "0").c_str(), nullptr, 10);
-        auto got = graph::traverse_fatnode(store, tp);
+        auto got = graph::traverse_fatnode_cold(store, 0, n, 0, 0);
         if (!got.ok() || got.value().live != n) {
           std::fprintf(stderr, "cold traversal: %s\n", got.ok() ? "not every node read" : got.error().text().c_str());
           return false;
@@ -165,53 +158,24 @@ int main() {
       failed = failed || !one_traversal();
       uint64_t completions = 0, traversals_all = 0;
       for (int r = 0; r < rounds && !failed; ++r) {
-        uint64_t traversals = 0;
-        double secs = 0, fio_sum = 0, fio_secs = 0;
-        std::string fio_each, ours_each;
-        for (int k = 0; k < slices && !failed; ++k) {
-          const uint64_t before = done.load();
-          const uint64_t at_start = traversals;
-          const auto t0 = std::chrono::steady_clock::now();
-          double walked = 0;
-          do {
-            if (!one_traversal()) {
-              failed = true;
-              break;
-            }
-            ++traversals;
-            walked = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-          } while (walked < 1.0);
-          if (failed) break;
-          secs += walked;
-          completions += done.load() - before;
-          traversals_all += traversals - at_start;
-          // fio runs about as long as the traversals did, in whole seconds
-          // as fio counts them.
-          job.runtime_s = static_cast<uint32_t>(std::max<long>(1, std::lround(walked)));
-          const double iops = bench::fio_read_iops(job);
-          if (iops <= 0) {
-            failed = true;
-            break;
-          }
-          fio_sum += iops * job.runtime_s;
-          fio_secs += job.runtime_s;
-          char one[64];
-          std::snprintf(one, sizeof one, "%s%.3g", k == 0 ? "" : " ", iops);
-          fio_each += one;
-          std::snprintf(one, sizeof one, "%s%.3g", k == 0 ? "" : " ",
-                        static_cast<double>(node_pages * (traversals - at_start)) / walked);
-          ours_each += one;
+        const uint64_t before = done.load();
+        const std::optional<bench::FioRound> round = bench::fio_sliced_round(slices, job, one_traversal);
+        if (!round) {
+          failed = true;
+          break;
         }
-        if (failed) break;
-        ours.push_back(static_cast<double>(node_pages * traversals) / secs);
-        fio.push_back(fio_sum / fio_secs);
+        completions += done.load() - before;
+        traversals_all += round->runs();
+        const auto rate = [&](const bench::FioPiece& p) { return static_cast<double>(node_pages * p.runs) / p.secs; };
+        ours.push_back(static_cast<double>(node_pages * round->runs()) / round->secs());
+        fio.push_back(round->fio_iops());
         ratios.push_back(ours.back() / fio.back());
         // Every round and every piece, so that a slow one can be told from the device.
         std::printf("cold %llu nodes round %d: %llu traversals in %.3f s, ours %.3g pages/s (%s), fio %.3g reads/s "
                     "(%s), %.2fx; %s\n",
-                    static_cast<unsigned long long>(n), r, static_cast<unsigned long long>(traversals), secs,
-                    ours.back(), ours_each.c_str(), fio.back(), fio_each.c_str(), ratios.back(),
-                    bench::load_average().c_str());
+                    static_cast<unsigned long long>(n), r, static_cast<unsigned long long>(round->runs()),
+                    round->secs(), ours.back(), round->each(rate).c_str(), fio.back(), round->fio_each().c_str(),
+                    ratios.back(), bench::load_average().c_str());
         std::fflush(stdout);
       }
       if (failed) break;
