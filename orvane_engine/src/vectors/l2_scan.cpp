@@ -244,6 +244,13 @@ class SpanTask {
 
   void buffer(uint64_t off, const uint8_t* bytes, uint64_t len) {
     if (off != last_end_) drop_run();
+    // A resident page comes alone and from anywhere in memory: its lines are
+    // asked for at once, not one miss after another until the hardware's
+    // own prefetch takes up the stream (a page is gone in a few hundred
+    // nanoseconds, about the time that takes).
+    if (len <= kPage) {
+      for (uint64_t at = 0; at < len; at += 64) __builtin_prefetch(bytes + at, 0, 3);
+    }
     const uint8_t* run_start = nullptr;  // line 0 in this buffer, when the run began here
     const uint8_t* end = bytes + (len / 64) * 64;
     uint64_t mask = 0;
