@@ -12,9 +12,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -154,6 +157,72 @@ inline double fio_read_iops(const FioJob& job) {
   const double iops = run.ok && at != std::string::npos ? json_number(run.out, "iops", at) : -1;
   if (iops <= 0) std::fprintf(stderr, "fio: %s\n", run.ok ? "no figures" : run.error.c_str());
   return iops;
+}
+
+// One round of a reader beside fio in `slices` pieces: `run` (one whole
+// read, false when it failed) repeated for at least a second, then `job` for
+// about as long, in whole seconds as fio counts them, so that both sides of
+// a round see the device as the other jobs on it leave it then: one short
+// read against one long fio run is decided by what the device serves others
+// in between. Nothing when a run or fio fails (fio says why on standard
+// error).
+struct FioPiece {
+  double secs = 0;      // the reader's, over its runs
+  uint64_t runs = 0;
+  double fio_iops = 0;  // fio's reads per second over its own
+  uint32_t fio_secs = 0;
+};
+
+struct FioRound {
+  std::vector<FioPiece> pieces;
+  double secs() const {
+    double s = 0;
+    for (const FioPiece& p : pieces) s += p.secs;
+    return s;
+  }
+  uint64_t runs() const {
+    uint64_t n = 0;
+    for (const FioPiece& p : pieces) n += p.runs;
+    return n;
+  }
+  // fio's reads per second over the round, each piece by its seconds.
+  double fio_iops() const {
+    double reads = 0, s = 0;
+    for (const FioPiece& p : pieces) reads += p.fio_iops * p.fio_secs, s += p.fio_secs;
+    return s > 0 ? reads / s : 0;
+  }
+  // "a b c": fio's rate in each piece, or what `each` makes of each piece.
+  template <class Each>
+  std::string each(Each&& of) const {
+    std::string out;
+    for (const FioPiece& p : pieces) {
+      char one[32];
+      std::snprintf(one, sizeof one, "%s%.3g", out.empty() ? "" : " ", of(p));
+      out += one;
+    }
+    return out;
+  }
+  std::string fio_each() const { return each([](const FioPiece& p) { return p.fio_iops; }); }
+};
+
+template <class Run>
+std::optional<FioRound> fio_sliced_round(int slices, FioJob job, Run&& run) {
+  FioRound round;
+  for (int k = 0; k < slices; ++k) {
+    FioPiece piece;
+    const auto t0 = std::chrono::steady_clock::now();
+    do {
+      if (!run()) return std::nullopt;
+      ++piece.runs;
+      piece.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    } while (piece.secs < 1.0);
+    job.runtime_s = static_cast<uint32_t>(std::max<long>(1, std::lround(piece.secs)));
+    piece.fio_secs = job.runtime_s;
+    piece.fio_iops = fio_read_iops(job);
+    if (piece.fio_iops <= 0) return std::nullopt;
+    round.pieces.push_back(piece);
+  }
+  return round;
 }
 
 // One fio run as one iteration.

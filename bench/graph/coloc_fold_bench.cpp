@@ -20,7 +20,11 @@
 // COLOC_FOLD_SIZES (edges, comma-separated; default 1M, 4M, 10M),
 // COLOC_FOLD_ROUNDS (default 5), COLOC_FOLD_DIR (a folder that takes
 // O_DIRECT; default the temp folder), COLOC_FOLD_PACK_ONLY=1 (only the pack
-// build beside its floor, each round printed), COLOC_FOLD_PYTHON (a python3 that
+// build beside its floor, each round printed), COLOC_FOLD_KERNELS_ONLY=1
+// (only the four kernels and their cost per edge, each round printed; no
+// igraph, whose 40 M graph does not fit beside ours: degree and WCC are
+// checked against the edges as written, triangles and the PageRank top
+// against the first round; the log goes once the pack is built), COLOC_FOLD_PYTHON (a python3 that
 // imports igraph; default /usr/bin/python3), COLOC_FOLD_PEER (the igraph
 // script; default bench/graph/coloc_igraph_peer.py of the source tree).
 #include <fcntl.h>
@@ -62,12 +66,49 @@ double secs_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The answers igraph gives for degree and WCC, worked out here from the
+// edges as they are written, for sizes where igraph is not run.
+struct EdgeReference {
+  std::vector<uint32_t> degree;  // in + out, a loop twice
+  std::vector<uint32_t> parent;  // union-find over the ends
+  uint32_t root(uint32_t v) {
+    while (parent[v] != v) v = parent[v] = parent[parent[v]];
+    return v;
+  }
+  void add(uint64_t a, uint64_t b) {
+    ++degree[a];
+    ++degree[b];
+    const uint32_t x = root(static_cast<uint32_t>(a)), y = root(static_cast<uint32_t>(b));
+    if (x != y) parent[std::max(x, y)] = std::min(x, y);
+  }
+  // Max degree, components among vertices with an edge, and the largest.
+  std::array<uint64_t, 3> answers() {
+    std::vector<uint32_t> size(parent.size(), 0);
+    uint64_t top = 0, comps = 0, largest = 0;
+    for (uint32_t v = 0; v < parent.size(); ++v) {
+      if (degree[v] == 0) continue;
+      top = std::max<uint64_t>(top, degree[v]);
+      const uint32_t r = root(v);
+      if (size[r]++ == 0) ++comps;
+      largest = std::max<uint64_t>(largest, size[r]);
+    }
+    return {top, comps, largest};
+  }
+};
+
 // m edges over m / 10 nodes, sources skewed to low ids. Ids are unique and
-// every edge has its own rel (its number), so the pack keeps all m.
-void write_log(const std::string& path, const std::string& list, uint64_t m) {
+// every edge has its own rel (its number), so the pack keeps all m. With a
+// reference the edge list is not written (nothing reads it) and the
+// reference takes every edge instead.
+void write_log(const std::string& path, const std::string& list, uint64_t m, EdgeReference* ref = nullptr) {
   const uint64_t n = std::max<uint64_t>(m / 10, 16);
   FILE* f = std::fopen(path.c_str(), "wb");
-  FILE* t = std::fopen(list.c_str(), "w");
+  FILE* t = ref == nullptr ? std::fopen(list.c_str(), "w") : nullptr;
+  if (ref != nullptr) {
+    ref->degree.assign(n, 0);
+    ref->parent.resize(n);
+    for (uint32_t v = 0; v < n; ++v) ref->parent[v] = v;
+  }
   std::vector<uint8_t> buf(64 * 4096, 0);
   uint64_t s = 7 + m, at = 0;
   for (uint64_t i = 0; i < m; ++i) {
@@ -81,7 +122,11 @@ void write_log(const std::string& path, const std::string& list, uint64_t m) {
     const uint64_t src = static_cast<uint64_t>(static_cast<double>(n) * u * u), dst = base::splitmix64_next(s) % n;
     put64(c + 16, src);
     put64(c + 24, dst);
-    std::fprintf(t, "%llu %llu\n", static_cast<unsigned long long>(src), static_cast<unsigned long long>(dst));
+    if (ref != nullptr) {
+      ref->add(src, dst);
+    } else {
+      std::fprintf(t, "%llu %llu\n", static_cast<unsigned long long>(src), static_cast<unsigned long long>(dst));
+    }
     put64(c + 32, i);
     if (++at == 4096) {
       std::fwrite(buf.data(), 1, buf.size(), f);
@@ -95,7 +140,7 @@ void write_log(const std::string& path, const std::string& list, uint64_t m) {
   std::vector<uint8_t> zero(pad, 0);
   std::fwrite(zero.data(), 1, zero.size(), f);
   std::fclose(f);
-  std::fclose(t);
+  if (t != nullptr) std::fclose(t);
 }
 
 // fio's bandwidth in bytes per second over `job`, or -1.
@@ -187,6 +232,8 @@ int main() {
   const std::string sizes = sizes_env ? sizes_env : "1000000,4000000,10000000";
   const bool pack_only = std::getenv("COLOC_FOLD_PACK_ONLY") != nullptr &&
                          std::string(std::getenv("COLOC_FOLD_PACK_ONLY")) == "1";
+  const bool kernels_only = std::getenv("COLOC_FOLD_KERNELS_ONLY") != nullptr &&
+                            std::string(std::getenv("COLOC_FOLD_KERNELS_ONLY")) == "1";
   const int rounds = std::getenv("COLOC_FOLD_ROUNDS") ? std::atoi(std::getenv("COLOC_FOLD_ROUNDS")) : 5;
   const std::string dir_base = std::getenv("COLOC_FOLD_DIR") ? std::getenv("COLOC_FOLD_DIR")
                                                              : std::filesystem::temp_directory_path().string();
@@ -214,11 +261,30 @@ int main() {
     const uint64_t m = std::stoull(item);
     const bool largest = ss.peek() == EOF;
     const std::string log = dir + "/edges.log", pack = log + ".coloc", list_path = dir + "/edges.txt";
-    write_log(log, list_path, m);
+    EdgeReference ref;
+    write_log(log, list_path, m, kernels_only ? &ref : nullptr);
+    const std::array<uint64_t, 3> want = kernels_only ? ref.answers() : std::array<uint64_t, 3>{};
+    ref = {};
 
-    // The pack build beside its I/O floor.
+    // The pack build beside its I/O floor (once, untimed against it, when
+    // only the kernels are measured).
     std::vector<double> builds, floors, build_ratios;
-    for (int r = 0; r < rounds && !failed; ++r) {
+    if (kernels_only) {
+      auto live = fatnode::log_liveness(log);
+      const auto tb = std::chrono::steady_clock::now();
+      auto built = image::pack_build(log, pack, 1, *live);
+      if (!built.ok() || built.value().edges != m) {
+        std::fprintf(stderr, "pack of %llu edges: %s\n", static_cast<unsigned long long>(m),
+                     built.ok() ? "edge count differs" : built.error().text().c_str());
+        failed = true;
+        break;
+      }
+      std::printf("pack %llu edges: built in %.3f s; pack %llu bytes\n", static_cast<unsigned long long>(m),
+                  secs_since(tb), static_cast<unsigned long long>(std::filesystem::file_size(pack)));
+      // The kernels read the pack, not the log.
+      std::filesystem::remove(log);
+    }
+    for (int r = 0; r < rounds && !failed && !kernels_only; ++r) {
       std::filesystem::remove(pack);
       auto live = fatnode::log_liveness(log);
       const auto tb = std::chrono::steady_clock::now();
@@ -240,12 +306,14 @@ int main() {
       build_ratios.push_back(secs / floor);
     }
     if (failed) break;
-    std::printf("pack %llu edges: built in %.3f s (%.3g edges/s), fio's I/O floor %.3f s; log %llu bytes, pack %llu "
-                "bytes\n",
-                static_cast<unsigned long long>(m), median(builds), static_cast<double>(m) / median(builds),
-                median(floors), static_cast<unsigned long long>(std::filesystem::file_size(log)),
-                static_cast<unsigned long long>(std::filesystem::file_size(pack)));
-    goals.push_back({"pack_build/" + item + " ours/fio floor", build_ratios, 1.5, true});
+    if (!kernels_only) {
+      std::printf("pack %llu edges: built in %.3f s (%.3g edges/s), fio's I/O floor %.3f s; log %llu bytes, pack %llu "
+                  "bytes\n",
+                  static_cast<unsigned long long>(m), median(builds), static_cast<double>(m) / median(builds),
+                  median(floors), static_cast<unsigned long long>(std::filesystem::file_size(log)),
+                  static_cast<unsigned long long>(std::filesystem::file_size(pack)));
+      goals.push_back({"pack_build/" + item + " ours/fio floor", build_ratios, 1.5, true});
+    }
     if (pack_only) {
       for (size_t r = 0; r < builds.size(); ++r) {
         std::printf("  round %zu: built %.3f s, floor %.3f s, ratio %.2f\n", r, builds[r], floors[r], build_ratios[r]);
@@ -282,7 +350,7 @@ int main() {
     image::FoldRequest req;
     req.kind = image::FoldKindTag::kDegree;
     std::vector<double> ours, fio, ratios;
-    for (int r = 0; r < rounds && !failed; ++r) {
+    for (int r = 0; r < rounds && !failed && !kernels_only; ++r) {
       const auto t0 = std::chrono::steady_clock::now();
       auto got = image::fold_adjacency(list.value(), req);
       const double secs = secs_since(t0);
@@ -302,12 +370,15 @@ int main() {
       ratios.push_back(ours.back() / bw);
     }
     if (failed) break;
-    std::printf("degree %llu edges: ours %.3g B/s, fio buffered read bs=1M qd8 x %u jobs %.3g B/s\n",
-                static_cast<unsigned long long>(m), median(ours), job.jobs, median(fio));
-    goals.push_back({"degree/" + item + " ours/fio", ratios, 0.8, false});
+    if (!kernels_only) {
+      std::printf("degree %llu edges: ours %.3g B/s, fio buffered read bs=1M qd8 x %u jobs %.3g B/s\n",
+                  static_cast<unsigned long long>(m), median(ours), job.jobs, median(fio));
+      goals.push_back({"degree/" + item + " ours/fio", ratios, 0.8, false});
+    }
 
     // The four kernels beside igraph, in alternating rounds.
     std::array<std::vector<double>, 4> our_secs, peer_kernel, peer_total, kernel_ratios;
+    uint64_t first_triangles = 0, first_top = 0;
     for (int r = 0; r < rounds && !failed; ++r) {
       std::array<image::FoldResult, 4> answers;
       for (size_t k = 0; k < 4; ++k) {
@@ -325,6 +396,34 @@ int main() {
         our_secs[k].push_back(secs);
       }
       if (failed) break;
+      if (kernels_only) {
+        // Degree and WCC against the edges as written; triangles and the
+        // PageRank top against the first round.
+        if (r == 0) {
+          first_triangles = answers[3].triangles;
+          first_top = answers[2].top.empty() ? UINT64_MAX : answers[2].top[0].first;
+        }
+        const bool same = !answers[0].top.empty() && answers[0].top[0].second == want[0] &&
+                          answers[1].components == want[1] && answers[1].largest == want[2] &&
+                          answers[3].triangles == first_triangles && !answers[2].top.empty() &&
+                          answers[2].top[0].first == first_top;
+        if (!same) {
+          std::fprintf(stderr, "round %d: answers differ from the edges written: max degree %llu / %llu, components "
+                       "%llu / %llu, largest %llu / %llu, triangles %llu / %llu (round 0)\n", r,
+                       static_cast<unsigned long long>(answers[0].top.empty() ? 0 : answers[0].top[0].second),
+                       static_cast<unsigned long long>(want[0]), static_cast<unsigned long long>(answers[1].components),
+                       static_cast<unsigned long long>(want[1]), static_cast<unsigned long long>(answers[1].largest),
+                       static_cast<unsigned long long>(want[2]), static_cast<unsigned long long>(answers[3].triangles),
+                       static_cast<unsigned long long>(first_triangles));
+          failed = true;
+          break;
+        }
+        std::printf("  %llu edges round %d: degree %.3f s, wcc %.3f s, pagerank %.3f s, triangles %.3f s (%llu); %s\n",
+                    static_cast<unsigned long long>(m), r, our_secs[0].back(), our_secs[1].back(), our_secs[2].back(),
+                    our_secs[3].back(), static_cast<unsigned long long>(answers[3].triangles), loadavg().c_str());
+        std::fflush(stdout);
+        continue;
+      }
       const PeerRound peer = igraph_round(python, script, list_path);
       if (!peer.ok) {
         std::fprintf(stderr, "igraph: %s (the bench script installs python3-igraph)\n", peer.error.c_str());
@@ -369,8 +468,16 @@ int main() {
     std::array<double, 4> per_edge{};
     for (size_t k = 0; k < 4; ++k) {
       per_edge[k] = median(our_secs[k]) * 1e9 / static_cast<double>(m);
-      std::printf("%s %llu edges: ours %.3f s (%.1f ns per edge), igraph load+kernel %.3f s, kernel alone %.3f s\n",
-                  kernel_names[k], static_cast<unsigned long long>(m), median(our_secs[k]), per_edge[k],
+      const double lo = *std::min_element(our_secs[k].begin(), our_secs[k].end()) * 1e9 / static_cast<double>(m);
+      const double hi = *std::max_element(our_secs[k].begin(), our_secs[k].end()) * 1e9 / static_cast<double>(m);
+      if (kernels_only) {
+        std::printf("%s %llu edges: ours %.3f s (%.1f ns per edge [%.1f..%.1f])\n", kernel_names[k],
+                    static_cast<unsigned long long>(m), median(our_secs[k]), per_edge[k], lo, hi);
+        continue;
+      }
+      std::printf("%s %llu edges: ours %.3f s (%.1f ns per edge [%.1f..%.1f]), igraph load+kernel %.3f s, kernel "
+                  "alone %.3f s\n",
+                  kernel_names[k], static_cast<unsigned long long>(m), median(our_secs[k]), per_edge[k], lo, hi,
                   median(peer_total[k]), median(peer_kernel[k]));
       goals.push_back({std::string(kernel_names[k]) + "/" + item + " ours/igraph load+kernel", kernel_ratios[k],
                        largest ? 1.0 : 0.0, true});

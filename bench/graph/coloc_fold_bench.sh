@@ -7,7 +7,8 @@
 #
 # Usage: bench/graph/coloc_fold_bench.sh [--quick] [path/to/coloc_fold_bench]
 #   --quick: 1M edges, one round.
-#   COLOC_FOLD_SIZES, COLOC_FOLD_ROUNDS, COLOC_FOLD_DIR: see the program.
+#   COLOC_FOLD_SIZES, COLOC_FOLD_ROUNDS, COLOC_FOLD_DIR, COLOC_FOLD_KERNELS_ONLY:
+#   see the program.
 # Installs fio and python3-igraph when they are missing. Never run in CI.
 set -euo pipefail
 

@@ -16,7 +16,9 @@
 // the belt is disarmed and every page comes from the device) it measures the
 // cold traversal of the same images instead: node-table pages read per
 // second beside fio's random 4 KiB O_DIRECT reads at queue depth 256 through
-// io_uring on the image file, alternating; goal at least 0.8x fio.
+// io_uring on the image file (registered buffers, as our page rings have),
+// alternating in GRAPH_COLD_SLICES (3) pieces a round of at least a second
+// each side; goal at least 0.8x fio in every round.
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +37,7 @@
 #include "orvane_engine/src/fatnode/fat_open.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/graph/traverse.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/tests/fat_image_fixture.hpp"
 
@@ -129,38 +132,60 @@ int main() {
       job.block = 4096;
       job.depth = 256;
       job.size = std::filesystem::file_size(image) / 4096 * 4096;
-      job.runtime_s = 3;
+      job.fixedbufs = true;
+      // A round is GRAPH_COLD_SLICES pieces (3), each whole traversals for at
+      // least a second and then fio for about as long, so that both sides of
+      // a round see the device as the other jobs on it leave it then: one
+      // traversal of a 2.5 M graph lasts tens of milliseconds, and a round of
+      // one of them against a 3-second fio run is decided by what the device
+      // serves others in between.
+      const int slices = std::max(1, std::atoi(bench::env_or("GRAPH_COLD_SLICES", "3").c_str()));
       std::vector<double> ours, fio, ratios;
-      // The pool runs for the life of the process: its start is no part of
-      // a traversal's cost (the image's pages stay cold: O_DIRECT, belt
-      // disarmed).
-      orvane_engine::runtime::worker_pool_start();
-      for (int r = 0; r < rounds; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
+      auto& done = orvane_engine::runtime::snapshot[orvane_engine::runtime::Snapshot::kPageReadCompletions];
+      auto one_traversal = [&]() -> bool {
         auto got = graph::traverse_fatnode_cold(store, 0, n, 0, 0);
-        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (!got.ok() || got.value().live != n) {
           std::fprintf(stderr, "cold traversal: %s\n", got.ok() ? "not every node read" : got.error().text().c_str());
+          return false;
+        }
+        return true;
+      };
+      // The pool runs for the life of the process and one traversal runs
+      // untimed first: its start and the first touch of the traversal's
+      // tables are no part of a round (the image's pages stay cold: O_DIRECT,
+      // belt disarmed).
+      orvane_engine::runtime::worker_pool_start();
+      failed = failed || !one_traversal();
+      uint64_t completions = 0, traversals_all = 0;
+      for (int r = 0; r < rounds && !failed; ++r) {
+        const uint64_t before = done.load();
+        const std::optional<bench::FioRound> round = bench::fio_sliced_round(slices, job, one_traversal);
+        if (!round) {
           failed = true;
           break;
         }
-        const double iops = bench::fio_read_iops(job);
-        if (iops <= 0) {
-          failed = true;
-          break;
-        }
-        ours.push_back(static_cast<double>(node_pages) / secs);
-        fio.push_back(iops);
-        ratios.push_back(ours.back() / iops);
-        // Every round, so that a slow one can be told from the device.
-        std::printf("cold %llu nodes round %d: %.3g s, ours %.3g pages/s, fio %.3g reads/s, %.2fx\n",
-                    static_cast<unsigned long long>(n), r, secs, ours.back(), iops, ratios.back());
+        completions += done.load() - before;
+        traversals_all += round->runs();
+        const auto rate = [&](const bench::FioPiece& p) { return static_cast<double>(node_pages * p.runs) / p.secs; };
+        ours.push_back(static_cast<double>(node_pages * round->runs()) / round->secs());
+        fio.push_back(round->fio_iops());
+        ratios.push_back(ours.back() / fio.back());
+        // Every round and every piece, so that a slow one can be told from the device.
+        std::printf("cold %llu nodes round %d: %llu traversals in %.3f s, ours %.3g pages/s (%s), fio %.3g reads/s "
+                    "(%s), %.2fx; %s\n",
+                    static_cast<unsigned long long>(n), r, static_cast<unsigned long long>(round->runs()),
+                    round->secs(), ours.back(), round->each(rate).c_str(), fio.back(), round->fio_each().c_str(),
+                    ratios.back(), bench::load_average().c_str());
+        std::fflush(stdout);
       }
-      std::printf("cold %llu nodes %llu edges: %llu node pages; ours %.3g pages/s, fio randread qd256 %.3g reads/s; %s\n",
+      if (failed) break;
+      std::printf("cold %llu nodes %llu edges: %llu node pages (%.0f device reads a traversal); ours %.3g pages/s, fio "
+                  "randread qd256 %.3g reads/s; %s\n",
                   static_cast<unsigned long long>(n), static_cast<unsigned long long>(m),
-                  static_cast<unsigned long long>(node_pages), bench::median(ours), bench::median(fio),
-                  bench::load_average().c_str());
-      bench::goal_line("cold/" + std::to_string(m) + " ours/fio", ratios, 0.8);
+                  static_cast<unsigned long long>(node_pages),
+                  static_cast<double>(completions) / static_cast<double>(std::max<uint64_t>(traversals_all, 1)),
+                  bench::median(ours), bench::median(fio), bench::load_average().c_str());
+      bench::goal_line_every("cold/" + std::to_string(m) + " ours/fio", ratios, 0.8);
       std::fflush(stdout);
       orvane_engine::lifecycle::shard_engine_drop(std::move(opened.value()));
       continue;

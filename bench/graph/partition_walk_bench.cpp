@@ -367,10 +367,8 @@ int main(int argc, char** argv) {
       job.fixedbufs = true;
       job.size = std::filesystem::file_size(paths[0]) / 4096 * 4096;
       // A round is WALK_COLD_SLICES pieces (3), each whole walks for at
-      // least a second and then fio for about as long, so that both sides of a
-      // round see the device as the other jobs on it leave it then: a round
-      // of one short walk against one long fio run is decided by what the
-      // device serves others in between.
+      // least a second and then fio for about as long (a 10 M walk takes
+      // seconds).
       const int slices = std::max(1, std::atoi(env_or("WALK_COLD_SLICES", "3")));
       std::vector<double> ours, fio, ratios;
       uint64_t pages = 0;
@@ -379,43 +377,27 @@ int main(int argc, char** argv) {
       // threads are warm before the first round, as they are in the rest.
       (void)local_walk(stores);
       for (int r = 0; r < rounds && !failed; ++r) {
-        uint64_t read = 0, walks_run = 0;
-        double secs = 0, fio_sum = 0, fio_secs = 0;
-        std::string fio_each;
-        for (int k = 0; k < slices; ++k) {
+        uint64_t read = 0;
+        const std::optional<bench::FioRound> round = bench::fio_sliced_round(slices, job, [&] {
           const uint64_t before = done.load();
-          const auto t0 = Clock::now();
-          do {
-            (void)local_walk(stores);
-            ++walks_run;
-          } while (secs_since(t0) < 1.0);
-          const double walked = secs_since(t0);
-          secs += walked;
+          (void)local_walk(stores);
           read += done.load() - before;
-          // fio runs about as long as the walks did (a 10 M walk takes
-          // seconds), in whole seconds as fio counts them.
-          job.runtime_s = static_cast<uint32_t>(std::max<long>(1, std::lround(walked)));
-          const double iops = bench::fio_read_iops(job);
-          if (iops <= 0) {
-            failed = true;
-            break;
-          }
-          fio_sum += iops * job.runtime_s;
-          fio_secs += job.runtime_s;
-          char one[32];
-          std::snprintf(one, sizeof one, "%s%.3g", k == 0 ? "" : " ", iops);
-          fio_each += one;
+          return true;
+        });
+        if (!round) {
+          failed = true;
+          break;
         }
-        if (failed) break;
+        const uint64_t walks_run = round->runs();
+        const double secs = round->secs(), iops = round->fio_iops();
         pages = read / walks_run;
-        const double iops = fio_sum / fio_secs;
         ours.push_back(static_cast<double>(read) / secs);
         fio.push_back(iops);
         ratios.push_back(ours.back() / iops);
         std::printf("  cold round %d: %llu walks of %llu pages in %.3f s, ours %.3g pages/s, fio %.3g reads/s (%s), "
                     "ratio %.2f\n",
                     r, static_cast<unsigned long long>(walks_run), static_cast<unsigned long long>(pages), secs,
-                    ours.back(), iops, fio_each.c_str(), ratios.back());
+                    ours.back(), iops, round->fio_each().c_str(), ratios.back());
         std::fflush(stdout);
       }
       std::printf("cold walk %llu edges: %llu device pages; ours %.3g pages/s, fio randread qd256 %.3g reads/s (%s)\n",

@@ -296,6 +296,9 @@ void l2_case(const std::string& dir, uint64_t n, uint64_t d, bool runs, int roun
   std::vector<uint8_t> log;
   log.reserve(n * 64 * (runs ? (d + 2) / 14 + 2 : 6));
   for (uint64_t i = 0; i < n; ++i) lay_vector(log, i, data.data() + i * d, d, runs);
+  // The peer reads the vectors from the file: at 1 M x 768 this copy is
+  // 3 GB the rest of the case has no use for.
+  std::vector<float>().swap(data);
   auto e = fresh_shard(base + ".log");
   append_all(*e, log, log.size() / std::max<uint64_t>(n, 1));
   store::ShardEngine* engines[] = {e.get()};
@@ -681,17 +684,18 @@ int main() {
   const std::string dir = env_or("VECTOR_BENCH_DIR", ".");
   const int rounds = std::max(1, std::atoi(env_or("VECTOR_BENCH_ROUNDS", "3").c_str()));
   const uint64_t threads = std::max<uint64_t>(orvane_engine::runtime::pool_size_once().width, 1);
-  // VECTOR_BENCH_PARTS: which of l2, hamming and knn run (all by default);
+  // VECTOR_BENCH_PARTS: which of l2, hamming and knn run (all by default;
+  // l2runs: the run cases of l2 alone);
   // VECTOR_BENCH_RUN_DIMS: the widths of the run cases (96 by default;
   // 768 is the width the layout is for).
   const std::string parts = env_or("VECTOR_BENCH_PARTS", "l2,hamming,knn");
   auto part = [&](const char* name) { return ("," + parts + ",").find("," + std::string(name) + ",") != std::string::npos; };
   const std::vector<uint64_t> run_dims = sizes("VECTOR_BENCH_RUN_DIMS", "96");
   for (const uint64_t n : sizes()) {
-    if (part("l2")) {
+    if (part("l2") || part("l2runs")) {
       for (const uint64_t d : run_dims) l2_case(dir, n, d, true, rounds, threads);
-      l2_case(dir, n, 64, false, rounds, threads);
     }
+    if (part("l2")) l2_case(dir, n, 64, false, rounds, threads);
     if (part("hamming")) hamming_case(dir, 10 * n, rounds, threads);
   }
   if (part("knn")) {

@@ -80,6 +80,30 @@ TEST(MotorDepth, ReadsTheDeviceQueueThenItsWholeDiskThenDefaults) {
   EXPECT_EQ(device_queue_depth(makedev(9, 9), tree.root()), 64u);
 }
 
+TEST(MotorDepth, HardwareTagsSumTheQueuesThenTheWholeDiskElseNone) {
+  FakeTree tree;
+  namespace fs = std::filesystem;
+  tree.put("/sys/dev/block/253:0/mq/0/nr_tags", "128\n");
+  for (const char* q : {"0", "1", "2", "3"}) tree.put(std::string("/sys/dev/block/259:0/mq/") + q + "/nr_tags", "1023");
+  // A partition has no queues of its own: its disk's count.
+  tree.put("/sys/devices/sda/mq/0/nr_tags", " 32 ");
+  tree.put("/sys/devices/sda/sda1/dev", "8:1\n");
+  fs::create_directory_symlink(tree.root() + "/sys/devices/sda/sda1", tree.root() + "/sys/dev/block/8:1");
+  // An unreadable count is passed over; a queue without any counts nothing.
+  tree.put("/sys/dev/block/252:0/mq/0/nr_tags", "many");
+  tree.put("/sys/dev/block/252:0/mq/1/nr_tags", "64");
+  tree.put("/sys/dev/block/7:0/queue/nr_requests", "128");
+  tree.put("/sys/dev/block/251:0/mq/0/nr_tags", "0");
+
+  EXPECT_EQ(device_hw_tags(makedev(253, 0), tree.root()), std::optional<uint64_t>(128));
+  EXPECT_EQ(device_hw_tags(makedev(259, 0), tree.root()), std::optional<uint64_t>(4092));
+  EXPECT_EQ(device_hw_tags(makedev(8, 1), tree.root()), std::optional<uint64_t>(32));
+  EXPECT_EQ(device_hw_tags(makedev(252, 0), tree.root()), std::optional<uint64_t>(64));
+  EXPECT_EQ(device_hw_tags(makedev(7, 0), tree.root()), std::nullopt);
+  EXPECT_EQ(device_hw_tags(makedev(251, 0), tree.root()), std::nullopt);
+  EXPECT_EQ(device_hw_tags(makedev(9, 9), tree.root()), std::nullopt);
+}
+
 // ---- Motors over a file ------------------------------------------------------------
 
 // The bytes of page i of the test file, written independently of the motor.

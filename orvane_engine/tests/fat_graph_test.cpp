@@ -17,6 +17,8 @@
 #include "orvane_engine/src/fatnode/fat_open.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/fatnode/fat_read.hpp"
+#include "orvane_engine/src/belt/page_ref.hpp"
+#include "orvane_engine/src/io/page_read.hpp"
 #include "orvane_engine/src/fatnode/graph_slots.hpp"
 #include "orvane_engine/src/graph/out_edges.hpp"
 #include "orvane_engine/src/graph/trace_path.hpp"
@@ -408,6 +410,87 @@ TEST_F(FatGraphTest, ReachableEqualsABfsOfItsOwnOnManyPages) {
     auto r = graph::reachable_fatnode(*s, 5, 6, levels, 0);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value(), bfs(g.adj, 5, levels)) << levels;
+  }
+}
+
+// The batch rule worked out rank by rank with a set: a batch closes just
+// before the rank whose page would be its 1025th distinct one.
+std::vector<std::pair<size_t, size_t>> batches_by_the_rule(const std::vector<uint32_t>& ranks,
+                                                           const fatnode::FatFacts& f) {
+  std::vector<std::pair<size_t, size_t>> out;
+  for (size_t at = 0; at < ranks.size();) {
+    std::set<uint64_t> distinct;
+    size_t end = at;
+    for (; end < ranks.size(); ++end) {
+      const uint64_t p = fatnode::node_page(f, ranks[end]);
+      if (distinct.count(p) != 0) continue;
+      if (distinct.size() == fatnode::kBatchPages) break;
+      distinct.insert(p);
+    }
+    out.emplace_back(at, end - at);
+    at = end;
+  }
+  return out;
+}
+
+TEST_F(FatGraphTest, NodeBatchesAndTheirDecodeFollowTheRankByRankRule) {
+  // 70,000 ranks over 1094 node pages: more than one batch.
+  FatGraph g;
+  g.n = 70000;
+  g.adj.resize(g.n);
+  for (uint64_t r = 0; r < g.n; ++r) g.adj[r] = {static_cast<uint32_t>((r * 7 + 1) % g.n)};
+  Store s = open_ok(dir.write("batches", write_image(g)));
+  const fatnode::FatFacts& f = s.facts();
+  std::vector<std::vector<uint32_t>> lists(5);
+  for (uint32_t r = 0; r < g.n; ++r) lists[0].push_back(r);
+  lists[1].assign(lists[0].rbegin(), lists[0].rend());
+  // Pages met again after others, a rank repeated at once, and a page in
+  // and out around the 1025th.
+  for (uint64_t i = 0; i < g.n; ++i) lists[2].push_back(static_cast<uint32_t>(i * 1031 % g.n));
+  for (uint32_t r = 0; r < g.n; r += 3) lists[3].insert(lists[3].end(), {r, r, static_cast<uint32_t>((r + 64) % g.n), r});
+  for (uint32_t p = 0; p < 1030; ++p) lists[4].insert(lists[4].end(), {64 * p, 64 * p + 1, 0, 64 * p + 2});
+  for (size_t l = 0; l < lists.size(); ++l) {
+    const std::vector<uint32_t>& ranks = lists[l];
+    std::vector<std::pair<size_t, size_t>> seen;
+    const auto status = fatnode::for_each_node_batch(
+        *s, f, ranks, 8, [&](std::span<const uint32_t> batch, const orvane_engine::io::PageMap& map) {
+          seen.emplace_back(static_cast<size_t>(batch.data() - ranks.data()), batch.size());
+          std::set<uint64_t> pages;
+          fatnode::NodePageMemo memo;
+          for (const uint32_t r : batch) {
+            pages.insert(fatnode::node_page(f, r));
+            auto by_memo = fatnode::batch_node_record(map, f, r, memo);
+            auto looked = fatnode::batch_node_record(map, f, r);
+            EXPECT_TRUE(by_memo.ok() && looked.ok()) << "list " << l << " rank " << r;
+            if (by_memo.ok() && looked.ok()) {
+              EXPECT_EQ(by_memo.value(), looked.value()) << "list " << l << " rank " << r;
+            }
+          }
+          EXPECT_EQ(map.size(), pages.size()) << "list " << l;
+          return orvane_engine::io::IoStatus();
+        });
+    ASSERT_TRUE(status.ok()) << status.error().text();
+    EXPECT_EQ(seen, batches_by_the_rule(ranks, f)) << "list " << l;
+  }
+  // A page the answer lacks: the same refusal with or without the memo,
+  // before and after pages it holds, the memo's page met again after it.
+  orvane_engine::io::PageMap partial;
+  std::vector<uint64_t> wanted{fatnode::node_page(f, 0), fatnode::node_page(f, 128)};
+  auto full = fatnode::read_image_pages(*s, fatnode::kNodeKind, wanted, 2);
+  ASSERT_TRUE(full.ok());
+  for (const uint64_t p : wanted) partial.insert(p, orvane_engine::belt::PageRef::new_owned(full.value().page(p)));
+  fatnode::NodePageMemo memo;
+  for (const uint32_t r : {0u, 1u, 64u, 65u, 0u, 128u, 64u, 129u}) {
+    auto by_memo = fatnode::batch_node_record(partial, f, r, memo);
+    auto looked = fatnode::batch_node_record(partial, f, r);
+    ASSERT_EQ(by_memo.ok(), looked.ok()) << r;
+    EXPECT_EQ(by_memo.ok(), r != 64 && r != 65) << r;
+    if (looked.ok()) {
+      EXPECT_EQ(by_memo.value(), looked.value()) << r;
+    } else {
+      EXPECT_EQ(by_memo.error().text(), "fatnode: node page missing from batch");
+      EXPECT_EQ(by_memo.error().text(), looked.error().text());
+    }
   }
 }
 

@@ -74,6 +74,31 @@ TEST(TieredSpan, EveryByteIsVisitedOnceWhateverIsResident) {
   }
 }
 
+TEST(TieredSpan, APieceCapReadsEveryByteOnceInAsManyReads) {
+  const uint64_t pages = 800;  // 3.1 MiB: four pieces, three in flight uncapped
+  const LogBytes log = numbered_log(pages);
+  auto& placed = orvane_engine::runtime::snapshot[orvane_engine::runtime::Snapshot::kDevicePageReads];
+  for (const uint64_t cap : {0u, 1u, 2u, 64u}) {
+    WalkHarness h(log);
+    h.set_durable(log.size());
+    const io::ShardPages view = h.engine().pages(&h.belt());
+    Seen seen(log.size());
+    scan::SpanAdmit admit;
+    admit.max_pieces = cap;
+    const uint64_t before = placed.load();
+    ASSERT_TRUE(scan::scan_range_tiered_on_span(view, scan::span_source_log(view), 0, log.size(), admit, seen).ok())
+        << cap;
+    EXPECT_EQ(placed.load() - before, 4u) << cap;
+    for (uint64_t i = 0; i < log.size(); ++i) ASSERT_EQ(seen.visits[i], 1u) << cap << " byte " << i;
+    EXPECT_EQ(seen.bytes, log.bytes()) << cap;
+    // One piece at a time completes in the order it was asked for.
+    if (cap == 1) {
+      ASSERT_EQ(seen.pieces.size(), 4u);
+      for (size_t k = 0; k < 4; ++k) EXPECT_EQ(seen.pieces[k].first, k * kMiB);
+    }
+  }
+}
+
 TEST(TieredSpan, AFullyResidentSpanTakesNoRing) {
   const LogBytes log = numbered_log(16);
   WalkHarness h(log);

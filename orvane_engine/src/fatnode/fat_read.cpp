@@ -65,8 +65,18 @@ io::IoResult<std::optional<uint64_t>> image_id_at_rank(ShardEngine& store, const
 }
 
 io::IoResult<const uint8_t*> batch_node_record(const io::PageMap& map, const FatFacts& f, uint64_t rank) {
+  NodePageMemo memo;
+  return batch_node_record(map, f, rank, memo);
+}
+
+io::IoResult<const uint8_t*> batch_node_record(const io::PageMap& map, const FatFacts& f, uint64_t rank,
+                                               NodePageMemo& memo) {
   const uint64_t off = node_offset(f, rank);
-  const uint8_t* page = map.page(page_floor(off));
+  if (page_floor(off) != memo.page) {
+    memo.page = page_floor(off);
+    memo.bytes = map.page(memo.page);
+  }
+  const uint8_t* page = memo.bytes;
   if (page == nullptr) return io::IoError::msg("fatnode: node page missing from batch");
   const uint8_t* rec = page + (off - page_floor(off));
   if (!node_nibble_ok(rec)) return io::IoError::msg("fatnode: torn/invalid node container", io::IoError::Kind::kInvalidData);

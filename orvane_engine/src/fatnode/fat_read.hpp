@@ -61,6 +61,15 @@ io::IoResult<std::optional<uint64_t>> image_id_at_rank(ShardEngine& store, const
 // texts: "fatnode: node page missing from batch" (other) and "fatnode:
 // torn/invalid node container" (invalid data).
 io::IoResult<const uint8_t*> batch_node_record(const io::PageMap& map, const FatFacts& f, uint64_t rank);
+// The last page a batch's decode looked up: the ranks of one page follow
+// each other, so most records need no lookup in the answer. One per batch
+// answer (a memo outlives no map).
+struct NodePageMemo {
+  uint64_t page = UINT64_MAX;
+  const uint8_t* bytes = nullptr;
+};
+io::IoResult<const uint8_t*> batch_node_record(const io::PageMap& map, const FatFacts& f, uint64_t rank,
+                                               NodePageMemo& memo);
 
 // Notes `ranks`, widened to u64, in the store's access log with one
 // reservation, when its logging is on: the frontier a walk reads next.
@@ -106,12 +115,19 @@ io::IoStatus for_each_node_batch(ShardEngine& store, const FatFacts& f, std::spa
     distinct.clear();
     pages.clear();
     size_t end = at;
+    // The previous rank's page is in the set already.
+    uint64_t last = UINT64_MAX;
     for (; end < ranks.size(); ++end) {
       const uint64_t p = node_page(f, ranks[end]);
-      if (distinct.count(p) != 0) continue;
+      if (p == last) continue;
+      if (distinct.count(p) != 0) {
+        last = p;
+        continue;
+      }
       if (distinct.size() == kBatchPages) break;
       distinct.insert(p);
       pages.push_back(p);
+      last = p;
     }
     auto map = read_image_pages(store, kNodeKind, pages, depth);
     if (!map.ok()) return map.error();

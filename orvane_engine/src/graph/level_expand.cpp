@@ -202,8 +202,9 @@ io::IoResult<LevelExpansion> fat_expand_level(store::ShardEngine& store,
       fatnode::RankPages rank_pages;
       io::IoStatus s = fatnode::for_each_node_batch(
           store, f, mine, d, [&](std::span<const uint32_t> batch, const io::PageMap& map) -> io::IoStatus {
+            fatnode::NodePageMemo memo;
             for (uint32_t r : batch) {
-              auto got = fatnode::batch_node_record(map, f, r);
+              auto got = fatnode::batch_node_record(map, f, r, memo);
               if (!got.ok()) return got.error();
               const uint8_t* rec = got.value();
               tier.visit(fatnode::node_page(f, r));
@@ -303,8 +304,9 @@ io::IoResult<std::vector<uint64_t>> fatnode_read_nodes(store::ShardEngine& store
   fatnode::TierTouch tier(store.tier);
   io::IoStatus s = fatnode::for_each_node_batch(
       store, f, ranks, depth, [&](std::span<const uint32_t> batch, const io::PageMap& map) -> io::IoStatus {
+        fatnode::NodePageMemo memo;
         for (uint32_t r : batch) {
-          auto got = fatnode::batch_node_record(map, f, r);
+          auto got = fatnode::batch_node_record(map, f, r, memo);
           if (!got.ok()) return got.error();
           const uint8_t* rec = got.value();
           tier.visit(fatnode::node_page(f, r));

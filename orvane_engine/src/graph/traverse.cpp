@@ -1,5 +1,7 @@
 #include "orvane_engine/src/graph/traverse.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -10,6 +12,7 @@
 #include "orvane_engine/src/fatnode/fat_format.hpp"
 #include "orvane_engine/src/fatnode/fat_read.hpp"
 #include "orvane_engine/src/fatnode/fat_view.hpp"
+#include "orvane_engine/src/motor/device_depth.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 
@@ -21,6 +24,18 @@ io::IoError other(const char* text) { return io::IoError::msg(text); }
 io::IoError invalid(const char* text) { return io::IoError::msg(text, io::IoError::Kind::kInvalidData); }
 
 uint64_t pool_width() { return std::max<uint64_t>(1, runtime::pool_size_once().width); }
+
+// The reads a level keeps in flight: the caller's depth, held to the
+// hardware tags of the image's device. A read past the tags cannot start at
+// once, and io_uring hands each such read to a worker thread that then serves
+// it on its own (a 128-tag disk read at 256 ran about 140 of them, and fio at
+// that depth reads slower than at 128 for the same cause).
+uint64_t level_depth(const store::ShardEngine& store, uint64_t depth) {
+  struct stat st {};
+  if (::fstat(store.log_fd, &st) != 0) return depth;
+  const std::optional<uint64_t> tags = motor::device_tags_cached(st.st_dev);
+  return tags ? std::clamp<uint64_t>(*tags, 1, depth) : depth;
+}
 
 // What one bucket task of one level hands back.
 struct TraversalPart {
@@ -108,8 +123,9 @@ void run_bucket(store::ShardEngine& store, const fatnode::FatFacts& f, std::span
   const uint64_t n = f.node_count;
   io::IoStatus s = fatnode::for_each_node_batch(
       store, f, ranks, depth, [&](std::span<const uint32_t> batch, const io::PageMap& map) -> io::IoStatus {
+        fatnode::NodePageMemo memo;
         for (uint32_t r : batch) {
-          auto got = fatnode::batch_node_record(map, f, r);
+          auto got = fatnode::batch_node_record(map, f, r, memo);
           if (!got.ok()) return got.error();
           tier.visit(fatnode::node_page(f, r));
           const fatnode::FatNode node = fatnode::fat_node_decode(got.value());
@@ -140,7 +156,7 @@ io::IoResult<FatTraversalResult> traverse_fatnode(store::ShardEngine& store, con
   if (fp == nullptr) return invalid(fatnode::kNotFatStoreText);
   const fatnode::FatFacts& f = *fp;
   const uint64_t n = f.node_count;
-  const uint64_t depth = fatnode::read_depth_rule(p.batch);
+  const uint64_t depth = level_depth(store, fatnode::read_depth_rule(p.batch));
   const uint64_t size = store.durable_end.load(std::memory_order_acquire);
   const uint64_t fit = size > f.node_table_base ? (size - f.node_table_base) / fatnode::kSlot : 0;
   Visited visited(n, fit);
@@ -166,7 +182,16 @@ io::IoResult<FatTraversalResult> traverse_fatnode(store::ShardEngine& store, con
   for (uint32_t level = 0; !frontier.empty(); ++level) {
     fatnode::note_rank_access(store, frontier);
     for (auto& b : buckets) b.clear();
-    for (uint32_t r : frontier) buckets[(fatnode::node_offset(f, r) / fatnode::kPage) % bk].push_back(r);
+    // Ranks of one page follow each other in a frontier: one division a page.
+    uint64_t last_page = UINT64_MAX, last_bucket = 0;
+    for (uint32_t r : frontier) {
+      const uint64_t page = fatnode::node_offset(f, r) / fatnode::kPage;
+      if (page != last_page) {
+        last_page = page;
+        last_bucket = page % bk;
+      }
+      buckets[last_bucket].push_back(r);
+    }
     const bool expand = level < p.max_levels;
     std::vector<TraversalPart> parts(bk);
     runtime::Tasks tasks;

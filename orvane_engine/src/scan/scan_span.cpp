@@ -295,8 +295,8 @@ io_conveyor::IoStatus scan_range_tiered_on_span(const io::ShardPages& shard, con
     if (armed && missing >= io::kPageSize) {
       runtime::counter_bump(runtime::snapshot[Snapshot::kRunPagesToDevice], missing / io::kPageSize);
     }
-    const uint64_t depth =
-        std::min({std::max<uint64_t>(missing / kSpanPiece, 1), io::uring_qd(32), kSpanMaxDepth});
+    uint64_t depth = std::min({std::max<uint64_t>(missing / kSpanPiece, 1), io::uring_qd(32), kSpanMaxDepth});
+    if (admit.max_pieces > 0) depth = std::min(depth, admit.max_pieces);
     SpanRing ring;
     if (io_conveyor::IoStatus st = ring.take(admit, pool != nullptr ? *pool : io::scan_ring_pool()); !st.ok()) return st;
     if (ring.guard().buf_len() < depth * kSpanPiece) {

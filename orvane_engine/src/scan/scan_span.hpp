@@ -91,6 +91,10 @@ struct SpanAdmit {
   // The end of the whole scan: read-ahead follows only the span reaching it.
   uint64_t scan_end = 0;
   ScanRingCell* ring_cell = nullptr;
+  // > 0 (whatever the tag): at most this many pieces in flight, below the
+  // span's own depth. Callers that read many spans of one device at once
+  // share its tags this way.
+  uint64_t max_pieces = 0;
 };
 
 // A non-owning reference to a callable (file offset, bytes, length) -> void.

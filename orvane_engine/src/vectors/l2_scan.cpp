@@ -1,11 +1,14 @@
 #include "orvane_engine/src/vectors/l2_scan.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "orvane_engine/src/motor/device_depth.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
@@ -167,17 +170,36 @@ std::optional<L2ErrorRecord> add_piece(const Params& p, PartialVec& v, uint64_t 
   return std::nullopt;
 }
 
+// The pieces one of `tasks` span reads of `engine`'s log keeps in flight,
+// 0 for the span's own depth: together they stay within the hardware tags of
+// the log's device. A read past the tags cannot start at once, and io_uring
+// hands it to a worker thread (at 15 tasks of 32 pieces on a 128-tag disk
+// the cold scan ran some 60 of them and read at three quarters of the rate
+// it reaches within the tags). A piece is counted as two requests: a
+// request holds at most max_segments pages, which is below 256 on the disks
+// seen.
+uint64_t span_piece_cap(const store::ShardEngine& engine, uint64_t tasks) {
+  struct stat st {};
+  if (::fstat(engine.log_fd, &st) != 0) return 0;
+  const std::optional<uint64_t> tags = motor::device_tags_cached(st.st_dev);
+  if (!tags) return 0;
+  return std::max<uint64_t>(1, *tags / 2 / std::max<uint64_t>(tasks, 1));
+}
+
 class SpanTask {
  public:
-  SpanTask(const Params& p, store::ShardEngine& engine, const store::LiveSnapshot& masks)
-      : p_(p), engine_(engine), masks_(masks), lists_(p.q, CandidateList(p.capacity)), batch_(p) {}
+  SpanTask(const Params& p, store::ShardEngine& engine, const store::LiveSnapshot& masks, uint64_t piece_cap)
+      : p_(p), engine_(engine), masks_(masks), lists_(p.q, CandidateList(p.capacity)), batch_(p),
+        piece_cap_(piece_cap) {}
 
   TaskResult run(uint64_t start, uint64_t end) {
     TaskResult out;
     const io::ShardPages pages = engine_.pages();
     auto visit = [&](uint64_t off, const uint8_t* bytes, uint64_t len) { buffer(off, bytes, len); };
+    scan::SpanAdmit admit;
+    admit.max_pieces = piece_cap_;
     io_conveyor::IoStatus st =
-        scan::scan_range_tiered_on_span(pages, scan::span_source_log(pages), start, end, scan::SpanAdmit{}, visit);
+        scan::scan_range_tiered_on_span(pages, scan::span_source_log(pages), start, end, admit, visit);
     if (!st.ok()) {
       out.failure = st.error();
       return out;
@@ -222,6 +244,13 @@ class SpanTask {
 
   void buffer(uint64_t off, const uint8_t* bytes, uint64_t len) {
     if (off != last_end_) drop_run();
+    // A resident page comes alone and from anywhere in memory: its lines are
+    // asked for at once, not one miss after another until the hardware's
+    // own prefetch takes up the stream (a page is gone in a few hundred
+    // nanoseconds, about the time that takes).
+    if (len <= kPage) {
+      for (uint64_t at = 0; at < len; at += 64) __builtin_prefetch(bytes + at, 0, 3);
+    }
     const uint8_t* run_start = nullptr;  // line 0 in this buffer, when the run began here
     const uint8_t* end = bytes + (len / 64) * 64;
     uint64_t mask = 0;
@@ -376,6 +405,7 @@ class SpanTask {
   uint64_t seen_ = 0;
   std::vector<uint8_t> carry_;
   uint64_t last_end_ = UINT64_MAX;
+  uint64_t piece_cap_ = 0;
 };
 
 struct Range {
@@ -432,12 +462,17 @@ base::Result<std::vector<std::vector<std::vector<Candidate>>>> scan_pass(
   }
   static const store::LiveSnapshot kNoMasks;
   std::vector<TaskResult> results(ranges.size());
+  // Every task counted against every shard's device: shards may share one.
+  std::vector<uint64_t> piece_caps(engines.size(), 0);
+  for (size_t s = 0; s < engines.size(); ++s) {
+    if (ends[s] != 0) piece_caps[s] = span_piece_cap(*engines[s], ranges.size());
+  }
   runtime::Tasks tasks;
   for (size_t i = 0; i < ranges.size(); ++i) {
     tasks.emplace_back([&, i] {
       const Range& r = ranges[i];
       const store::LiveSnapshot& masks = snaps[r.shard] ? *snaps[r.shard] : kNoMasks;
-      SpanTask task(p, *engines[r.shard], masks);
+      SpanTask task(p, *engines[r.shard], masks, piece_caps[r.shard]);
       results[i] = task.run(r.start, r.end);
     });
   }
