@@ -417,8 +417,13 @@ io_conveyor::IoResult<uint64_t> LiveIndex::mark_relocated(
     next = snapshot_ ? std::make_shared<LiveSnapshot>(*snapshot_) : std::make_shared<LiveSnapshot>();
   }
   // Room for every page the kept pairs may add, so that a large pass does
-  // not rehash the mask again and again as it grows.
-  next->masks.reserve(next->masks.size() + kept.size());
+  // not rehash the mask again and again as it grows (counted by runs of one
+  // page: a bucket array sized by pairs would stay 64 times too large).
+  size_t runs = 0;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i == 0 || (kept[i].from & ~uint64_t{4095}) != (kept[i - 1].from & ~uint64_t{4095})) ++runs;
+  }
+  next->masks.reserve(next->masks.size() + runs);
   for (size_t i = 0; i < kept.size();) {
     const uint64_t at = kept[i].from & ~uint64_t{4095};
     uint64_t bits = 0;
