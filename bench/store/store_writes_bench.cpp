@@ -40,6 +40,7 @@
 #include "bench/common/fio_peer.hpp"
 #include "bench/common/log_fixture.hpp"
 #include "bench/common/harness.hpp"
+#include "bench/common/process_io.hpp"
 #include "orvane_engine/src/read/fetch_exec.hpp"
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine.hpp"
@@ -223,6 +224,7 @@ void BM_Tombstone(benchmark::State& state, bool image) {
     }
     if (image && !opening::shard_checkpoint_body(*e).ok()) std::abort();
     std::vector<uint64_t> ids(kTombCall);
+    const auto io0 = bench::process_io_bytes();
     const auto t0 = std::chrono::steady_clock::now();
     for (uint64_t first = 1; first <= n; first += kTombCall) {
       const uint64_t m = std::min<uint64_t>(kTombCall, n - first + 1);
@@ -235,6 +237,13 @@ void BM_Tombstone(benchmark::State& state, bool image) {
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(secs);
+    // The device bytes this process moved while the tombstones were
+    // written, per byte of tombstones: the call's own image pages, the log,
+    // and whatever refresh the tail set off.
+    const auto io1 = bench::process_io_bytes();
+    const double tomb_bytes = static_cast<double>(n * 64);
+    state.counters["dev_read_per_byte"] = static_cast<double>(io1.first - io0.first) / tomb_bytes;
+    state.counters["dev_write_per_byte"] = static_cast<double>(io1.second - io0.second) / tomb_bytes;
     const store::ResolveContext ctx = store::engine_resolve_context(*e);
     for (uint64_t id = 1; id <= n; id += 4099) {
       if (!store::id_is_dead(ctx, id)) {

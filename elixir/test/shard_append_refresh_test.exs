@@ -117,6 +117,54 @@ defmodule ShardAppendRefreshTest do
     end
   end
 
+  # Tombstones of ids the image holds keep the refresh back to the held
+  # mark: the tail past the image is longer when the writer dies, and every
+  # acknowledged tombstone must still read as a deletion after the reopen.
+  test "every acknowledged tombstone of image-held ids survives a writer VM killed past the refresh mark",
+       %{path: path} do
+    records = 100 * @per_batch
+    want_acks = 70
+
+    code = """
+    alias OrvaneCore.Shard.Native, as: N
+    {:ok, s} = N.shard_open(#{inspect(path)})
+    rec = fn id -> <<0x10, 0, 1::little-32, 0::16, id::little-64>> <> :binary.copy(<<rem(id * 7 + 1, 251)>>, 48) end
+    for k <- 0..#{div(records, @per_batch) - 1} do
+      first = k * #{@per_batch} + 1
+      {:ok, _} = N.shard_append(s, for(id <- first..(first + #{@per_batch} - 1), into: <<>>, do: rec.(id)))
+    end
+    {:ok, {}} = N.shard_checkpoint(s)
+    for k <- 0..#{div(records, @per_batch) - 1} do
+      first = k * #{@per_batch} + 1
+      {:ok, #{@per_batch}} = N.shard_tombstone_ids(s, for(id <- first..(first + #{@per_batch} - 1), into: <<>>, do: <<id::little-64>>))
+      IO.puts("ACK \#{first}")
+    end
+    Process.sleep(:infinity)
+    """
+
+    acks =
+      code
+      |> ShardCrash.run(want_acks, timeout: 120_000)
+      |> Enum.map(&String.to_integer/1)
+
+    assert length(acks) >= want_acks
+    s = ShardCrash.reopen!(path, &N.shard_open/1)
+    zero = :binary.copy(<<0>>, 64)
+
+    for first <- acks do
+      ids = sample(first)
+      assert N.shard_fetch_batch(s, query(ids)) == :binary.copy(zero, length(ids)), "a tombstone of the call at #{first}"
+    end
+
+    # Calls past the last acknowledged one and the one in flight were never
+    # made: their ids are still the records.
+    assert Enum.max(acks) + 3 * @per_batch < records, "the writer died before its last call"
+    ids = Enum.take_every((Enum.max(acks) + 3 * @per_batch)..records, 997)
+    check(s, Enum.map(ids, &{&1, record(&1, 1)}), "untouched after the kill")
+
+    assert N.shard_close(s) == :ok
+  end
+
   for {label, want_acks} <- [{"near the first refresh", 70}, {"after several refreshes", 150}] do
     test "every acknowledged container survives a writer VM killed #{label}", %{path: path} do
       want_acks = unquote(want_acks)

@@ -720,6 +720,65 @@ TEST(Tombstones, ACallWritesTheGenerationsEachIdJudgedAloneWould) {
   lifecycle::shard_engine_drop(std::move(e));
 }
 
+// Tombstones that replace versions the image holds make the tail one that
+// only a rebuild of the image can fold: the unforced refresh then waits for
+// the held mark. Tombstones of ids past the image, or never written, leave
+// the refresh as it was; a forced refresh still folds the tail.
+TEST(Tombstones, TombstonesOfImageHeldVersionsHoldTheUnforcedRefresh) {
+  TempLog log;
+  LogBuilder head;
+  for (uint64_t i = 1; i <= 640; ++i) head.node(i, 1);
+  log.write(bytes_of(head));
+  auto e = open_engine(log);
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(orvane_engine::opening::shard_checkpoint_body(*e).ok());
+  store::ArithImageState& st = e->store->image;
+  ASSERT_GT(st.image_watermark.load(), 0u);
+  LogBuilder tail;
+  for (uint64_t i = 641; i <= 700; ++i) tail.node(i, 1);
+  append(*e, tail);
+  // A mark far below the held one: what a refresh does is the rule's alone.
+  constexpr uint64_t kSmallDue = 1;
+  const auto refresh = [&] {
+    store::ImageAdoptEnv env = store::engine_adopt_env(*e);
+    return store::refresh_arith_image(env, true, false, nullptr, kSmallDue);
+  };
+
+  struct Row {
+    const char* what;
+    std::vector<uint64_t> ids;
+    bool holds;
+  };
+  const std::vector<Row> rows = {
+      {"ids past the image only", {650, 651, 699}, false},
+      {"ids never written", {5000, 5001}, false},
+      {"ids the image holds, beside one never written", {5002, 3, 4}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto w = orvane_engine::write::tombstone_append(*e, row.ids, false);
+    ASSERT_TRUE(w.ok()) << w.error();
+    ASSERT_EQ(w.value(), row.ids.size());
+    EXPECT_EQ(store::image_tail_rewrites(st), row.holds);
+    const uint64_t before = st.image_watermark.load();
+    EXPECT_EQ(refresh(), !row.holds);
+    if (row.holds) {
+      EXPECT_EQ(st.image_watermark.load(), before);
+    } else {
+      EXPECT_EQ(st.image_watermark.load(), e->durable_end.load());
+    }
+  }
+  // The checkpoint's forced refresh folds the held tail; the tail then
+  // rewrites nothing the image holds.
+  ASSERT_TRUE(orvane_engine::opening::shard_checkpoint_body(*e).ok());
+  EXPECT_EQ(st.image_watermark.load(), e->durable_end.load());
+  EXPECT_FALSE(store::image_tail_rewrites(st));
+  const store::ResolveContext ctx = store::engine_resolve_context(*e);
+  for (uint64_t id : {650u, 651u, 699u, 3u, 4u, 5000u, 5002u}) EXPECT_TRUE(store::id_is_dead(ctx, id)) << id;
+  EXPECT_FALSE(store::id_is_dead(ctx, 2));
+  lifecycle::shard_engine_drop(std::move(e));
+}
+
 }  // namespace
 
 // With the belt disarmed, a batch whose image pages take several of the plan

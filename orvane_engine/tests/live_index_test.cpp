@@ -7,6 +7,7 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -383,6 +384,55 @@ TEST(LiveIndex, MarksOfRunsAndOfUnorderedListsKeepWhatThePlainRuleKeeps) {
     marked = now;
     const store::LiveSnapshotRef mask = l.live.snapshot();
     for (uint64_t slot = 0; slot < 4096; ++slot) ASSERT_EQ(mask->relocated(slot * 64), marked[slot]) << "slot " << slot;
+  }
+}
+
+// The pages a marking call names that end with every slot marked are what
+// the relocation drops from the belt: the same pages a look at the mask
+// after the call finds full, also for pages full before the call, lists in
+// any order with repeats, and a record that fails to persist.
+TEST(LiveIndex, AMarkNamesThePagesItsPairsLeaveWhollyMarked) {
+  Live l(64, 1, true);
+  bool fail = false;
+  auto persist = [&](std::span<const store::RelocPair>) {
+    return fail ? io_conveyor::IoStatus(io_conveyor::IoError::os(5)) : io_conveyor::IoStatus{};
+  };
+  uint64_t seed = 777;
+  const auto next = [&] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return seed >> 33;
+  };
+  constexpr uint64_t kPages = 24;
+  for (int round = 0; round < 80; ++round) {
+    std::vector<store::RelocPair> pairs;
+    const uint64_t page = next() % kPages;
+    if (round % 4 != 3) {
+      // Most of one page and the start of the next, ascending.
+      const uint64_t first = page * 64 + next() % 8;
+      const uint64_t count = 40 + next() % 100;
+      for (uint64_t k = 0; k < count && first + k < kPages * 64; ++k) {
+        pairs.push_back({(first + k) * 64, (first + k) * 64 + 4096 * kPages});
+      }
+    } else {
+      for (int k = 0; k < 90; ++k) {
+        const uint64_t from = (page * 64 + next() % 128) % (kPages * 64) * 64;
+        pairs.push_back({from, from + 64 * (1 + next() % 5) + 4096 * kPages});
+        if (next() % 3 == 0) pairs.push_back(pairs.back());
+      }
+    }
+    fail = round % 9 == 4;
+    std::vector<uint64_t> full{99 * 4096};  // what the caller held before stays
+    (void)l.live.mark_relocated(pairs, persist, &full);
+    const store::LiveSnapshotRef mask = l.live.snapshot();
+    std::vector<uint64_t> want{99 * 4096};
+    std::set<uint64_t> named;
+    for (const store::RelocPair& p : pairs) named.insert(p.from & ~uint64_t{4095});
+    for (uint64_t at : named) {
+      bool whole = mask != nullptr;
+      for (uint64_t slot = 0; whole && slot < 64; ++slot) whole = mask->relocated(at + slot * 64);
+      if (whole) want.push_back(at);
+    }
+    EXPECT_EQ(full, want) << "round " << round;
   }
 }
 

@@ -150,6 +150,36 @@ TEST(RelocateBatch, APageWhoseEverySlotMovedLeavesTheBeltAPartlyMovedOneStays) {
   lifecycle::shard_engine_drop(std::move(opened.value()));
 }
 
+// The estimate and the gather share one resolution of the distinct ids;
+// the gathered copies still follow the request, each id at its first
+// position, ids that resolve nowhere left out.
+TEST(RelocateBatch, CopiesLandInTheOrderTheIdsWereFirstAskedFor) {
+  TempLog log;
+  auto opened = opening::shard_open_body(log.path(), true, std::nullopt, false, lifecycle::LockWait{});
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  store::ShardEngine& e = *opened.value();
+  const std::vector<uint64_t> at = five_pages(e);
+  const std::vector<orvane_engine::write::RelocateShard> batch{{&e, {301, 5, 999999, 5, 201, 1, 301, 101, 7}}};
+  const std::vector<uint64_t> order{301, 5, 201, 1, 101, 7};
+  const std::vector<uint64_t> old_at{at[3], at[0] + 4 * 64, at[2], at[0], at[1], at[0] + 6 * 64};
+  auto moved = orvane_engine::write::relocate_batch(batch);
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  EXPECT_EQ(moved.value().relocated, order.size());
+  EXPECT_EQ(moved.value().pages_before, 4u);
+  EXPECT_EQ(moved.value().pages_after, 1u);
+  const auto rec = file_bytes(log.path() + ".reloc");
+  ASSERT_EQ(rec.size(), 64 + 16 * order.size());
+  const auto bytes = file_bytes(log.path());
+  const uint64_t packed = u64_at(rec, 72);
+  for (size_t k = 0; k < order.size(); ++k) {
+    EXPECT_EQ(u64_at(rec, 64 + 16 * k), old_at[k]) << k;
+    EXPECT_EQ(u64_at(rec, 72 + 16 * k), packed + 64 * k) << k;
+    ASSERT_GE(bytes.size(), packed + 64 * k + 64);
+    EXPECT_EQ(u64_at(bytes, packed + 64 * k + 8), order[k]) << k;
+  }
+  lifecycle::shard_engine_drop(std::move(opened.value()));
+}
+
 TEST(RelocateBatch, AJanitorAskedToStopWritesNothing) {
   TempLog log;
   auto opened = opening::shard_open_body(log.path(), true, std::nullopt, false, lifecycle::LockWait{});

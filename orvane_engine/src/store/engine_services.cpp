@@ -147,7 +147,11 @@ void EngineLiveHooks::request_image_refresh(bool force) {
   // An append's forced ask waits for the mutex like an append past the
   // waiting mark, and like it refreshes only while the live index is still
   // past the mark: the refresh it waited behind has pruned it.
-  const uint64_t due = !force ? kRefreshDue : fold_thread_mark == 1 ? kRefreshWait : 0;
+  uint64_t due = !force ? kRefreshDue : fold_thread_mark == 1 ? kRefreshWait : 0;
+  // A tail that rewrites image slots is folded by building the image again
+  // from the whole log: the live index's ask for it waits for the held mark,
+  // which bounds the live index as well (4 M entries).
+  if (force && image_tail_rewrites(engine_.store->image)) due = kRefreshHeld;
   (void)refresh_arith_image(env, /*wait=*/force, force, nullptr, due);
   engine_.store->image_end.store(engine_.store->image.image_watermark.load(std::memory_order_acquire),
                                  std::memory_order_release);

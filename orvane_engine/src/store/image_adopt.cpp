@@ -79,6 +79,10 @@ void install_image_data_files(ShardEngine& engine, const std::string& vector_pat
   io::data_files_release(old);
 }
 
+bool image_tail_rewrites(const ArithImageState& st) {
+  return st.rewrite_mark.load(std::memory_order_acquire) > st.image_watermark.load(std::memory_order_acquire);
+}
+
 std::optional<bool> refresh_trigger(uint64_t distance) {
   if (distance <= kRefreshDue) return std::nullopt;
   return distance > kRefreshWait;
@@ -237,7 +241,9 @@ bool refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, image::TailP
   }
   BuildLock held(mutex);
 
-  if (due != 0 && st.refresh_holds.load(std::memory_order_acquire) != 0) due = std::max(due, kRefreshHeld);
+  if (due != 0 && (st.refresh_holds.load(std::memory_order_acquire) != 0 || image_tail_rewrites(st))) {
+    due = std::max(due, kRefreshHeld);
+  }
   if (due != 0) {
     const uint64_t own = sat_sub(env.live.entry_count(), st.foreign_kept.load(std::memory_order_acquire));
     const uint64_t tail =

@@ -54,6 +54,12 @@ struct ArithImageState {
   std::atomic<uint64_t> live_fold_latch{0};
   // Writers that hold the unforced refresh back to kRefreshHeld (RefreshHold).
   std::atomic<uint64_t> refresh_holds{0};
+  // One past a log offset at or beyond which a batch replaces versions the
+  // image holds (0: none known). While it lies past the image watermark the
+  // tail rewrites slots, which the refresh can only fold by building the
+  // image again from the whole log, so the unforced refresh waits for the
+  // held mark (kRefreshHeld) as it does for a RefreshHold.
+  std::atomic<uint64_t> rewrite_mark{0};
   std::atomic<uint64_t> image_watermark{0};
   std::atomic<uint64_t> foreign_kept{0};
   std::atomic<uint8_t> arith_active{0};
@@ -159,6 +165,10 @@ inline constexpr uint64_t kRefreshWait = 128ull << 20;
 // and bounds what the held tail costs in memory: the live index meanwhile
 // (4 M entries) and the refresh that folds the tail at once.
 inline constexpr uint64_t kRefreshHeld = 256ull << 20;
+
+// Whether the log past the image replaces versions the image holds
+// (ArithImageState::rewrite_mark).
+bool image_tail_rewrites(const ArithImageState& st);
 
 // The callers' trigger: nullopt when no refresh is due, else whether it may
 // wait for the mutex. `distance` is the log tail past the image in bytes, or

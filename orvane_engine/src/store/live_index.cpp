@@ -381,7 +381,8 @@ void LiveIndex::replace_snapshot(LiveSnapshotRef next) {
 }
 
 io_conveyor::IoResult<uint64_t> LiveIndex::mark_relocated(
-    std::span<const RelocPair> pairs, const std::function<io_conveyor::IoStatus(std::span<const RelocPair>)>& persist) {
+    std::span<const RelocPair> pairs, const std::function<io_conveyor::IoStatus(std::span<const RelocPair>)>& persist,
+    std::vector<uint64_t>* full) {
   if (pairs.empty()) return uint64_t{0};
   base::WriteGuard g(snapshot_lock_);
   std::vector<RelocPair> kept;
@@ -406,8 +407,32 @@ io_conveyor::IoResult<uint64_t> LiveIndex::mark_relocated(
     if (!ascending && !seen.emplace(p.from, true).second) continue;
     kept.push_back(p);
   }
-  if (kept.empty()) return uint64_t{0};
-  if (auto r = persist(kept); !r.ok()) return r.error();
+  // The pages whose every slot is marked: read from the mask in force when
+  // the call ends, whatever was kept.
+  const auto note_full = [&] {
+    if (full == nullptr || !snapshot_) return;
+    const size_t first = full->size();
+    uint64_t last = UINT64_MAX;
+    for (const RelocPair& p : pairs) {
+      const uint64_t at = p.from & ~uint64_t{4095};
+      if (at == last) continue;
+      last = at;
+      const auto it = snapshot_->masks.find(at);
+      if (it != snapshot_->masks.end() && it->second == ~uint64_t{0}) full->push_back(at);
+    }
+    if (!ascending) {
+      std::sort(full->begin() + static_cast<std::ptrdiff_t>(first), full->end());
+      full->erase(std::unique(full->begin() + static_cast<std::ptrdiff_t>(first), full->end()), full->end());
+    }
+  };
+  if (kept.empty()) {
+    note_full();
+    return uint64_t{0};
+  }
+  if (auto r = persist(kept); !r.ok()) {
+    note_full();
+    return r.error();
+  }
   // Readers take their reference under the read side, so with the write
   // side held a mask no reader holds can change in place; a held one is
   // copied and the copy changed (every rewrite past the image lands here,
@@ -418,6 +443,14 @@ io_conveyor::IoResult<uint64_t> LiveIndex::mark_relocated(
   } else {
     next = snapshot_ ? std::make_shared<LiveSnapshot>(*snapshot_) : std::make_shared<LiveSnapshot>();
   }
+  // Room for every page the kept pairs may add, so that a large pass does
+  // not rehash the mask again and again as it grows (counted by runs of one
+  // page: a bucket array sized by pairs would stay 64 times too large).
+  size_t runs = 0;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i == 0 || (kept[i].from & ~uint64_t{4095}) != (kept[i - 1].from & ~uint64_t{4095})) ++runs;
+  }
+  next->masks.reserve(next->masks.size() + runs);
   for (size_t i = 0; i < kept.size();) {
     const uint64_t at = kept[i].from & ~uint64_t{4095};
     uint64_t bits = 0;
@@ -425,6 +458,7 @@ io_conveyor::IoResult<uint64_t> LiveIndex::mark_relocated(
     next->masks[at] |= bits;
   }
   snapshot_ = std::move(next);
+  note_full();
   return static_cast<uint64_t>(kept.size());
 }
 

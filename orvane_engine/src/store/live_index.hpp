@@ -342,9 +342,13 @@ class LiveIndex {
   // yet marked and that no earlier pair of the call names; hands them to
   // `persist` (which writes them while the lock keeps the file in mark
   // order) and, when it succeeds, installs the mask with their bits set.
-  // Answers how many were kept, or persist's error (nothing marked).
+  // Answers how many were kept, or persist's error (nothing marked). With
+  // `full`, the pages the pairs name whose every slot is marked once the
+  // call ends are added to it, ascending and once each (also when persist
+  // fails or nothing is kept).
   io_conveyor::IoResult<uint64_t> mark_relocated(
-      std::span<const RelocPair> pairs, const std::function<io_conveyor::IoStatus(std::span<const RelocPair>)>& persist);
+      std::span<const RelocPair> pairs, const std::function<io_conveyor::IoStatus(std::span<const RelocPair>)>& persist,
+      std::vector<uint64_t>* full = nullptr);
 
  private:
   struct PassResult {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -18,7 +19,11 @@ namespace {
 constexpr char kMagic[8] = {'K', 'R', 'V', 'L', 'R', 'E', 'L', 'C'};
 
 void put_u64(uint8_t* at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(at, &v, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
 }
 
 void put_header(uint8_t* at) {
@@ -53,7 +58,7 @@ uint64_t reloc_next_record_at(uint64_t size) {
   return kRelocHeader + (size - kRelocHeader) / kRelocRecord * kRelocRecord;
 }
 
-io::IoResult<uint64_t> reloc_record(ShardEngine& engine, std::span<const RelocPair> pairs) {
+io::IoResult<uint64_t> reloc_record(ShardEngine& engine, std::span<const RelocPair> pairs, std::vector<uint64_t>* full) {
   const std::string path = reloc_path(engine);
   auto kept = engine.store->live.mark_relocated(pairs, [&](std::span<const RelocPair> records) -> io::IoStatus {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
@@ -82,7 +87,7 @@ io::IoResult<uint64_t> reloc_record(ShardEngine& engine, std::span<const RelocPa
     io::IoStatus w = pwrite_whole(fd, buf.data(), buf.size(), at);
     (void)::close(fd);
     return w;
-  });
+  }, full);
   if (!kept.ok()) return kept.error();
   engine.relocations_recorded.fetch_add(kept.value(), std::memory_order_relaxed);
   return kept.value();

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/store/live_index.hpp"
@@ -24,8 +25,11 @@ inline constexpr uint64_t kRelocHeader = 64;
 inline constexpr uint64_t kRelocRecord = 16;
 
 // Records old -> new pairs: the file first, then the mask. Answers how many
-// were recorded (pairs already marked, repeated or invalid are not).
-io::IoResult<uint64_t> reloc_record(ShardEngine& engine, std::span<const RelocPair> pairs);
+// were recorded (pairs already marked, repeated or invalid are not). With
+// `full`, the pages the pairs name that are then marked in every slot are
+// added to it (LiveIndex::mark_relocated).
+io::IoResult<uint64_t> reloc_record(ShardEngine& engine, std::span<const RelocPair> pairs,
+                                    std::vector<uint64_t>* full = nullptr);
 
 // Where the next record goes in a file of `size` bytes: past the header and
 // the whole records, so a partial one left by a short write is overwritten

@@ -222,46 +222,65 @@ base::Status write_even_parts(std::span<const TargetPair> targets, uint64_t tota
   return write_run_blocks(targets, parts, data);
 }
 
-HotEstimate relocate_hot_ids(store::ShardEngine& engine, std::span<const uint64_t> ids) {
-  std::vector<uint64_t> distinct(ids.begin(), ids.end());
-  std::sort(distinct.begin(), distinct.end());
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  std::vector<uint64_t> offsets(distinct.size(), store::kNoOffset);
-  if (!distinct.empty()) read::resolve_ids_to_offsets(engine, distinct, offsets);
+namespace {
+
+// The distinct ids of a request, ascending, and each one's log offset
+// (kNoOffset when it does not resolve): the estimate and the gather share
+// one resolution.
+struct ResolvedIds {
+  std::vector<uint64_t> distinct;
+  std::vector<uint64_t> offsets;
+};
+
+ResolvedIds resolve_distinct(store::ShardEngine& engine, std::span<const uint64_t> ids) {
+  ResolvedIds r;
+  r.distinct.assign(ids.begin(), ids.end());
+  std::sort(r.distinct.begin(), r.distinct.end());
+  r.distinct.erase(std::unique(r.distinct.begin(), r.distinct.end()), r.distinct.end());
+  r.offsets.assign(r.distinct.size(), store::kNoOffset);
+  if (!r.distinct.empty()) read::resolve_ids_to_offsets(engine, r.distinct, r.offsets);
+  return r;
+}
+
+HotEstimate estimate_of(const ResolvedIds& r) {
   std::vector<uint64_t> pages;
-  for (uint64_t o : offsets) {
+  pages.reserve(r.offsets.size());
+  for (uint64_t o : r.offsets) {
     if (o != store::kNoOffset) pages.push_back(o / store::kLogPage);
   }
   std::sort(pages.begin(), pages.end());
   pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
   HotEstimate e;
   e.occupied = pages.size();
-  e.needed = std::max<uint64_t>(1, (distinct.size() + kContainersPerPage - 1) / kContainersPerPage);
+  e.needed = std::max<uint64_t>(1, (r.distinct.size() + kContainersPerPage - 1) / kContainersPerPage);
   e.worth_moving = e.occupied >= 2 * e.needed;
   return e;
 }
 
-base::Result<RelocGather> cold_gather(store::ShardEngine& engine, std::span<const uint64_t> ids) {
-  std::vector<uint64_t> kept_ids;
-  {
-    std::unordered_set<uint64_t> seen;
-    for (uint64_t id : ids) {
-      if (seen.insert(id).second) kept_ids.push_back(id);
-    }
-  }
-  std::vector<uint64_t> offsets(kept_ids.size(), store::kNoOffset);
-  if (!kept_ids.empty()) read::resolve_ids_to_offsets(engine, kept_ids, offsets);
+base::Result<RelocGather> gather_resolved(store::ShardEngine& engine, std::span<const uint64_t> ids,
+                                          const ResolvedIds& r) {
+  // The offsets in request order, each id at its first position.
   std::vector<uint64_t> resolved;
-  for (uint64_t o : offsets) {
-    if (o != store::kNoOffset) resolved.push_back(o);
+  resolved.reserve(r.distinct.size());
+  {
+    std::vector<bool> taken(r.distinct.size(), false);
+    for (uint64_t id : ids) {
+      const size_t at = static_cast<size_t>(std::lower_bound(r.distinct.begin(), r.distinct.end(), id) - r.distinct.begin());
+      if (taken[at]) continue;
+      taken[at] = true;
+      if (r.offsets[at] != store::kNoOffset) resolved.push_back(r.offsets[at]);
+    }
   }
   RelocGather out;
   {
     std::vector<uint64_t> pages;
+    pages.reserve(resolved.size());
     for (uint64_t o : resolved) pages.push_back(o / store::kLogPage * store::kLogPage);
     std::sort(pages.begin(), pages.end());
     out.pages = static_cast<uint64_t>(std::unique(pages.begin(), pages.end()) - pages.begin());
   }
+  out.bytes.reserve(resolved.size() * kContainerBytes);
+  out.offsets.reserve(resolved.size());
   const uint64_t bound = engine.durable_end.load(std::memory_order_acquire) / store::kLogPage * store::kLogPage;
   io::LogPageSet read;
   for (size_t from = 0; from < resolved.size(); from += kGatherChunk) {
@@ -289,12 +308,23 @@ base::Result<RelocGather> cold_gather(store::ShardEngine& engine, std::span<cons
   return out;
 }
 
+}  // namespace
+
+HotEstimate relocate_hot_ids(store::ShardEngine& engine, std::span<const uint64_t> ids) {
+  return estimate_of(resolve_distinct(engine, ids));
+}
+
+base::Result<RelocGather> cold_gather(store::ShardEngine& engine, std::span<const uint64_t> ids) {
+  return gather_resolved(engine, ids, resolve_distinct(engine, ids));
+}
+
 base::Result<RelocGather> relocate_gather(store::ShardEngine& engine, std::span<const uint64_t> ids) {
   BackgroundMark mark;
-  const HotEstimate estimate = relocate_hot_ids(engine, ids);
-  if (estimate.worth_moving) return cold_gather(engine, ids);
+  const ResolvedIds resolved = resolve_distinct(engine, ids);
+  const HotEstimate estimate = estimate_of(resolved);
+  if (estimate.worth_moving) return gather_resolved(engine, ids, resolved);
   if (engine.holds_grid_runs) {
-    base::Result<RelocGather> checked = cold_gather(engine, ids);
+    base::Result<RelocGather> checked = gather_resolved(engine, ids, resolved);
     if (!checked.ok()) return checked;
   }
   RelocGather empty;

@@ -48,24 +48,6 @@ struct Candidate {
   uint64_t needed = 0;
 };
 
-// Old pages whose every slot is now relocated hold nothing a read wants:
-// they leave the belt.
-void belt_drop_stale_pages(store::ShardEngine& engine, const std::vector<uint64_t>& old_offsets) {
-  std::vector<uint64_t> pages;
-  pages.reserve(old_offsets.size());
-  for (uint64_t o : old_offsets) pages.push_back(o / kPage * kPage);
-  std::sort(pages.begin(), pages.end());
-  pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
-  const store::LiveSnapshotRef snap = engine.store->live.snapshot();
-  if (!snap) return;
-  std::vector<uint64_t> stale;
-  for (uint64_t p : pages) {
-    const auto it = snap->masks.find(p);
-    if (it != snap->masks.end() && it->second == ~uint64_t{0}) stale.push_back(p);
-  }
-  if (!stale.empty()) belt::belt().invalidate(engine.belt_file_key, belt::kKindLog, stale);
-}
-
 }  // namespace
 
 base::Result<RelocateAnswer> relocate_batch(std::span<const RelocateShard> shards) {
@@ -155,8 +137,13 @@ base::Result<RelocateAnswer> relocate_batch(std::span<const RelocateShard> shard
     std::vector<store::RelocPair> pairs;
     pairs.reserve(g.count);
     for (uint64_t k = 0; k < g.count; ++k) pairs.push_back({g.offsets[k], e + 64 * k});
-    (void)store::reloc_record(engine, pairs);
-    belt_drop_stale_pages(engine, g.offsets);
+    // Old pages whose every slot is now relocated hold nothing a read
+    // wants: they leave the belt. The record names them from the mask it
+    // installs; the ring's entries of this pass are the new copies, which
+    // mark nothing on the old pages that the record does not.
+    std::vector<uint64_t> stale;
+    (void)store::reloc_record(engine, pairs, &stale);
+    if (!stale.empty()) belt::belt().invalidate(engine.belt_file_key, belt::kKindLog, stale);
     answer.relocated += g.count;
   }
   snapshot_add(kRelocated, answer.relocated);

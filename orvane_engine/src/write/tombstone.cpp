@@ -98,6 +98,25 @@ class CallImagePages final : public store::ResolveServices {
   io::PageMap pages_;
 };
 
+// Whether the version `id` was found at comes from the image: neither the
+// recent writes nor the live map past the image hold the id.
+bool version_from_image(store::ShardEngine& engine, uint64_t id) {
+  store::LiveIndex& live = engine.store->live;
+  if (!live.image_backed.load(std::memory_order_acquire)) return false;
+  if (store::RecentWriteRing* ring = live.ring(); ring != nullptr && ring->window_answer(id)) return false;
+  return !live.find_live(id).has_value();
+}
+
+// Notes, before the batch is reserved, that the log from here on replaces
+// versions the image holds (see ArithImageState::rewrite_mark).
+void note_image_rewrite(store::ShardEngine& engine) {
+  std::atomic<uint64_t>& mark = engine.store->image.rewrite_mark;
+  const uint64_t at = engine.append_cursor.load(std::memory_order_acquire) + 1;
+  uint64_t seen = mark.load(std::memory_order_acquire);
+  while (seen < at && !mark.compare_exchange_weak(seen, at, std::memory_order_acq_rel)) {
+  }
+}
+
 // Whether ids strictly rise, so that none repeats.
 bool strictly_rising(std::span<const uint64_t> ids) {
   for (size_t i = 1; i < ids.size(); ++i) {
@@ -139,6 +158,7 @@ base::Result<uint64_t> tombstone_append(store::ShardEngine& engine, std::span<co
   std::vector<uint64_t> built;
   built.reserve(ids.size());
   std::vector<uint64_t> exhausted;
+  bool rewrites_image = false;
   for (uint64_t id : ids) {
     if (!rising && !seen.insert(id).second) continue;
     uint32_t gen = 1;
@@ -151,6 +171,7 @@ base::Result<uint64_t> tombstone_append(store::ShardEngine& engine, std::span<co
         continue;
       }
       gen = *next;
+      if (p.found && !rewrites_image) rewrites_image = version_from_image(engine, id);
     }
     const Container c = tombstone_container(id, gen, edge);
     buffer.insert(buffer.end(), c.begin(), c.end());
@@ -165,6 +186,7 @@ base::Result<uint64_t> tombstone_append(store::ShardEngine& engine, std::span<co
   if (!edge) runtime::counter_bump(runtime::aia_extra[runtime::AiaExtra::kGenerationsWritten], built.size());
   if (built.empty()) return uint64_t{0};
 
+  if (rewrites_image) note_image_rewrite(engine);
   // Validated and appended as shard_append/2 appends its batch.
   base::Result<uint64_t> start = shard_append_body(engine, buffer.data(), buffer.size());
   if (!start.ok()) return base::error(start.take_error());
