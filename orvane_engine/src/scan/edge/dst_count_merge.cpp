@@ -267,6 +267,129 @@ DstTally dst_tally(std::vector<std::unique_ptr<EdgeDstCountTask>>& tasks, const 
   return tally;
 }
 
+DstTally dst_tally_scattered(const std::vector<const DstScatter*>& tasks, const std::vector<size_t>& group_ends,
+                             uint64_t workers) {
+  const size_t nt = tasks.size();
+  const size_t ng = group_ends.size();
+  const size_t np = nt == 0 ? 0 : tasks[0]->partitions();
+  uint64_t entries = 0;
+  for (const DstScatter* t : tasks) {
+    for (size_t p = 0; p < np; ++p) entries += t->entries(p);
+  }
+  workers = std::max<uint64_t>(workers, 1);
+  const bool spread = workers >= 2 && entries >= kParallelPairs;
+  auto run = [&](size_t count, const std::function<void(size_t)>& fn) {
+    if (spread) {
+      run_parallel(count, fn);
+    } else {
+      for (size_t i = 0; i < count; ++i) fn(i);
+    }
+  };
+  bool single = true;
+  for (size_t g = 0; g < ng; ++g) single = single && group_ends[g] == g + 1;
+
+  // Each partition counted over the tasks in order, as count_range does a
+  // range of the maps' pairs: a few runs of partitions per worker.
+  std::vector<Pairs> out(np);
+  std::vector<std::vector<uint64_t>> fresh(np, std::vector<uint64_t>(nt, 0));
+  std::vector<std::vector<uint64_t>> held(np, std::vector<uint64_t>(ng, 0));
+  auto count_partition = [&](size_t p, auto&& total) {
+    size_t k = 0;
+    for (size_t g = 0; g < ng; ++g) {
+      for (; k < group_ends[g]; ++k) {
+        uint64_t f = 0, h = 0;
+        tasks[k]->for_each(p, [&](uint64_t dst) {
+          const auto [first, in_group] = total.add(dst, 1, static_cast<uint32_t>(g));
+          f += first ? 1 : 0;
+          h += (single ? first : in_group) ? 1 : 0;
+        });
+        fresh[p][k] += f;
+        held[p][g] += h;
+      }
+    }
+    out[p].reserve(total.size());
+    total.pairs(out[p]);
+  };
+  const size_t runs = std::min<size_t>(np, spread ? 4 * workers : 1);
+  run(runs, [&](size_t r) {
+    for (size_t p = r * np / runs; p < (r + 1) * np / runs; ++p) {
+      uint64_t largest = 0;
+      for (const DstScatter* t : tasks) largest = std::max<uint64_t>(largest, t->entries(p));
+      // A destination met once per task at most is the common case.
+      if (single) {
+        count_partition(p, RangeCounts<false>(largest));
+      } else {
+        count_partition(p, RangeCounts<true>(largest));
+      }
+    }
+  });
+
+  DstTally tally;
+  tally.fresh.assign(nt, 0);
+  tally.group_distinct.assign(ng, 0);
+  uint64_t distinct = 0;
+  for (size_t p = 0; p < np; ++p) {
+    for (size_t k = 0; k < nt; ++k) tally.fresh[k] += fresh[p][k];
+    for (size_t g = 0; g < ng; ++g) tally.group_distinct[g] += held[p][g];
+    distinct += out[p].size();
+  }
+
+  // The partitions hold their keys in hash order: cut them into ranges of
+  // destinations (splitters from an even sample), each range placed at its
+  // place in the answer and sorted there.
+  Pairs& pairs = tally.pairs;
+  pairs.resize(distinct);
+  std::vector<uint64_t> splitters;
+  if (spread && distinct >= kParallelPairs) {
+    std::vector<uint64_t> sample;
+    const uint64_t stride = std::max<uint64_t>(distinct / kSampleKeys, 1);
+    uint64_t at = 0;
+    for (const Pairs& part : out) {
+      for (; at < part.size(); at += stride) sample.push_back(part[at].first);
+      at -= part.size();
+    }
+    std::sort(sample.begin(), sample.end());
+    const uint64_t ranges_wanted = std::min<uint64_t>(4 * workers, 256);
+    for (uint64_t r = 1; r < ranges_wanted && !sample.empty(); ++r) {
+      const uint64_t key = sample[r * sample.size() / ranges_wanted];
+      if (splitters.empty() || key > splitters.back()) splitters.push_back(key);
+    }
+  }
+  const size_t nr = splitters.size() + 1;
+  auto range_of = [&](uint64_t key) {
+    return static_cast<size_t>(std::upper_bound(splitters.begin(), splitters.end(), key) - splitters.begin());
+  };
+  // place[p][r]: where partition p's keys of range r go.
+  std::vector<std::vector<uint64_t>> place(np, std::vector<uint64_t>(nr, 0));
+  run(runs, [&](size_t w) {
+    for (size_t p = w * np / runs; p < (w + 1) * np / runs; ++p) {
+      for (const auto& pair : out[p]) ++place[p][range_of(pair.first)];
+    }
+  });
+  std::vector<uint64_t> range_start(nr + 1, 0);
+  uint64_t next = 0;
+  for (size_t r = 0; r < nr; ++r) {
+    range_start[r] = next;
+    for (size_t p = 0; p < np; ++p) {
+      const uint64_t n = place[p][r];
+      place[p][r] = next;
+      next += n;
+    }
+  }
+  range_start[nr] = next;
+  run(runs, [&](size_t w) {
+    for (size_t p = w * np / runs; p < (w + 1) * np / runs; ++p) {
+      for (const auto& pair : out[p]) pairs[place[p][range_of(pair.first)]++] = pair;
+      Pairs().swap(out[p]);
+    }
+  });
+  run(nr, [&](size_t r) {
+    std::sort(pairs.begin() + static_cast<std::ptrdiff_t>(range_start[r]),
+              pairs.begin() + static_cast<std::ptrdiff_t>(range_start[r + 1]));
+  });
+  return tally;
+}
+
 io_conveyor::IoStatus dst_total_replay(const DstTally& tally, const std::vector<size_t>& group_ends,
                                        const std::shared_ptr<MemoryAllowance>& allowance, const GroupStep& release) {
   AllowanceHold total(allowance);

@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvane_engine/src/runtime/keyed_hash.hpp"
 #include "orvane_engine/src/scan/edge/live_edge_map.hpp"
 #include "orvane_engine/src/scan/scan_allowance.hpp"
 
@@ -82,6 +83,60 @@ class DstCountMap {
   uint64_t zero_count_ = 0;
 };
 
+// Destinations as a sweep meets them, neither counted nor sorted, in
+// partitions by the high bits of their keyed hash. A task's own map over a
+// wide log holds hundreds of thousands of keys, met about once each, so
+// nearly every count was a miss to memory; appending is a write to one of a
+// few hundred open blocks, and a partition of every task is then counted at
+// once in a table the core's own cache holds (dst_tally_scattered).
+class DstScatter {
+ public:
+  static constexpr uint64_t kBlockEntries = 512;  // 4 KiB
+  static constexpr uint64_t kSlabBlocks = 64;
+  static constexpr uint64_t kBlockBytes = kBlockEntries * 8;
+
+  // 2^bits partitions (1 <= bits <= 16); the blocks are charged to
+  // `allowance` a slab at a time.
+  DstScatter(unsigned bits, std::shared_ptr<MemoryAllowance> allowance);
+  DstScatter(const DstScatter&) = delete;
+  DstScatter& operator=(const DstScatter&) = delete;
+
+  size_t partitions() const { return blocks_.size(); }
+  size_t partition_of(uint64_t dst) const { return runtime::KeyedU64Hash{}(dst) >> shift_; }
+  void add(uint64_t dst) {
+    const size_t p = partition_of(dst);
+    Cursor& c = cursors_[p];
+    if (c.at == c.end && !next_block(c, p)) return;
+    *c.at++ = dst;
+  }
+  // The allowance refused a slab: what was met after it is not kept.
+  bool refused() const { return refused_; }
+  uint64_t entries(size_t p) const;
+  // The entries of partition p in the order they were added.
+  template <class F>
+  void for_each(size_t p, F&& f) const {
+    const std::vector<uint64_t*>& blocks = blocks_[p];
+    for (size_t b = 0; b < blocks.size(); ++b) {
+      const uint64_t* end = b + 1 < blocks.size() ? blocks[b] + kBlockEntries : cursors_[p].at;
+      for (const uint64_t* e = blocks[b]; e != end; ++e) f(*e);
+    }
+  }
+
+ private:
+  struct Cursor {
+    uint64_t* at = nullptr;
+    uint64_t* end = nullptr;
+  };
+  bool next_block(Cursor& c, size_t p);
+  unsigned shift_;
+  std::vector<Cursor> cursors_;
+  std::vector<std::vector<uint64_t*>> blocks_;
+  std::vector<std::unique_ptr<uint64_t[]>> slabs_;
+  uint64_t slab_left_ = 0;
+  bool refused_ = false;
+  AllowanceHold hold_;
+};
+
 // The state of one task of the sweep and judging passes, and of the total.
 class EdgeDstCountTask {
  public:
@@ -105,6 +160,11 @@ class EdgeDstCountTask {
   std::optional<io_conveyor::IoError> read_error;
   // The sweep's tombstones (the sweep pass only).
   std::optional<LiveEdgeMap> tombs;
+  // Present: the sweep collects its destinations here instead of counting
+  // them (count_scattered counts them into the map).
+  std::optional<DstScatter> scatter;
+  // Adds what the scatter holds with add(), one edge at a time, and drops it.
+  void count_scattered();
 
  private:
   DstCountMap counts_;
@@ -152,6 +212,10 @@ struct DstTally {
 // 0 are skipped.
 DstTally dst_tally(std::vector<std::unique_ptr<EdgeDstCountTask>>& tasks, const std::vector<size_t>& group_ends,
                    uint64_t workers, bool want_pairs, bool keep_maps = false);
+// The same tally over scattered sweeps, one per task, all of one partition
+// count; the pairs are always made.
+DstTally dst_tally_scattered(const std::vector<const DstScatter*>& tasks, const std::vector<size_t>& group_ends,
+                             uint64_t workers);
 // The one-thread merge's charges of its total, group by group in order,
 // release(g) called once group g is in (an error it answers ends the
 // replay); the total's refusal is the answer.
