@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "base/src/huge_pages.hpp"
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/runtime/keyed_hash.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
@@ -119,18 +120,30 @@ DstScatter::DstScatter(unsigned bits, std::shared_ptr<MemoryAllowance> allowance
   if (bits < 1 || bits > 16) base::panic("DstScatter: " + std::to_string(bits) + " partition bits");
 }
 
+DstScatter::~DstScatter() {
+  for (const Slab& slab : slabs_) base::huge_pages_unmap(slab.at, slab.bytes);
+}
+
 bool DstScatter::next_block(Cursor& c, size_t p) {
   if (refused_) return false;
   if (slab_left_ == 0) {
-    const uint64_t target = (slabs_.size() + 1) * kSlabBlocks * kBlockBytes;
+    const uint64_t bytes = std::clamp(slab_bytes_, kFirstSlabBytes, kLargestSlabBytes);
+    const uint64_t target = slab_bytes_ + bytes;
     if (!hold_.charge(target, "the destinations collected at " + std::to_string(target) + " B").ok()) {
       refused_ = true;
       return false;
     }
-    slabs_.emplace_back(new uint64_t[kSlabBlocks * kBlockEntries]);
-    slab_left_ = kSlabBlocks;
+    void* at = base::huge_pages_map(bytes);
+    if (at == nullptr) {
+      refused_ = true;
+      return false;
+    }
+    slabs_.push_back({at, bytes});
+    slab_bytes_ = target;
+    slab_left_ = bytes / kBlockBytes;
   }
-  uint64_t* block = slabs_.back().get() + (kSlabBlocks - slab_left_) * kBlockEntries;
+  const Slab& slab = slabs_.back();
+  uint64_t* block = static_cast<uint64_t*>(slab.at) + (slab.bytes / kBlockBytes - slab_left_) * kBlockEntries;
   --slab_left_;
   blocks_[p].push_back(block);
   c.at = block;
@@ -374,8 +387,9 @@ unsigned scatter_bits(uint64_t end, uint64_t cap, size_t parts) {
   unsigned bits = 4;
   // About 16 k containers a partition, from 16 partitions to 1024.
   while (bits < 10 && (containers >> (bits + 14)) != 0) ++bits;
-  const uint64_t open_blocks = parts * ((uint64_t{1} << bits) + DstScatter::kSlabBlocks) * DstScatter::kBlockBytes;
-  return cap / 2 >= end / 8 + open_blocks ? bits : 0;
+  // Each task's open blocks, and slabs that may run to twice what they hold.
+  const uint64_t open_blocks = parts * ((uint64_t{1} << bits) * DstScatter::kBlockBytes + DstScatter::kFirstSlabBytes);
+  return cap / 4 >= end / 8 + open_blocks ? bits : 0;
 }
 
 // Each task's collected destinations counted into its own map, the tasks

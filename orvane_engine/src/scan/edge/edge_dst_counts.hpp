@@ -92,12 +92,18 @@ class DstCountMap {
 class DstScatter {
  public:
   static constexpr uint64_t kBlockEntries = 512;  // 4 KiB
-  static constexpr uint64_t kSlabBlocks = 64;
   static constexpr uint64_t kBlockBytes = kBlockEntries * 8;
+  // Blocks are cut from slabs of huge pages, each slab as large as all
+  // before it (2 MiB to 32 MiB): the pool's tasks fill theirs side by side,
+  // and a fault or mapping per 4 KiB page kept them queued on the process's
+  // memory map lock.
+  static constexpr uint64_t kFirstSlabBytes = uint64_t{2} << 20;
+  static constexpr uint64_t kLargestSlabBytes = uint64_t{32} << 20;
 
   // 2^bits partitions (1 <= bits <= 16); the blocks are charged to
   // `allowance` a slab at a time.
   DstScatter(unsigned bits, std::shared_ptr<MemoryAllowance> allowance);
+  ~DstScatter();
   DstScatter(const DstScatter&) = delete;
   DstScatter& operator=(const DstScatter&) = delete;
 
@@ -131,8 +137,13 @@ class DstScatter {
   unsigned shift_;
   std::vector<Cursor> cursors_;
   std::vector<std::vector<uint64_t*>> blocks_;
-  std::vector<std::unique_ptr<uint64_t[]>> slabs_;
-  uint64_t slab_left_ = 0;
+  struct Slab {
+    void* at;
+    uint64_t bytes;
+  };
+  std::vector<Slab> slabs_;
+  uint64_t slab_bytes_ = 0;  // all slabs together
+  uint64_t slab_left_ = 0;   // blocks left in the last slab
   bool refused_ = false;
   AllowanceHold hold_;
 };
