@@ -150,7 +150,8 @@ TEST(DstCountMerge, GroupTalliesCountWhatEachGroupAndTaskBrings) {
 // tallied from the maps: the same keys new to each task, the same distinct
 // keys a group, the same pairs, for partition counts from 2 to 1024 (a
 // partition then spans many blocks, or holds a few keys), groups of one task
-// and of several, on one thread and spread.
+// and of several, on one thread and spread, and with edges taken back (some
+// keys of a task down to 0, which no longer count as held).
 TEST(DstCountMerge, ScatteredTalliesEqualTheTalliesOfTheMaps) {
   for (int shape = 0; shape < 4; ++shape) {
     std::mt19937_64 rng(500 + shape);
@@ -174,6 +175,7 @@ TEST(DstCountMerge, ScatteredTalliesEqualTheTalliesOfTheMaps) {
     for (const unsigned bits : {1u, 4u, 10u}) {
       for (const auto& ends : {std::vector<size_t>{1, 2, 3, 4, 5, 6, 7}, std::vector<size_t>{2, 3, 7}}) {
         for (const uint64_t workers : {1, 6}) {
+         for (const bool take : {false, true}) {
           auto allowance = std::make_shared<scan::MemoryAllowance>("edge_count_over_admission", uint64_t{1} << 40);
           Tasks tasks;
           std::vector<std::unique_ptr<scan::DstScatter>> scatters;
@@ -188,13 +190,34 @@ TEST(DstCountMerge, ScatteredTalliesEqualTheTalliesOfTheMaps) {
             ASSERT_FALSE(scatters.back()->refused());
             collected.push_back(scatters.back().get());
           }
+          std::vector<std::vector<uint64_t>> taken(n_tasks);
+          std::vector<const std::vector<uint64_t>*> taken_lists;
+          if (take) {
+            for (size_t t = 0; t < n_tasks; ++t) {
+              // Every edge of the keys divisible by 5, and one edge in ten of
+              // the others, in the order met.
+              std::map<uint64_t, uint64_t> left;
+              for (uint64_t key : keys[t]) ++left[key];
+              for (size_t i = 0; i < keys[t].size(); ++i) {
+                const uint64_t key = keys[t][i];
+                if ((key % 5 == 0 || i % 10 == 3) && left[key] > 0) {
+                  --left[key];
+                  tasks[t]->subtract(key, 1);
+                  taken[t].push_back(key);
+                }
+              }
+              taken_lists.push_back(&taken[t]);
+            }
+          }
           const scan::DstTally want = scan::dst_tally(tasks, ends, workers, true);
-          const scan::DstTally got = scan::dst_tally_scattered(collected, ends, workers);
+          const scan::DstTally got = scan::dst_tally_scattered(collected, ends, workers, taken_lists);
           const std::string at = std::to_string(shape) + " bits " + std::to_string(bits) + " groups " +
-                                 std::to_string(ends.size()) + " workers " + std::to_string(workers);
+                                 std::to_string(ends.size()) + " workers " + std::to_string(workers) + " taken " +
+                                 std::to_string(take);
           EXPECT_EQ(got.fresh, want.fresh) << at;
           EXPECT_EQ(got.group_distinct, want.group_distinct) << at;
           EXPECT_EQ(got.pairs, want.pairs) << at;
+         }
         }
       }
     }

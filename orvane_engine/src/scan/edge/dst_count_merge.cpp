@@ -26,6 +26,7 @@
 #include <string>
 #include <type_traits>
 
+#include "base/src/panic.hpp"
 #include "orvane_engine/src/runtime/keyed_hash.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/src/scan/edge/edge_dst_counts.hpp"
@@ -268,7 +269,7 @@ DstTally dst_tally(std::vector<std::unique_ptr<EdgeDstCountTask>>& tasks, const 
 }
 
 DstTally dst_tally_scattered(const std::vector<const DstScatter*>& tasks, const std::vector<size_t>& group_ends,
-                             uint64_t workers) {
+                             uint64_t workers, const std::vector<const std::vector<uint64_t>*>& taken) {
   const size_t nt = tasks.size();
   const size_t ng = group_ends.size();
   const size_t np = nt == 0 ? 0 : tasks[0]->partitions();
@@ -288,6 +289,21 @@ DstTally dst_tally_scattered(const std::vector<const DstScatter*>& tasks, const 
   bool single = true;
   for (size_t g = 0; g < ng; ++g) single = single && group_ends[g] == g + 1;
 
+  // Each task's taken-back destinations in partition order: partition p's
+  // are [taken_at[k][p], taken_at[k][p + 1]) of taken_sorted[k].
+  std::vector<std::vector<uint64_t>> taken_sorted(taken.empty() ? 0 : nt), taken_at(taken.empty() ? 0 : nt);
+  run(taken.empty() ? 0 : nt, [&](size_t k) {
+    const std::vector<uint64_t>& list = *taken[k];
+    if (list.empty()) return;
+    std::vector<uint64_t>& at = taken_at[k];
+    at.assign(np + 1, 0);
+    for (uint64_t dst : list) ++at[tasks[k]->partition_of(dst) + 1];
+    for (size_t p = 0; p < np; ++p) at[p + 1] += at[p];
+    std::vector<uint64_t> next(at.begin(), at.end() - 1);
+    taken_sorted[k].resize(list.size());
+    for (uint64_t dst : list) taken_sorted[k][next[tasks[k]->partition_of(dst)]++] = dst;
+  });
+
   // Each partition counted over the tasks in order, as count_range does a
   // range of the maps' pairs: a few runs of partitions per worker.
   std::vector<Pairs> out(np);
@@ -298,11 +314,37 @@ DstTally dst_tally_scattered(const std::vector<const DstScatter*>& tasks, const 
     for (size_t g = 0; g < ng; ++g) {
       for (; k < group_ends[g]; ++k) {
         uint64_t f = 0, h = 0;
-        tasks[k]->for_each(p, [&](uint64_t dst) {
-          const auto [first, in_group] = total.add(dst, 1, static_cast<uint32_t>(g));
+        auto add = [&](uint64_t dst, uint64_t count) {
+          const auto [first, in_group] = total.add(dst, count, static_cast<uint32_t>(g));
           f += first ? 1 : 0;
           h += (single ? first : in_group) ? 1 : 0;
-        });
+        };
+        const bool takes = !taken_at.empty() && !taken_at[k].empty() && taken_at[k][p] != taken_at[k][p + 1];
+        if (!takes) {
+          tasks[k]->for_each(p, [&](uint64_t dst) { add(dst, 1); });
+        } else {
+          // What the task's map held once the edges were taken back.
+          DstCountMap left;
+          tasks[k]->for_each(p, [&](uint64_t dst) {
+            if (uint64_t* c = left.find(dst)) {
+              ++*c;
+            } else {
+              left.insert(dst, 1);
+            }
+          });
+          for (uint64_t i = taken_at[k][p]; i < taken_at[k][p + 1]; ++i) {
+            const uint64_t dst = taken_sorted[k][i];
+            uint64_t* c = left.find(dst);
+            if (c == nullptr || *c == 0) {
+              base::panic("edge_dst_counts: taking back 1 edges of destination " + std::to_string(dst) +
+                          " that its task did not count");
+            }
+            --*c;
+          }
+          left.for_each([&](uint64_t dst, uint64_t count) {
+            if (count != 0) add(dst, count);
+          });
+        }
         fresh[p][k] += f;
         held[p][g] += h;
       }

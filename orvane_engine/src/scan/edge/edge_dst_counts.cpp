@@ -6,10 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "base/src/huge_pages.hpp"
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/runtime/keyed_hash.hpp"
-#include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/src/scan/edge/edge_log_pass.hpp"
 #include "orvane_engine/src/scan/scan_live.hpp"
 #include "orvane_engine/src/store/engine.hpp"
@@ -120,10 +118,6 @@ DstScatter::DstScatter(unsigned bits, std::shared_ptr<MemoryAllowance> allowance
   if (bits < 1 || bits > 16) base::panic("DstScatter: " + std::to_string(bits) + " partition bits");
 }
 
-DstScatter::~DstScatter() {
-  for (const Slab& slab : slabs_) base::huge_pages_unmap(slab.at, slab.bytes);
-}
-
 bool DstScatter::next_block(Cursor& c, size_t p) {
   if (refused_) return false;
   if (slab_left_ == 0) {
@@ -133,17 +127,13 @@ bool DstScatter::next_block(Cursor& c, size_t p) {
       refused_ = true;
       return false;
     }
-    void* at = base::huge_pages_map(bytes);
-    if (at == nullptr) {
-      refused_ = true;
-      return false;
-    }
-    slabs_.push_back({at, bytes});
+    // Not zeroed: only what a block holds is ever read.
+    slabs_.push_back({std::unique_ptr<uint64_t[]>(new uint64_t[bytes / 8]), bytes});
     slab_bytes_ = target;
     slab_left_ = bytes / kBlockBytes;
   }
   const Slab& slab = slabs_.back();
-  uint64_t* block = static_cast<uint64_t*>(slab.at) + (slab.bytes / kBlockBytes - slab_left_) * kBlockEntries;
+  uint64_t* block = slab.at.get() + (slab.bytes / kBlockBytes - slab_left_) * kBlockEntries;
   --slab_left_;
   blocks_[p].push_back(block);
   c.at = block;
@@ -159,13 +149,11 @@ uint64_t DstScatter::entries(size_t p) const {
 
 EdgeDstCountTask::EdgeDstCountTask(std::shared_ptr<MemoryAllowance> allowance) : hold_(std::move(allowance)) {}
 
-void EdgeDstCountTask::count_scattered() {
-  if (!scatter) return;
-  for (size_t p = 0; p < scatter->partitions(); ++p) scatter->for_each(p, [&](uint64_t dst) { add(dst, 1); });
-  scatter.reset();
-}
-
 void EdgeDstCountTask::subtract(uint64_t dst, uint64_t count) {
+  if (scatter) {
+    taken_back_.insert(taken_back_.end(), count, dst);
+    return;
+  }
   uint64_t* c = counts_.find(dst);
   if (c == nullptr || *c < count) {
     base::panic("edge_dst_counts: taking back " + std::to_string(count) + " edges of destination " +
@@ -392,19 +380,6 @@ unsigned scatter_bits(uint64_t end, uint64_t cap, size_t parts) {
   return cap / 4 >= end / 8 + open_blocks ? bits : 0;
 }
 
-// Each task's collected destinations counted into its own map, the tasks
-// side by side on the pool.
-void count_scattered(Tasks& tasks) {
-  runtime::Tasks batch;
-  for (auto& t : tasks) batch.emplace_back([&t] { t->count_scattered(); });
-  if (batch.size() < 2) {
-    for (auto& fn : batch) fn();
-    return;
-  }
-  runtime::worker_pool_start();
-  runtime::run_scoped_or_inline(std::move(batch), 0, 0);
-}
-
 // Candidates for the judging pass kept beside the re-creation pass, at most
 // (24 bytes each); past them the judging pass reads the log again.
 constexpr uint64_t kJudgedLater = uint64_t{1} << 21;
@@ -517,21 +492,18 @@ std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountC
     return finish_pieces(std::move(answer), std::move(tally), ends, ranges, allowance);
   }
 
-  // The judging below takes back from the maps.
-  if (scattered) {
-    count_scattered(tasks);
-    for (const auto& t : tasks) {
-      if (t->error) return std::nullopt;
-    }
+  std::vector<const DstScatter*> collected;
+  for (const auto& t : tasks) {
+    if (t->scatter) collected.push_back(&*t->scatter);
   }
-
   // The sweep's charges: each range's map and tombstone set, built from its
   // pieces. Without a refusal the order of the charges does not matter (they
   // only grow), so a refusal is left to the ranges.
   std::optional<LiveEdgeMap> merged;
   {
     DstTally sizes;
-    sizes.group_distinct = range_distinct(tasks, ends);
+    sizes.group_distinct = scattered ? dst_tally_scattered(collected, ends, tasks.size()).group_distinct
+                                     : range_distinct(tasks, ends);
     RangeCharges sweeps = charge_ranges(allowance, sizes);
     if (sweeps.refusal) return std::nullopt;
     std::vector<std::optional<LiveEdgeMap>> range_tombs(ends.size());
@@ -605,7 +577,14 @@ std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountC
     }
   }
   answer.stats[8] = now_ns() - t0;
-  DstTally tally = dst_tally(tasks, ends, tasks.size(), true);
+  DstTally tally;
+  if (judged && scattered) {
+    std::vector<const std::vector<uint64_t>*> taken;
+    for (const auto& t : tasks) taken.push_back(&t->taken_back());
+    tally = dst_tally_scattered(collected, ends, tasks.size(), taken);
+  } else {
+    tally = dst_tally(tasks, ends, tasks.size(), true);
+  }
   tasks.clear();
   RangeCharges ranges = charge_ranges(allowance, tally);
   if (ranges.refusal) return io_conveyor::IoResult<EdgeDstAnswer>(*ranges.refusal);

@@ -93,17 +93,17 @@ class DstScatter {
  public:
   static constexpr uint64_t kBlockEntries = 512;  // 4 KiB
   static constexpr uint64_t kBlockBytes = kBlockEntries * 8;
-  // Blocks are cut from slabs of huge pages, each slab as large as all
-  // before it (2 MiB to 32 MiB): the pool's tasks fill theirs side by side,
-  // and a fault or mapping per 4 KiB page kept them queued on the process's
-  // memory map lock.
-  static constexpr uint64_t kFirstSlabBytes = uint64_t{2} << 20;
-  static constexpr uint64_t kLargestSlabBytes = uint64_t{32} << 20;
+  // Blocks are cut from slabs, each as large as all before it (256 KiB to
+  // 16 MiB): the pool's tasks grow theirs side by side, and growing a
+  // thread's heap a small slab at a time kept them queued on the process's
+  // memory map lock. Below the engine's mmap threshold, the slabs come back
+  // from the threads' heaps on the next call.
+  static constexpr uint64_t kFirstSlabBytes = uint64_t{256} << 10;
+  static constexpr uint64_t kLargestSlabBytes = uint64_t{16} << 20;
 
   // 2^bits partitions (1 <= bits <= 16); the blocks are charged to
   // `allowance` a slab at a time.
   DstScatter(unsigned bits, std::shared_ptr<MemoryAllowance> allowance);
-  ~DstScatter();
   DstScatter(const DstScatter&) = delete;
   DstScatter& operator=(const DstScatter&) = delete;
 
@@ -138,7 +138,7 @@ class DstScatter {
   std::vector<Cursor> cursors_;
   std::vector<std::vector<uint64_t*>> blocks_;
   struct Slab {
-    void* at;
+    std::unique_ptr<uint64_t[]> at;
     uint64_t bytes;
   };
   std::vector<Slab> slabs_;
@@ -160,8 +160,10 @@ class EdgeDstCountTask {
   void add(uint64_t dst, uint64_t count);
   const DstCountMap& counts() const { return counts_; }
   // Takes back `count` edges counted for `dst` (it must hold them); a key
-  // left at 0 stays in the map, and the tallies skip it.
+  // left at 0 stays in the map, and the tallies skip it. A collecting task
+  // notes them for its tally (taken_back).
   void subtract(uint64_t dst, uint64_t count);
+  const std::vector<uint64_t>& taken_back() const { return taken_back_; }
   // Hands the counts over, leaving an empty map; what the task charged stays
   // charged until the task is destroyed.
   DstCountMap take_counts() { return std::exchange(counts_, DstCountMap{}); }
@@ -172,14 +174,13 @@ class EdgeDstCountTask {
   // The sweep's tombstones (the sweep pass only).
   std::optional<LiveEdgeMap> tombs;
   // Present: the sweep collects its destinations here instead of counting
-  // them (count_scattered counts them into the map).
+  // them (dst_tally_scattered counts them).
   std::optional<DstScatter> scatter;
-  // Adds what the scatter holds with add(), one edge at a time, and drops it.
-  void count_scattered();
 
  private:
   DstCountMap counts_;
   AllowanceHold hold_;
+  std::vector<uint64_t> taken_back_;  // one destination an edge
 };
 
 struct EdgeDstAnswer {
@@ -224,9 +225,12 @@ struct DstTally {
 DstTally dst_tally(std::vector<std::unique_ptr<EdgeDstCountTask>>& tasks, const std::vector<size_t>& group_ends,
                    uint64_t workers, bool want_pairs, bool keep_maps = false);
 // The same tally over scattered sweeps, one per task, all of one partition
-// count; the pairs are always made.
+// count; the pairs are always made. taken, when not empty, holds for each
+// task the destinations of edges taken back from what it collected (one
+// entry an edge, each collected by that task): the tally is then that of the
+// maps the edges left behind, keys counted 0 skipped.
 DstTally dst_tally_scattered(const std::vector<const DstScatter*>& tasks, const std::vector<size_t>& group_ends,
-                             uint64_t workers);
+                             uint64_t workers, const std::vector<const std::vector<uint64_t>*>& taken = {});
 // The one-thread merge's charges of its total, group by group in order,
 // release(g) called once group g is in (an error it answers ends the
 // replay); the total's refusal is the answer.
