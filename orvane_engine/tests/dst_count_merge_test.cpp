@@ -217,6 +217,10 @@ TEST(DstCountMerge, ScatteredTalliesEqualTheTalliesOfTheMaps) {
           EXPECT_EQ(got.fresh, want.fresh) << at;
           EXPECT_EQ(got.group_distinct, want.group_distinct) << at;
           EXPECT_EQ(got.pairs, want.pairs) << at;
+          const scan::DstTally counted = scan::dst_tally_scattered(collected, ends, workers, taken_lists, false);
+          EXPECT_EQ(counted.fresh, want.fresh) << at;
+          EXPECT_EQ(counted.group_distinct, want.group_distinct) << at;
+          EXPECT_TRUE(counted.pairs.empty());
          }
         }
       }

@@ -114,6 +114,63 @@ class RangeCounts {
   uint64_t size_ = 0;
 };
 
+// One task's counts in one partition while edges are taken back from them,
+// reused from one (task, partition) to the next: a stamp tells the slots in
+// use, so nothing is cleared in between.
+class TakenBack {
+ public:
+  void start(uint64_t entries) {
+    const uint64_t want = std::bit_ceil(std::max<uint64_t>(2 * entries, 16));
+    if (want > slots_.size()) {
+      slots_.assign(want, Slot{});
+      stamp_ = 0;
+    }
+    mask_ = slots_.size() - 1;
+    if (++stamp_ == 0) {
+      for (Slot& s : slots_) s.stamp = 0;
+      stamp_ = 1;
+    }
+    used_.clear();
+  }
+  void add(uint64_t key) {
+    Slot& s = slots_[probe(key)];
+    if (s.stamp != stamp_) {
+      s = Slot{key, 0, stamp_};
+      used_.push_back(static_cast<uint32_t>(&s - slots_.data()));
+    }
+    ++s.count;
+  }
+  // False when the key holds no edge to take.
+  bool take(uint64_t key) {
+    Slot& s = slots_[probe(key)];
+    if (s.stamp != stamp_ || s.count == 0) return false;
+    --s.count;
+    return true;
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    for (uint32_t i : used_) {
+      if (slots_[i].count != 0) f(slots_[i].key, slots_[i].count);
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t key = 0;
+    uint64_t count = 0;
+    uint32_t stamp = 0;
+  };
+  size_t probe(uint64_t key) const {
+    size_t i = runtime::KeyedU64Hash{}(key) & mask_;
+    while (slots_[i].stamp == stamp_ && slots_[i].key != key) i = (i + 1) & mask_;
+    return i;
+  }
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> used_;
+  uint64_t mask_ = 0;
+  uint32_t stamp_ = 0;
+};
+
 template <class F>
 void run_parallel(size_t count, F&& fn) {
   if (count < 2) {
@@ -269,7 +326,8 @@ DstTally dst_tally(std::vector<std::unique_ptr<EdgeDstCountTask>>& tasks, const 
 }
 
 DstTally dst_tally_scattered(const std::vector<const DstScatter*>& tasks, const std::vector<size_t>& group_ends,
-                             uint64_t workers, const std::vector<const std::vector<uint64_t>*>& taken) {
+                             uint64_t workers, const std::vector<const std::vector<uint64_t>*>& taken,
+                             bool want_pairs) {
   const size_t nt = tasks.size();
   const size_t ng = group_ends.size();
   const size_t np = nt == 0 ? 0 : tasks[0]->partitions();
@@ -309,7 +367,7 @@ DstTally dst_tally_scattered(const std::vector<const DstScatter*>& tasks, const 
   std::vector<Pairs> out(np);
   std::vector<std::vector<uint64_t>> fresh(np, std::vector<uint64_t>(nt, 0));
   std::vector<std::vector<uint64_t>> held(np, std::vector<uint64_t>(ng, 0));
-  auto count_partition = [&](size_t p, auto&& total) {
+  auto count_partition = [&](size_t p, auto&& total, TakenBack& left) {
     size_t k = 0;
     for (size_t g = 0; g < ng; ++g) {
       for (; k < group_ends[g]; ++k) {
@@ -324,44 +382,36 @@ DstTally dst_tally_scattered(const std::vector<const DstScatter*>& tasks, const 
           tasks[k]->for_each(p, [&](uint64_t dst) { add(dst, 1); });
         } else {
           // What the task's map held once the edges were taken back.
-          DstCountMap left;
-          tasks[k]->for_each(p, [&](uint64_t dst) {
-            if (uint64_t* c = left.find(dst)) {
-              ++*c;
-            } else {
-              left.insert(dst, 1);
-            }
-          });
+          left.start(tasks[k]->entries(p));
+          tasks[k]->for_each(p, [&](uint64_t dst) { left.add(dst); });
           for (uint64_t i = taken_at[k][p]; i < taken_at[k][p + 1]; ++i) {
             const uint64_t dst = taken_sorted[k][i];
-            uint64_t* c = left.find(dst);
-            if (c == nullptr || *c == 0) {
+            if (!left.take(dst)) {
               base::panic("edge_dst_counts: taking back 1 edges of destination " + std::to_string(dst) +
                           " that its task did not count");
             }
-            --*c;
           }
-          left.for_each([&](uint64_t dst, uint64_t count) {
-            if (count != 0) add(dst, count);
-          });
+          left.for_each(add);
         }
         fresh[p][k] += f;
         held[p][g] += h;
       }
     }
+    if (!want_pairs) return;
     out[p].reserve(total.size());
     total.pairs(out[p]);
   };
   const size_t runs = std::min<size_t>(np, spread ? 4 * workers : 1);
   run(runs, [&](size_t r) {
+    TakenBack left;
     for (size_t p = r * np / runs; p < (r + 1) * np / runs; ++p) {
       uint64_t largest = 0;
       for (const DstScatter* t : tasks) largest = std::max<uint64_t>(largest, t->entries(p));
       // A destination met once per task at most is the common case.
       if (single) {
-        count_partition(p, RangeCounts<false>(largest));
+        count_partition(p, RangeCounts<false>(largest), left);
       } else {
-        count_partition(p, RangeCounts<true>(largest));
+        count_partition(p, RangeCounts<true>(largest), left);
       }
     }
   });
@@ -375,6 +425,7 @@ DstTally dst_tally_scattered(const std::vector<const DstScatter*>& tasks, const 
     for (size_t g = 0; g < ng; ++g) tally.group_distinct[g] += held[p][g];
     distinct += out[p].size();
   }
+  if (!want_pairs) return tally;
 
   // The partitions hold their keys in hash order: cut them into ranges of
   // destinations (splitters from an even sample), each range placed at its

@@ -502,7 +502,7 @@ std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountC
   std::optional<LiveEdgeMap> merged;
   {
     DstTally sizes;
-    sizes.group_distinct = scattered ? dst_tally_scattered(collected, ends, tasks.size()).group_distinct
+    sizes.group_distinct = scattered ? dst_tally_scattered(collected, ends, tasks.size(), {}, false).group_distinct
                                      : range_distinct(tasks, ends);
     RangeCharges sweeps = charge_ranges(allowance, sizes);
     if (sweeps.refusal) return std::nullopt;

@@ -225,12 +225,13 @@ struct DstTally {
 DstTally dst_tally(std::vector<std::unique_ptr<EdgeDstCountTask>>& tasks, const std::vector<size_t>& group_ends,
                    uint64_t workers, bool want_pairs, bool keep_maps = false);
 // The same tally over scattered sweeps, one per task, all of one partition
-// count; the pairs are always made. taken, when not empty, holds for each
-// task the destinations of edges taken back from what it collected (one
-// entry an edge, each collected by that task): the tally is then that of the
-// maps the edges left behind, keys counted 0 skipped.
+// count. taken, when not empty, holds for each task the destinations of
+// edges taken back from what it collected (one entry an edge, each collected
+// by that task): the tally is then that of the maps the edges left behind,
+// keys counted 0 skipped.
 DstTally dst_tally_scattered(const std::vector<const DstScatter*>& tasks, const std::vector<size_t>& group_ends,
-                             uint64_t workers, const std::vector<const std::vector<uint64_t>*>& taken = {});
+                             uint64_t workers, const std::vector<const std::vector<uint64_t>*>& taken = {},
+                             bool want_pairs = true);
 // The one-thread merge's charges of its total, group by group in order,
 // release(g) called once group g is in (an error it answers ends the
 // replay); the total's refusal is the answer.
