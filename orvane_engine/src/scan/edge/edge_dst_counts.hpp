@@ -18,7 +18,10 @@
 // the re-creation pass: the sweep's counts are kept and the edges found dead
 // are taken back from them, which leaves what the judging pass would count.
 // Whatever the pieces cannot tell exactly (a piece the guard refused, a
-// refusal in a sweep that met tombstones) is read again by ranges.
+// refusal in a sweep that met tombstones) is read again by ranges. When the
+// cap leaves room for it, the pieces do not count at all: they collect their
+// destinations in hash partitions (DstScatter), and the tally counts each
+// partition of all pieces at once, in cache, for the same figures.
 //
 // A sibling count (sub-shards of one node scanned together) shares the pool
 // among the concurrent sibling scans of the engine and lets only the first of
