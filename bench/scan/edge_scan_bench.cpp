@@ -32,6 +32,14 @@
 // its own id or its source's is tombstoned), and the answers worked out while
 // writing, and the pairs DuckDB is given, hold only the live edges.
 //
+// EDGE_SCAN_BENCH_DST_ONLY=1 runs the edge-destination counts and DuckDB's
+// GROUP BY alone: no copy of the log for the floor and no node log, so that a
+// 50 M edge log (3.2 GB on the belt) fits the memory of a shared machine.
+//
+// EDGE_SCAN_BENCH_CAP_MIB: the cap the edge-destination counts are given
+// (default 64 GiB); a cap below twice an eighth of the log keeps the counts
+// in each task's own map.
+//
 // Sizes: EDGE_SCAN_BENCH_MILLIONS, three comma-separated counts of edges in
 // millions (default 1,2,4). The logs live in a fresh folder under
 // $EDGE_SCAN_BENCH_DIR (default /tmp), which must take O_DIRECT.
@@ -138,6 +146,8 @@ uint64_t mix(uint64_t x) {
 }
 
 bool g_tombstones = false;
+bool g_dst_only = false;
+uint64_t g_cap = 1ull << 36;
 
 // Whether the writer tombstones `id` (1 % of the ids when asked).
 bool tombstoned(uint64_t id) { return g_tombstones && mix(id ^ 0x5bd1e995u) % 100 == 0; }
@@ -221,6 +231,7 @@ void write_log(Size& s) {
   if (::fsync(fd) != 0) die("fsync failed");
   ::close(fd);
   s.bytes = (64 * (n + tombs) + 4095) & ~uint64_t{4095};
+  if (g_dst_only) return;
   s.words.assign(s.bytes / 8, 0);
   const int rd = ::open(s.log.c_str(), O_RDONLY | O_CLOEXEC);
   if (rd < 0) die("cannot read back");
@@ -322,7 +333,7 @@ void BM_ValueHist(benchmark::State& state, Size* s) {
 void BM_EdgeDst(benchmark::State& state, Size* s) {
   std::array<uint64_t, 9> stats{};
   for (auto _ : state) {
-    auto r = scan::edge_dst_counts(*s->engine, kRel, g_width, 1ull << 36, 0);
+    auto r = scan::edge_dst_counts(*s->engine, kRel, g_width, g_cap, 0);
     if (!r.ok() || r.value().stats[2] != s->rel_edges ||
         dst_digest(r.value().pairs.size(), [&](uint64_t i) { return r.value().pairs[i]; }) != s->dst_check) {
       state.SkipWithError("the counts differ from the ones worked out while writing");
@@ -395,6 +406,11 @@ int main(int argc, char** argv) {
   g_width = std::max<uint64_t>(orvane_engine::runtime::pool_size_once().width, 1);
   const char* tombs = std::getenv("EDGE_SCAN_BENCH_TOMBSTONES");
   g_tombstones = tombs != nullptr && std::string(tombs) == "1";
+  const char* dst_only = std::getenv("EDGE_SCAN_BENCH_DST_ONLY");
+  g_dst_only = dst_only != nullptr && std::string(dst_only) == "1";
+  if (const char* cap = std::getenv("EDGE_SCAN_BENCH_CAP_MIB"); cap != nullptr && *cap != 0) {
+    g_cap = std::strtoull(cap, nullptr, 10) << 20;
+  }
   for (std::string item; std::getline(list, item, ',');) {
     auto s = std::make_unique<Size>();
     s->millions = std::strtoull(item.c_str(), nullptr, 10);
@@ -405,14 +421,16 @@ int main(int argc, char** argv) {
     auto opened = opening::shard_open_with_env(s->log, std::nullopt);
     if (!opened.ok()) die("open failed: " + opened.error().text());
     s->engine = std::move(opened.value());
-    s->node_log = g_dir + "/nodes_" + item + ".log";
-    s->node_csv = g_dir + "/nodes_" + item + ".csv";
-    s->id_csv = g_dir + "/ids_" + item + ".csv";
-    write_nodes(*s);
-    auto nodes = opening::shard_open_with_env(s->node_log, std::nullopt);
-    if (!nodes.ok()) die("open failed: " + nodes.error().text());
-    s->nodes = std::move(nodes.value());
-    (void)scan::join_count_cmp(*s->nodes, s->ask, kValueAt, 2, kJoinBelow);  // puts the records on the belt
+    if (!g_dst_only) {
+      s->node_log = g_dir + "/nodes_" + item + ".log";
+      s->node_csv = g_dir + "/nodes_" + item + ".csv";
+      s->id_csv = g_dir + "/ids_" + item + ".csv";
+      write_nodes(*s);
+      auto nodes = opening::shard_open_with_env(s->node_log, std::nullopt);
+      if (!nodes.ok()) die("open failed: " + nodes.error().text());
+      s->nodes = std::move(nodes.value());
+      (void)scan::join_count_cmp(*s->nodes, s->ask, kValueAt, 2, kJoinBelow);  // puts the records on the belt
+    }
     // Puts the log on the belt.
     (void)scan::scan_value_histogram(*s->engine, kValueAt, 21, g_width);
     std::printf("%llu M edges%s, %llu MiB of log, %llu workers\n", static_cast<unsigned long long>(s->millions),
@@ -427,6 +445,7 @@ int main(int argc, char** argv) {
     using Fn = void (*)(benchmark::State&, Size*);
     for (const auto& [name, fn] : {std::pair<std::string, Fn>{"BM_ValueHist", BM_ValueHist}, {"BM_EdgeDst", BM_EdgeDst},
                                    {"BM_SweepFloor", BM_SweepFloor}}) {
+      if (g_dst_only && name != "BM_EdgeDst") continue;
       benchmark::RegisterBenchmark((name + tag).c_str(), [fn, p](benchmark::State& st) { fn(st, p); })
           ->Iterations(3)
           ->Unit(benchmark::kMillisecond)
@@ -436,6 +455,11 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
+    if (g_dst_only) {
+      duck.push_back({"edge destination counts / DuckDB GROUP BY" + tag, "BM_EdgeDst" + tag, "BM_DuckDst" + tag,
+                      "items_per_second", 1.0});
+      continue;
+    }
     ratios.push_back({"value histogram / u64 sweep floor" + tag, "BM_ValueHist" + tag, "BM_SweepFloor" + tag,
                       "bytes_per_second", 0.6});
     ratios.push_back({"edge destination counts / u64 sweep floor" + tag, "BM_EdgeDst" + tag, "BM_SweepFloor" + tag,
@@ -458,7 +482,7 @@ int main(int argc, char** argv) {
   const int rc = bench::run_rounds(argc, argv, 5, ratios);
   for (auto& s : g_sizes) {
     lifecycle::shard_engine_drop(std::move(s->engine));
-    lifecycle::shard_engine_drop(std::move(s->nodes));
+    if (s->nodes) lifecycle::shard_engine_drop(std::move(s->nodes));
   }
   std::error_code ec;
   std::filesystem::remove_all(g_dir, ec);

@@ -5,6 +5,7 @@
 // them).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -142,6 +143,121 @@ TEST(DstCountMerge, GroupTalliesCountWhatEachGroupAndTaskBrings) {
       EXPECT_EQ(tally.pairs, (std::vector<std::pair<uint64_t, uint64_t>>(want_pairs.begin(), want_pairs.end())));
     }
   }
+}
+
+// Destinations collected in hash partitions, then tallied a partition at a
+// time, against the same destinations counted in each task's map and
+// tallied from the maps: the same keys new to each task, the same distinct
+// keys a group, the same pairs, for partition counts from 2 to 1024 (a
+// partition then spans many blocks, or holds a few keys), groups of one task
+// and of several, on one thread and spread, and with edges taken back (some
+// keys of a task down to 0, which no longer count as held).
+TEST(DstCountMerge, ScatteredTalliesEqualTheTalliesOfTheMaps) {
+  for (int shape = 0; shape < 4; ++shape) {
+    std::mt19937_64 rng(500 + shape);
+    const size_t n_tasks = 7;
+    const uint64_t per_task = 30000;
+    std::vector<std::vector<uint64_t>> keys(n_tasks);
+    for (size_t t = 0; t < n_tasks; ++t) {
+      if (shape == 3 && t % 2 == 1) continue;
+      for (uint64_t i = 0; i < per_task; ++i) {
+        uint64_t key = 0;
+        switch (shape) {
+          case 1: key = t * per_task * 4 + rng() % (per_task * 4); break;
+          case 2: key = rng() % 4 == 0 ? rng() % 16 : rng() % (per_task * n_tasks); break;
+          default: key = rng() % (per_task * 3); break;
+        }
+        if (i == 7) key = 0;
+        if (i == 9) key = ~uint64_t{0};
+        keys[t].push_back(key);
+      }
+    }
+    for (const unsigned bits : {1u, 4u, 10u}) {
+      for (const auto& ends : {std::vector<size_t>{1, 2, 3, 4, 5, 6, 7}, std::vector<size_t>{2, 3, 7}}) {
+        for (const uint64_t workers : {1, 6}) {
+         for (const bool take : {false, true}) {
+          auto allowance = std::make_shared<scan::MemoryAllowance>("edge_count_over_admission", uint64_t{1} << 40);
+          Tasks tasks;
+          std::vector<std::unique_ptr<scan::DstScatter>> scatters;
+          std::vector<const scan::DstScatter*> collected;
+          for (size_t t = 0; t < n_tasks; ++t) {
+            tasks.push_back(std::make_unique<scan::EdgeDstCountTask>(allowance));
+            scatters.push_back(std::make_unique<scan::DstScatter>(bits, allowance));
+            for (uint64_t key : keys[t]) {
+              tasks.back()->add(key, 1);
+              scatters.back()->add(key);
+            }
+            ASSERT_FALSE(scatters.back()->refused());
+            collected.push_back(scatters.back().get());
+          }
+          std::vector<std::vector<uint64_t>> taken(n_tasks);
+          std::vector<const std::vector<uint64_t>*> taken_lists;
+          if (take) {
+            for (size_t t = 0; t < n_tasks; ++t) {
+              // Every edge of the keys divisible by 5, and one edge in ten of
+              // the others, in the order met.
+              std::map<uint64_t, uint64_t> left;
+              for (uint64_t key : keys[t]) ++left[key];
+              for (size_t i = 0; i < keys[t].size(); ++i) {
+                const uint64_t key = keys[t][i];
+                if ((key % 5 == 0 || i % 10 == 3) && left[key] > 0) {
+                  --left[key];
+                  tasks[t]->subtract(key, 1);
+                  taken[t].push_back(key);
+                }
+              }
+              taken_lists.push_back(&taken[t]);
+            }
+          }
+          const scan::DstTally want = scan::dst_tally(tasks, ends, workers, true);
+          const scan::DstTally got = scan::dst_tally_scattered(collected, ends, workers, taken_lists);
+          const std::string at = std::to_string(shape) + " bits " + std::to_string(bits) + " groups " +
+                                 std::to_string(ends.size()) + " workers " + std::to_string(workers) + " taken " +
+                                 std::to_string(take);
+          EXPECT_EQ(got.fresh, want.fresh) << at;
+          EXPECT_EQ(got.group_distinct, want.group_distinct) << at;
+          EXPECT_EQ(got.pairs, want.pairs) << at;
+          const scan::DstTally counted = scan::dst_tally_scattered(collected, ends, workers, taken_lists, false);
+          EXPECT_EQ(counted.fresh, want.fresh) << at;
+          EXPECT_EQ(counted.group_distinct, want.group_distinct) << at;
+          EXPECT_TRUE(counted.pairs.empty());
+         }
+        }
+      }
+    }
+  }
+}
+
+// Collecting charges the allowance a slab at a time; refused, it takes no
+// new block, and everything before the refusal is kept.
+TEST(DstCountMerge, ACollectingSweepStopsWhereItsAllowanceRefuses) {
+  const uint64_t first = scan::DstScatter::kFirstSlabBytes;
+  // The first slab and the second (as large as the first) are admitted.
+  auto allowance = std::make_shared<scan::MemoryAllowance>("edge_count_over_admission", 3 * first);
+  scan::DstScatter s(2, allowance);
+  uint64_t added = 0;
+  while (added < 4 * first && !s.refused()) s.add(added++);
+  ASSERT_TRUE(s.refused());
+  EXPECT_EQ(allowance->held(), 2 * first);
+  auto collected = [&] {
+    std::vector<uint64_t> seen;
+    uint64_t kept = 0;
+    for (size_t p = 0; p < s.partitions(); ++p) {
+      kept += s.entries(p);
+      s.for_each(p, [&](uint64_t dst) { seen.push_back(dst); });
+    }
+    EXPECT_EQ(seen.size(), kept);
+    std::sort(seen.begin(), seen.end());
+    return seen;
+  };
+  std::vector<uint64_t> want(added - 1);
+  for (uint64_t i = 0; i + 1 < added; ++i) want[i] = i;
+  EXPECT_EQ(collected(), want);
+  // Blocks fill up to the last open one of each partition.
+  EXPECT_GE(want.size(), 2 * first / 8 - 4 * scan::DstScatter::kBlockEntries);
+  for (int i = 0; i < 100000; ++i) s.add(added + i);
+  EXPECT_EQ(allowance->held(), 2 * first);
+  EXPECT_LE(collected().size(), 2 * first / 8);
 }
 
 TEST(DstCountMerge, SmallAndSingleTaskMergesStayOnOneThread) {

@@ -26,6 +26,7 @@
 #include <string>
 #include <type_traits>
 
+#include "base/src/panic.hpp"
 #include "orvane_engine/src/runtime/keyed_hash.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/src/scan/edge/edge_dst_counts.hpp"
@@ -111,6 +112,63 @@ class RangeCounts {
   std::vector<Slot> slots_;
   uint64_t mask_ = 0;
   uint64_t size_ = 0;
+};
+
+// One task's counts in one partition while edges are taken back from them,
+// reused from one (task, partition) to the next: a stamp tells the slots in
+// use, so nothing is cleared in between.
+class TakenBack {
+ public:
+  void start(uint64_t entries) {
+    const uint64_t want = std::bit_ceil(std::max<uint64_t>(2 * entries, 16));
+    if (want > slots_.size()) {
+      slots_.assign(want, Slot{});
+      stamp_ = 0;
+    }
+    mask_ = slots_.size() - 1;
+    if (++stamp_ == 0) {
+      for (Slot& s : slots_) s.stamp = 0;
+      stamp_ = 1;
+    }
+    used_.clear();
+  }
+  void add(uint64_t key) {
+    Slot& s = slots_[probe(key)];
+    if (s.stamp != stamp_) {
+      s = Slot{key, 0, stamp_};
+      used_.push_back(static_cast<uint32_t>(&s - slots_.data()));
+    }
+    ++s.count;
+  }
+  // False when the key holds no edge to take.
+  bool take(uint64_t key) {
+    Slot& s = slots_[probe(key)];
+    if (s.stamp != stamp_ || s.count == 0) return false;
+    --s.count;
+    return true;
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    for (uint32_t i : used_) {
+      if (slots_[i].count != 0) f(slots_[i].key, slots_[i].count);
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t key = 0;
+    uint64_t count = 0;
+    uint32_t stamp = 0;
+  };
+  size_t probe(uint64_t key) const {
+    size_t i = runtime::KeyedU64Hash{}(key) & mask_;
+    while (slots_[i].stamp == stamp_ && slots_[i].key != key) i = (i + 1) & mask_;
+    return i;
+  }
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> used_;
+  uint64_t mask_ = 0;
+  uint32_t stamp_ = 0;
 };
 
 template <class F>
@@ -264,6 +322,164 @@ DstTally dst_tally(std::vector<std::unique_ptr<EdgeDstCountTask>>& tasks, const 
       Pairs().swap(p);
     }
   }
+  return tally;
+}
+
+DstTally dst_tally_scattered(const std::vector<const DstScatter*>& tasks, const std::vector<size_t>& group_ends,
+                             uint64_t workers, const std::vector<const std::vector<uint64_t>*>& taken,
+                             bool want_pairs) {
+  const size_t nt = tasks.size();
+  const size_t ng = group_ends.size();
+  const size_t np = nt == 0 ? 0 : tasks[0]->partitions();
+  uint64_t entries = 0;
+  for (const DstScatter* t : tasks) {
+    for (size_t p = 0; p < np; ++p) entries += t->entries(p);
+  }
+  workers = std::max<uint64_t>(workers, 1);
+  const bool spread = workers >= 2 && entries >= kParallelPairs;
+  auto run = [&](size_t count, const std::function<void(size_t)>& fn) {
+    if (spread) {
+      run_parallel(count, fn);
+    } else {
+      for (size_t i = 0; i < count; ++i) fn(i);
+    }
+  };
+  bool single = true;
+  for (size_t g = 0; g < ng; ++g) single = single && group_ends[g] == g + 1;
+
+  // Each task's taken-back destinations in partition order: partition p's
+  // are [taken_at[k][p], taken_at[k][p + 1]) of taken_sorted[k].
+  std::vector<std::vector<uint64_t>> taken_sorted(taken.empty() ? 0 : nt), taken_at(taken.empty() ? 0 : nt);
+  run(taken.empty() ? 0 : nt, [&](size_t k) {
+    const std::vector<uint64_t>& list = *taken[k];
+    if (list.empty()) return;
+    std::vector<uint64_t>& at = taken_at[k];
+    at.assign(np + 1, 0);
+    for (uint64_t dst : list) ++at[tasks[k]->partition_of(dst) + 1];
+    for (size_t p = 0; p < np; ++p) at[p + 1] += at[p];
+    std::vector<uint64_t> next(at.begin(), at.end() - 1);
+    taken_sorted[k].resize(list.size());
+    for (uint64_t dst : list) taken_sorted[k][next[tasks[k]->partition_of(dst)]++] = dst;
+  });
+
+  // Each partition counted over the tasks in order, as count_range does a
+  // range of the maps' pairs: a few runs of partitions per worker.
+  std::vector<Pairs> out(np);
+  std::vector<std::vector<uint64_t>> fresh(np, std::vector<uint64_t>(nt, 0));
+  std::vector<std::vector<uint64_t>> held(np, std::vector<uint64_t>(ng, 0));
+  auto count_partition = [&](size_t p, auto&& total, TakenBack& left) {
+    size_t k = 0;
+    for (size_t g = 0; g < ng; ++g) {
+      for (; k < group_ends[g]; ++k) {
+        uint64_t f = 0, h = 0;
+        auto add = [&](uint64_t dst, uint64_t count) {
+          const auto [first, in_group] = total.add(dst, count, static_cast<uint32_t>(g));
+          f += first ? 1 : 0;
+          h += (single ? first : in_group) ? 1 : 0;
+        };
+        const bool takes = !taken_at.empty() && !taken_at[k].empty() && taken_at[k][p] != taken_at[k][p + 1];
+        if (!takes) {
+          tasks[k]->for_each(p, [&](uint64_t dst) { add(dst, 1); });
+        } else {
+          // What the task's map held once the edges were taken back.
+          left.start(tasks[k]->entries(p));
+          tasks[k]->for_each(p, [&](uint64_t dst) { left.add(dst); });
+          for (uint64_t i = taken_at[k][p]; i < taken_at[k][p + 1]; ++i) {
+            const uint64_t dst = taken_sorted[k][i];
+            if (!left.take(dst)) {
+              base::panic("edge_dst_counts: taking back 1 edges of destination " + std::to_string(dst) +
+                          " that its task did not count");
+            }
+          }
+          left.for_each(add);
+        }
+        fresh[p][k] += f;
+        held[p][g] += h;
+      }
+    }
+    if (!want_pairs) return;
+    out[p].reserve(total.size());
+    total.pairs(out[p]);
+  };
+  const size_t runs = std::min<size_t>(np, spread ? 4 * workers : 1);
+  run(runs, [&](size_t r) {
+    TakenBack left;
+    for (size_t p = r * np / runs; p < (r + 1) * np / runs; ++p) {
+      uint64_t largest = 0;
+      for (const DstScatter* t : tasks) largest = std::max<uint64_t>(largest, t->entries(p));
+      // A destination met once per task at most is the common case.
+      if (single) {
+        count_partition(p, RangeCounts<false>(largest), left);
+      } else {
+        count_partition(p, RangeCounts<true>(largest), left);
+      }
+    }
+  });
+
+  DstTally tally;
+  tally.fresh.assign(nt, 0);
+  tally.group_distinct.assign(ng, 0);
+  uint64_t distinct = 0;
+  for (size_t p = 0; p < np; ++p) {
+    for (size_t k = 0; k < nt; ++k) tally.fresh[k] += fresh[p][k];
+    for (size_t g = 0; g < ng; ++g) tally.group_distinct[g] += held[p][g];
+    distinct += out[p].size();
+  }
+  if (!want_pairs) return tally;
+
+  // The partitions hold their keys in hash order: cut them into ranges of
+  // destinations (splitters from an even sample), each range placed at its
+  // place in the answer and sorted there.
+  Pairs& pairs = tally.pairs;
+  pairs.resize(distinct);
+  std::vector<uint64_t> splitters;
+  if (spread && distinct >= kParallelPairs) {
+    std::vector<uint64_t> sample;
+    const uint64_t stride = std::max<uint64_t>(distinct / kSampleKeys, 1);
+    uint64_t at = 0;
+    for (const Pairs& part : out) {
+      for (; at < part.size(); at += stride) sample.push_back(part[at].first);
+      at -= part.size();
+    }
+    std::sort(sample.begin(), sample.end());
+    const uint64_t ranges_wanted = std::min<uint64_t>(4 * workers, 256);
+    for (uint64_t r = 1; r < ranges_wanted && !sample.empty(); ++r) {
+      const uint64_t key = sample[r * sample.size() / ranges_wanted];
+      if (splitters.empty() || key > splitters.back()) splitters.push_back(key);
+    }
+  }
+  const size_t nr = splitters.size() + 1;
+  auto range_of = [&](uint64_t key) {
+    return static_cast<size_t>(std::upper_bound(splitters.begin(), splitters.end(), key) - splitters.begin());
+  };
+  // place[p][r]: where partition p's keys of range r go.
+  std::vector<std::vector<uint64_t>> place(np, std::vector<uint64_t>(nr, 0));
+  run(runs, [&](size_t w) {
+    for (size_t p = w * np / runs; p < (w + 1) * np / runs; ++p) {
+      for (const auto& pair : out[p]) ++place[p][range_of(pair.first)];
+    }
+  });
+  std::vector<uint64_t> range_start(nr + 1, 0);
+  uint64_t next = 0;
+  for (size_t r = 0; r < nr; ++r) {
+    range_start[r] = next;
+    for (size_t p = 0; p < np; ++p) {
+      const uint64_t n = place[p][r];
+      place[p][r] = next;
+      next += n;
+    }
+  }
+  range_start[nr] = next;
+  run(runs, [&](size_t w) {
+    for (size_t p = w * np / runs; p < (w + 1) * np / runs; ++p) {
+      for (const auto& pair : out[p]) pairs[place[p][range_of(pair.first)]++] = pair;
+      Pairs().swap(out[p]);
+    }
+  });
+  run(nr, [&](size_t r) {
+    std::sort(pairs.begin() + static_cast<std::ptrdiff_t>(range_start[r]),
+              pairs.begin() + static_cast<std::ptrdiff_t>(range_start[r + 1]));
+  });
   return tally;
 }
 

@@ -113,9 +113,47 @@ void DstCountMap::grow() {
   mask_ = mask;
 }
 
+DstScatter::DstScatter(unsigned bits, std::shared_ptr<MemoryAllowance> allowance)
+    : shift_(64 - bits), cursors_(size_t{1} << bits), blocks_(size_t{1} << bits), hold_(std::move(allowance)) {
+  if (bits < 1 || bits > 16) base::panic("DstScatter: " + std::to_string(bits) + " partition bits");
+}
+
+bool DstScatter::next_block(Cursor& c, size_t p) {
+  if (refused_) return false;
+  if (slab_left_ == 0) {
+    const uint64_t bytes = std::clamp(slab_bytes_, kFirstSlabBytes, kLargestSlabBytes);
+    const uint64_t target = slab_bytes_ + bytes;
+    if (!hold_.charge(target, "the destinations collected at " + std::to_string(target) + " B").ok()) {
+      refused_ = true;
+      return false;
+    }
+    // Not zeroed: only what a block holds is ever read.
+    slabs_.push_back({std::unique_ptr<uint64_t[]>(new uint64_t[bytes / 8]), bytes});
+    slab_bytes_ = target;
+    slab_left_ = bytes / kBlockBytes;
+  }
+  const Slab& slab = slabs_.back();
+  uint64_t* block = slab.at.get() + (slab.bytes / kBlockBytes - slab_left_) * kBlockEntries;
+  --slab_left_;
+  blocks_[p].push_back(block);
+  c.at = block;
+  c.end = block + kBlockEntries;
+  return true;
+}
+
+uint64_t DstScatter::entries(size_t p) const {
+  const std::vector<uint64_t*>& blocks = blocks_[p];
+  if (blocks.empty()) return 0;
+  return (blocks.size() - 1) * kBlockEntries + static_cast<uint64_t>(cursors_[p].at - blocks.back());
+}
+
 EdgeDstCountTask::EdgeDstCountTask(std::shared_ptr<MemoryAllowance> allowance) : hold_(std::move(allowance)) {}
 
 void EdgeDstCountTask::subtract(uint64_t dst, uint64_t count) {
+  if (scatter) {
+    taken_back_.insert(taken_back_.end(), count, dst);
+    return;
+  }
   uint64_t* c = counts_.find(dst);
   if (c == nullptr || *c < count) {
     base::panic("edge_dst_counts: taking back " + std::to_string(count) + " edges of destination " +
@@ -182,7 +220,13 @@ void run_pass(const CountCall& call, uint64_t piece_mib, const PassBody& body) {
 void sweep_part(const CountCall& call, const LogPassContext& ctx, const LogPassRange& part, EdgeDstCountTask& t) {
   auto sweep = [&](const uint8_t* c, uint64_t o) {
     if (is_edge_container(c)) {
-      if (read_u64(c + 32) == call.rel) t.add(read_u64(c + 24), 1);
+      if (read_u64(c + 32) == call.rel) {
+        if (t.scatter) {
+          t.scatter->add(read_u64(c + 24));
+        } else {
+          t.add(read_u64(c + 24), 1);
+        }
+      }
     } else if (is_tombstone_container(c)) {
       io_conveyor::IoStatus st = t.tombs->note_tombstone(call.subject, read_u64(c + 8), static_cast<uint32_t>(read_u64(c) >> 16), o);
       if (!st.ok() && !t.error) t.error = st.error();
@@ -320,6 +364,22 @@ std::vector<uint64_t> range_distinct(Tasks& tasks, const std::vector<size_t>& en
   return out;
 }
 
+// The partition bits of a sweep that collects its destinations, or 0 for one
+// that counts them in its maps. Collecting holds 8 bytes an edge of the
+// relation where a map holds a key once, so it is chosen only when the cap
+// admits every container of the log being such an edge (the blocks are
+// charged to the guard all the same): a lower cap sees the maps, and the
+// answer, as before.
+unsigned scatter_bits(uint64_t end, uint64_t cap, size_t parts) {
+  const uint64_t containers = end / 64;
+  unsigned bits = 4;
+  // About 16 k containers a partition, from 16 partitions to 1024.
+  while (bits < 10 && (containers >> (bits + 14)) != 0) ++bits;
+  // Each task's open blocks, and slabs that may run to twice what they hold.
+  const uint64_t open_blocks = parts * ((uint64_t{1} << bits) * DstScatter::kBlockBytes + DstScatter::kFirstSlabBytes);
+  return cap / 4 >= end / 8 + open_blocks ? bits : 0;
+}
+
 // Candidates for the judging pass kept beside the re-creation pass, at most
 // (24 bytes each); past them the judging pass reads the log again.
 constexpr uint64_t kJudgedLater = uint64_t{1} << 21;
@@ -399,35 +459,51 @@ std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountC
                                 const std::vector<size_t>& range_ends) {
     swept = parts;
     ends = range_ends;
+    const unsigned bits = scatter_bits(call.end, call.cap, parts.size());
     for (size_t i = 0; i < parts.size(); ++i) {
       tasks.push_back(std::make_unique<EdgeDstCountTask>(guard));
       tasks.back()->tombs.emplace(kLabel, guard);
+      if (bits != 0) tasks.back()->scatter.emplace(bits, guard);
     }
     log_pass_run(ctx, parts.size(), [&](size_t i) { sweep_part(call, ctx, parts[i], *tasks[i]); });
   });
   answer.stats[6] = now_ns() - t0;
   if (auto e = first_read_error(tasks)) return io_conveyor::IoResult<EdgeDstAnswer>(*e);
   bool tombstones = false;
+  bool scattered = false;
   for (const auto& t : tasks) {
-    if (t->error) return std::nullopt;
+    if (t->error || (t->scatter && t->scatter->refused())) return std::nullopt;
     tombstones = tombstones || t->tombs->has_tombstones();
+    scattered = scattered || t->scatter.has_value();
   }
   answer.stats[0] = 1;
   if (!tombstones) {
-    DstTally tally = dst_tally(tasks, ends, tasks.size(), true);
+    DstTally tally;
+    if (scattered) {
+      std::vector<const DstScatter*> collected;
+      for (const auto& t : tasks) collected.push_back(&*t->scatter);
+      tally = dst_tally_scattered(collected, ends, tasks.size());
+    } else {
+      tally = dst_tally(tasks, ends, tasks.size(), true);
+    }
     tasks.clear();
     RangeCharges ranges = charge_ranges(allowance, tally);
     if (ranges.refusal) return io_conveyor::IoResult<EdgeDstAnswer>(*ranges.refusal);
     return finish_pieces(std::move(answer), std::move(tally), ends, ranges, allowance);
   }
 
+  std::vector<const DstScatter*> collected;
+  for (const auto& t : tasks) {
+    if (t->scatter) collected.push_back(&*t->scatter);
+  }
   // The sweep's charges: each range's map and tombstone set, built from its
   // pieces. Without a refusal the order of the charges does not matter (they
   // only grow), so a refusal is left to the ranges.
   std::optional<LiveEdgeMap> merged;
   {
     DstTally sizes;
-    sizes.group_distinct = range_distinct(tasks, ends);
+    sizes.group_distinct = scattered ? dst_tally_scattered(collected, ends, tasks.size(), {}, false).group_distinct
+                                     : range_distinct(tasks, ends);
     RangeCharges sweeps = charge_ranges(allowance, sizes);
     if (sweeps.refusal) return std::nullopt;
     std::vector<std::optional<LiveEdgeMap>> range_tombs(ends.size());
@@ -501,7 +577,14 @@ std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountC
     }
   }
   answer.stats[8] = now_ns() - t0;
-  DstTally tally = dst_tally(tasks, ends, tasks.size(), true);
+  DstTally tally;
+  if (judged && scattered) {
+    std::vector<const std::vector<uint64_t>*> taken;
+    for (const auto& t : tasks) taken.push_back(&t->taken_back());
+    tally = dst_tally_scattered(collected, ends, tasks.size(), taken);
+  } else {
+    tally = dst_tally(tasks, ends, tasks.size(), true);
+  }
   tasks.clear();
   RangeCharges ranges = charge_ranges(allowance, tally);
   if (ranges.refusal) return io_conveyor::IoResult<EdgeDstAnswer>(*ranges.refusal);

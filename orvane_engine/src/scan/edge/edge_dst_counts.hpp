@@ -18,7 +18,10 @@
 // the re-creation pass: the sweep's counts are kept and the edges found dead
 // are taken back from them, which leaves what the judging pass would count.
 // Whatever the pieces cannot tell exactly (a piece the guard refused, a
-// refusal in a sweep that met tombstones) is read again by ranges.
+// refusal in a sweep that met tombstones) is read again by ranges. When the
+// cap leaves room for it, the pieces do not count at all: they collect their
+// destinations in hash partitions (DstScatter), and the tally counts each
+// partition of all pieces at once, in cache, for the same figures.
 //
 // A sibling count (sub-shards of one node scanned together) shares the pool
 // among the concurrent sibling scans of the engine and lets only the first of
@@ -36,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvane_engine/src/runtime/keyed_hash.hpp"
 #include "orvane_engine/src/scan/edge/live_edge_map.hpp"
 #include "orvane_engine/src/scan/scan_allowance.hpp"
 
@@ -82,6 +86,71 @@ class DstCountMap {
   uint64_t zero_count_ = 0;
 };
 
+// Destinations as a sweep meets them, neither counted nor sorted, in
+// partitions by the high bits of their keyed hash. A task's own map over a
+// wide log holds hundreds of thousands of keys, met about once each, so
+// nearly every count was a miss to memory; appending is a write to one of a
+// few hundred open blocks, and a partition of every task is then counted at
+// once in a table the core's own cache holds (dst_tally_scattered).
+class DstScatter {
+ public:
+  static constexpr uint64_t kBlockEntries = 512;  // 4 KiB
+  static constexpr uint64_t kBlockBytes = kBlockEntries * 8;
+  // Blocks are cut from slabs, each as large as all before it (256 KiB to
+  // 16 MiB): the pool's tasks grow theirs side by side, and growing a
+  // thread's heap a small slab at a time kept them queued on the process's
+  // memory map lock. Below the engine's mmap threshold, the slabs come back
+  // from the threads' heaps on the next call.
+  static constexpr uint64_t kFirstSlabBytes = uint64_t{256} << 10;
+  static constexpr uint64_t kLargestSlabBytes = uint64_t{16} << 20;
+
+  // 2^bits partitions (1 <= bits <= 16); the blocks are charged to
+  // `allowance` a slab at a time.
+  DstScatter(unsigned bits, std::shared_ptr<MemoryAllowance> allowance);
+  DstScatter(const DstScatter&) = delete;
+  DstScatter& operator=(const DstScatter&) = delete;
+
+  size_t partitions() const { return blocks_.size(); }
+  size_t partition_of(uint64_t dst) const { return runtime::KeyedU64Hash{}(dst) >> shift_; }
+  void add(uint64_t dst) {
+    const size_t p = partition_of(dst);
+    Cursor& c = cursors_[p];
+    if (c.at == c.end && !next_block(c, p)) return;
+    *c.at++ = dst;
+  }
+  // The allowance refused a slab: what was met after it is not kept.
+  bool refused() const { return refused_; }
+  uint64_t entries(size_t p) const;
+  // The entries of partition p in the order they were added.
+  template <class F>
+  void for_each(size_t p, F&& f) const {
+    const std::vector<uint64_t*>& blocks = blocks_[p];
+    for (size_t b = 0; b < blocks.size(); ++b) {
+      const uint64_t* end = b + 1 < blocks.size() ? blocks[b] + kBlockEntries : cursors_[p].at;
+      for (const uint64_t* e = blocks[b]; e != end; ++e) f(*e);
+    }
+  }
+
+ private:
+  struct Cursor {
+    uint64_t* at = nullptr;
+    uint64_t* end = nullptr;
+  };
+  bool next_block(Cursor& c, size_t p);
+  unsigned shift_;
+  std::vector<Cursor> cursors_;
+  std::vector<std::vector<uint64_t*>> blocks_;
+  struct Slab {
+    std::unique_ptr<uint64_t[]> at;
+    uint64_t bytes;
+  };
+  std::vector<Slab> slabs_;
+  uint64_t slab_bytes_ = 0;  // all slabs together
+  uint64_t slab_left_ = 0;   // blocks left in the last slab
+  bool refused_ = false;
+  AllowanceHold hold_;
+};
+
 // The state of one task of the sweep and judging passes, and of the total.
 class EdgeDstCountTask {
  public:
@@ -94,8 +163,10 @@ class EdgeDstCountTask {
   void add(uint64_t dst, uint64_t count);
   const DstCountMap& counts() const { return counts_; }
   // Takes back `count` edges counted for `dst` (it must hold them); a key
-  // left at 0 stays in the map, and the tallies skip it.
+  // left at 0 stays in the map, and the tallies skip it. A collecting task
+  // notes them for its tally (taken_back).
   void subtract(uint64_t dst, uint64_t count);
+  const std::vector<uint64_t>& taken_back() const { return taken_back_; }
   // Hands the counts over, leaving an empty map; what the task charged stays
   // charged until the task is destroyed.
   DstCountMap take_counts() { return std::exchange(counts_, DstCountMap{}); }
@@ -105,10 +176,14 @@ class EdgeDstCountTask {
   std::optional<io_conveyor::IoError> read_error;
   // The sweep's tombstones (the sweep pass only).
   std::optional<LiveEdgeMap> tombs;
+  // Present: the sweep collects its destinations here instead of counting
+  // them (dst_tally_scattered counts them).
+  std::optional<DstScatter> scatter;
 
  private:
   DstCountMap counts_;
   AllowanceHold hold_;
+  std::vector<uint64_t> taken_back_;  // one destination an edge
 };
 
 struct EdgeDstAnswer {
@@ -152,6 +227,14 @@ struct DstTally {
 // 0 are skipped.
 DstTally dst_tally(std::vector<std::unique_ptr<EdgeDstCountTask>>& tasks, const std::vector<size_t>& group_ends,
                    uint64_t workers, bool want_pairs, bool keep_maps = false);
+// The same tally over scattered sweeps, one per task, all of one partition
+// count. taken, when not empty, holds for each task the destinations of
+// edges taken back from what it collected (one entry an edge, each collected
+// by that task): the tally is then that of the maps the edges left behind,
+// keys counted 0 skipped.
+DstTally dst_tally_scattered(const std::vector<const DstScatter*>& tasks, const std::vector<size_t>& group_ends,
+                             uint64_t workers, const std::vector<const std::vector<uint64_t>*>& taken = {},
+                             bool want_pairs = true);
 // The one-thread merge's charges of its total, group by group in order,
 // release(g) called once group g is in (an error it answers ends the
 // replay); the total's refusal is the answer.
