@@ -46,6 +46,21 @@ std::vector<uint8_t> run(uint64_t first, uint64_t last, uint32_t gen, uint64_t s
   return out;
 }
 
+// A fresh engine whose janitor never runs, so each refresh is the test's own.
+std::unique_ptr<store::ShardEngine> open_quiet(const TempLog& log) {
+  auto opened = opening::shard_open_body(log.path(), true, std::nullopt, false, lifecycle::LockWait{});
+  EXPECT_TRUE(opened.ok()) << opened.error().text();
+  if (!opened.ok()) return nullptr;
+  std::unique_ptr<store::ShardEngine> e = std::move(opened.value());
+  e->janitor_paused.store(true);
+  return e;
+}
+
+void append_ok(store::ShardEngine& e, const std::vector<uint8_t>& b) {
+  const auto a = write::shard_append_body(e, b.data(), b.size());
+  EXPECT_TRUE(a.ok()) << a.error();
+}
+
 void expect_walk(store::ShardEngine& e, const store::FoldSpec& spec, const std::string& step) {
   const auto walk = write::fold_log_walk(e, spec, e.durable_end.load());
   ASSERT_TRUE(walk.ok()) << step;
@@ -68,14 +83,9 @@ void expect_walk(store::ShardEngine& e, const store::FoldSpec& spec, const std::
 
 TEST(FoldImageLookups, ReplacedImageVersionsLeaveTheFoldAsAWalkOfTheLog) {
   TempLog log("fold_image_lookups");
-  auto opened = opening::shard_open_body(log.path(), true, std::nullopt, false, lifecycle::LockWait{});
-  ASSERT_TRUE(opened.ok()) << opened.error().text();
-  std::unique_ptr<store::ShardEngine> e = std::move(opened.value());
-  e->janitor_paused.store(true);
-  const auto append = [&](const std::vector<uint8_t>& b) {
-    const auto a = write::shard_append_body(*e, b.data(), b.size());
-    ASSERT_TRUE(a.ok()) << a.error();
-  };
+  std::unique_ptr<store::ShardEngine> e = open_quiet(log);
+  ASSERT_NE(e, nullptr);
+  const auto append = [&](const std::vector<uint8_t>& b) { append_ok(*e, b); };
   append(run(1, 5000, 1, 0));
   ASSERT_TRUE(opening::shard_checkpoint_body(*e).ok());
   ASSERT_TRUE(e->store->live.image_backed.load());
@@ -119,14 +129,9 @@ TEST(FoldImageLookups, ReplacedImageVersionsLeaveTheFoldAsAWalkOfTheLog) {
 // read before it is answered from the new image, as a fresh lookup answers.
 TEST(FoldImageLookups, ASlotIsReadFromTheImageAdoptedAtItsLookup) {
   TempLog log("fold_image_adopted");
-  auto opened = opening::shard_open_body(log.path(), true, std::nullopt, false, lifecycle::LockWait{});
-  ASSERT_TRUE(opened.ok()) << opened.error().text();
-  std::unique_ptr<store::ShardEngine> e = std::move(opened.value());
-  e->janitor_paused.store(true);
-  const auto append = [&](const std::vector<uint8_t>& b) {
-    const auto a = write::shard_append_body(*e, b.data(), b.size());
-    ASSERT_TRUE(a.ok()) << a.error();
-  };
+  std::unique_ptr<store::ShardEngine> e = open_quiet(log);
+  ASSERT_NE(e, nullptr);
+  const auto append = [&](const std::vector<uint8_t>& b) { append_ok(*e, b); };
   append(run(1, 300, 1, 0));
   ASSERT_TRUE(opening::shard_checkpoint_body(*e).ok());
   ASSERT_TRUE(e->store->live.image_backed.load());
@@ -168,14 +173,9 @@ void hold_first_gap() {
 
 TEST(FoldArming, AnAppendPublishingAsTheFoldIsArmedIsSeenByTheNextBatchFold) {
   TempLog log("fold_arming_gap");
-  auto opened = opening::shard_open_body(log.path(), true, std::nullopt, false, lifecycle::LockWait{});
-  ASSERT_TRUE(opened.ok()) << opened.error().text();
-  std::unique_ptr<store::ShardEngine> e = std::move(opened.value());
-  e->janitor_paused.store(true);
-  const auto append = [&](const std::vector<uint8_t>& b) {
-    const auto a = write::shard_append_body(*e, b.data(), b.size());
-    EXPECT_TRUE(a.ok()) << a.error();
-  };
+  std::unique_ptr<store::ShardEngine> e = open_quiet(log);
+  ASSERT_NE(e, nullptr);
+  const auto append = [&](const std::vector<uint8_t>& b) { append_ok(*e, b); };
   append(run(1, 256, 1, 0));
   gap_calls.store(0);
   gap_entered.store(false);
