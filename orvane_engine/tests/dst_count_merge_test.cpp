@@ -27,6 +27,21 @@ struct Built {
 
 // `shape`: 0 overlapping uniform keys, 1 disjoint ranges, 2 skewed (a few hot
 // keys and a long tail), 3 some tasks empty.
+// Key i of task t in one of the shapes the tallies are tried on: 1 each
+// task its own keys, 2 a few hot keys among many, else keys all share;
+// keys 0 and 2^64 - 1 always appear.
+uint64_t shaped_key(int shape, size_t t, uint64_t i, uint64_t per_task, size_t n_tasks, std::mt19937_64& rng) {
+  uint64_t key = 0;
+  switch (shape) {
+    case 1: key = t * per_task * 4 + rng() % (per_task * 4); break;
+    case 2: key = rng() % 4 == 0 ? rng() % 16 : rng() % (per_task * n_tasks); break;
+    default: key = rng() % (per_task * 3); break;
+  }
+  if (i == 7) key = 0;
+  if (i == 9) key = ~uint64_t{0};
+  return key;
+}
+
 Built build(int shape, size_t n_tasks, uint64_t per_task, uint64_t cap, uint64_t seed) {
   Built b;
   b.allowance = std::make_shared<scan::MemoryAllowance>("edge_count_over_admission", cap);
@@ -36,14 +51,7 @@ Built build(int shape, size_t n_tasks, uint64_t per_task, uint64_t cap, uint64_t
     scan::EdgeDstCountTask& task = *b.tasks.back();
     if (shape == 3 && t % 2 == 1) continue;
     for (uint64_t i = 0; i < per_task; ++i) {
-      uint64_t key = 0;
-      switch (shape) {
-        case 1: key = t * per_task * 4 + rng() % (per_task * 4); break;
-        case 2: key = rng() % 4 == 0 ? rng() % 16 : rng() % (per_task * n_tasks); break;
-        default: key = rng() % (per_task * 3); break;
-      }
-      if (i == 7) key = 0;
-      if (i == 9) key = ~uint64_t{0};
+      const uint64_t key = shaped_key(shape, t, i, per_task, n_tasks, rng);
       task.add(key, 1 + rng() % 3);
     }
   }
@@ -160,17 +168,7 @@ TEST(DstCountMerge, ScatteredTalliesEqualTheTalliesOfTheMaps) {
     std::vector<std::vector<uint64_t>> keys(n_tasks);
     for (size_t t = 0; t < n_tasks; ++t) {
       if (shape == 3 && t % 2 == 1) continue;
-      for (uint64_t i = 0; i < per_task; ++i) {
-        uint64_t key = 0;
-        switch (shape) {
-          case 1: key = t * per_task * 4 + rng() % (per_task * 4); break;
-          case 2: key = rng() % 4 == 0 ? rng() % 16 : rng() % (per_task * n_tasks); break;
-          default: key = rng() % (per_task * 3); break;
-        }
-        if (i == 7) key = 0;
-        if (i == 9) key = ~uint64_t{0};
-        keys[t].push_back(key);
-      }
+      for (uint64_t i = 0; i < per_task; ++i) keys[t].push_back(shaped_key(shape, t, i, per_task, n_tasks, rng));
     }
     for (const unsigned bits : {1u, 4u, 10u}) {
       for (const auto& ends : {std::vector<size_t>{1, 2, 3, 4, 5, 6, 7}, std::vector<size_t>{2, 3, 7}}) {
