@@ -18,10 +18,11 @@
 # above), prompts of 128, 512 and 1024, 32 tokens (FORWARD_BENCH_DECODE),
 # one round; see forward_common.sh for its memory. --short: the 0.6 B model
 # in a few minutes, for the decode rows on a quiet machine: one prompt of 32
-# tokens, then 64 greedy tokens of ours a round (3 rounds); PyTorch f32 runs
-# once, on its first 16 of them (FORWARD_BENCH_PEER_DECODE), which must be
-# ours' first 16, and its bf16 run is left out (one PyTorch f32 token takes
-# from a fraction of a second on a quiet machine to ten under load).
+# tokens, then 64 greedy tokens of ours a round (3 rounds); PyTorch f32
+# follows in each round on its first 16 of them (FORWARD_BENCH_PEER_DECODE),
+# which must be ours' first 16, and its bf16 run is left out (one PyTorch f32
+# token takes from a fraction of a second on a quiet machine to ten under
+# load).
 #
 # Usage: bench/forward/forward_bench.sh [--quick | --large | --short] [rounds]
 set -euo pipefail
@@ -61,14 +62,17 @@ peer_temp_dir "${FORWARD_BENCH_DIR:-${TMPDIR:-/tmp}}"
 dir=$peer_dir
 forward_model "$dir"
 gcc -O2 -pthread -o "$dir/read_sweep" "$here/read_sweep.c"
-# One round: ours, then PyTorch on our thread count (with --short, in the
-# first round only).
+# One round: ours, the read sweep over the bytes a token reads, then
+# PyTorch, each on our thread count, so every ratio is of one round.
 forward_round() {
   local r=$1
   (cd "$root/elixir" && LC_ALL=C.UTF-8 mix run "$here/forward_bench.exs" "$dir/model" "$prefill" "$decode") \
     | grep -E '^(prefill_s|decode_s|tokens|threads|token_bytes|peak_rss_kb) ' >"$run/ours.$r"
   threads=$(awk '$1 == "threads" {print $2}' "$run/ours.$r")
-  if [ "$have_torch" = 1 ] && { [ "$short" = 0 ] || [ "$r" = 1 ]; }; then
+  local bytes
+  bytes=$(awk '$1 == "token_bytes" {print $2}' "$run/ours.$r")
+  "$dir/read_sweep" "$threads" "$((bytes < 1073741824 ? 1073741824 : bytes))" >"$run/sweep.$r"
+  if [ "$have_torch" = 1 ]; then
     "$py" "$here/forward_peer.py" "$dir/model" "$threads" "$prefill" "$peer_decode" >"$run/peer.$r"
   fi
 }
@@ -77,8 +81,6 @@ for prefill in "${peer_sizes[@]}"; do
   mkdir -p "$run"
   echo "== a prompt of $prefill tokens, then $decode greedy tokens"
   peer_rounds "$rounds" forward_round
-  bytes=$(awk '$1 == "token_bytes" {print $2}' "$run/ours.1")
-  "$dir/read_sweep" "$threads" "$((bytes < 1073741824 ? 1073741824 : bytes))" >"$run/sweep"
   if [ "$have_torch" = 1 ] && [ "$short" = 0 ]; then
     "$py" "$here/forward_peer.py" "$dir/model" "$threads" "$prefill" "$decode" bf16 >"$run/peer_bf16"
   fi
@@ -88,13 +90,14 @@ sys.path.insert(0, sys.argv[-1])
 from goal_lines import read, line
 d, rounds, prefill, decode, torch_here = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "1"
 peer_decode = int(sys.argv[6])
-sweep = float(open(f"{d}/sweep").read())
+sweeps = [float(open(f"{d}/sweep.{r}").read()) for r in range(1, rounds + 1)]
+sweep = statistics.median(sweeps)
 ratios = {"decode": [], "limit": [], "prefill": []}
 counted = 0
 for r in range(1, rounds + 1):
     o = read(f"{d}/ours.{r}")
     dec = (decode - 1) / float(o["decode_s"])
-    limit = sweep * 1e9 / int(o["token_bytes"])
+    limit = sweeps[r - 1] * 1e9 / int(o["token_bytes"])
     ratios["limit"].append(dec / limit)
     if not torch_here or not os.path.exists(f"{d}/peer.{r}"):
         continue
@@ -109,9 +112,9 @@ for r in range(1, rounds + 1):
     ratios["prefill"].append(float(p["prefill_s"]) / float(o["prefill_s"]))
 o = read(f"{d}/ours.1")
 peer_rounds = sum(os.path.exists(f"{d}/peer.{r}") for r in range(1, rounds + 1))
-print(f"threads: {o['threads']} on both sides; {rounds} rounds of ours, {peer_rounds} of PyTorch after ours "
+print(f"threads: {o['threads']} on both sides; {rounds} rounds of ours, each followed by the read sweep; {peer_rounds} of PyTorch "
       f"({peer_decode} tokens); {counted} with equal tokens")
-print(f"read sweep {sweep:.1f} GB/s; a token reads {int(o['token_bytes']) / 1e6:.1f} MB of weights")
+print(f"read sweep {sweep:.1f} GB/s [{min(sweeps):.1f} .. {max(sweeps):.1f}]; a token reads {int(o['token_bytes']) / 1e6:.1f} MB of weights")
 def med(key, rows):
     v = [float(x[key]) for x in rows if key in x]
     return f"{statistics.median(v):.3f} [{min(v):.3f} .. {max(v):.3f}]" if v else "n/a"
