@@ -17,7 +17,10 @@
 // opened as a shard; every answer is checked against the checksum worked out
 // while writing. The files live in a fresh folder under
 // $REGION_SCAN_BENCH_DIR (default /tmp), which must take O_DIRECT; the sizes
-// are $REGION_SCAN_BENCH_MIB (default 256,1024,4096).
+// are $REGION_SCAN_BENCH_MIB (default 256,1024,4096). The striped scan's four
+// logs double the bytes on disk, so $REGION_SCAN_BENCH_STRIPED_MIB names the
+// sizes it runs at (default every size; "none" for none): the 4 GiB region
+// alone needs 4 GiB of files, with its stripes 8.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -158,13 +161,15 @@ std::unique_ptr<Log> open_log(const std::string& path, uint64_t mib) {
   return log;
 }
 
-std::vector<uint64_t> sizes() {
-  const char* env = std::getenv("REGION_SCAN_BENCH_MIB");
-  std::stringstream in(env != nullptr && *env != 0 ? env : "256,1024,4096");
+// The sizes in MiB that `var` lists, or `fallback` when it is unset or empty.
+std::vector<uint64_t> sizes(const char* var, const std::string& fallback) {
+  const char* env = std::getenv(var);
+  std::stringstream in(env != nullptr && *env != 0 ? env : fallback);
   std::vector<uint64_t> out;
+  if (in.str() == "none") return out;
   for (std::string part; std::getline(in, part, ',');) {
     const uint64_t mib = std::strtoull(part.c_str(), nullptr, 10);
-    if (mib == 0 || mib > (1u << 20)) die("REGION_SCAN_BENCH_MIB holds sizes in MiB, 1 and up, separated by commas");
+    if (mib == 0 || mib > (1u << 20)) die(std::string(var) + " holds sizes in MiB, 1 and up, separated by commas");
     out.push_back(mib);
   }
   return out;
@@ -179,7 +184,10 @@ int main(int argc, char** argv) {
   g_dir = tmpl;
   g_disarmed = std::make_unique<belt::Belt>(0, runtime::HashKey{3, 4});
   std::vector<bench::Ratio> ratios;
-  const std::vector<uint64_t> all = sizes();
+  const std::vector<uint64_t> all = sizes("REGION_SCAN_BENCH_MIB", "256,1024,4096");
+  std::string every;
+  for (uint64_t mib : all) every += (every.empty() ? "" : ",") + std::to_string(mib);
+  const std::vector<uint64_t> striped_at = sizes("REGION_SCAN_BENCH_STRIPED_MIB", every);
   g_stripes.resize(all.size());
   for (size_t k = 0; k < all.size(); ++k) {
     const uint64_t mib = all[k];
@@ -199,6 +207,7 @@ int main(int argc, char** argv) {
     ratios.push_back({"sequential checksum / fio psync, " + std::to_string(mib) + " MiB", "BM_Checksum" + tag,
                       "BM_FioPsync" + tag, "bytes_per_second", 0.9});
     g_logs.push_back(std::move(log));
+    if (std::find(striped_at.begin(), striped_at.end(), mib) == striped_at.end()) continue;
     // The striped scan's four logs, named as fio's jobs name their files.
     const std::string striped = g_dir + "/striped" + std::to_string(mib) + ".log";
     const uint64_t quarter = std::max<uint64_t>(mib / 4, 1);

@@ -10,6 +10,8 @@
 #   REGION_SCAN_BENCH_DIR  where the logs go (default /tmp); it must take O_DIRECT.
 #   REGION_SCAN_BENCH_MIB  the three sizes in MiB (default 256,1024,4096); the striped
 #                          scan reads four shards of a quarter of each.
+#   REGION_SCAN_BENCH_STRIPED_MIB  the sizes the striped scan runs at (default every
+#                          size; "none" for none): its logs double the bytes on disk.
 # Installs fio when it is missing. Never run in CI.
 set -euo pipefail
 
