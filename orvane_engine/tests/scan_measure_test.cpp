@@ -1,6 +1,7 @@
 // The read-path measurements over a real engine: the region scan's depth
 // table, its empty regions (which lease no ring), an interrupted wait that
-// the scan rides out; the striped units of the random reads; a stripe whose
+// the scan rides out; its answers through huge-page and small-page ring
+// buffers against the log's bytes read back; the striped units of the random reads; a stripe whose
 // thread cannot start.
 #include <gtest/gtest.h>
 
@@ -8,10 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
 #include "base/src/panic.hpp"
+#include "orvane_engine/src/belt/belt.hpp"
 #include "orvane_engine/src/runtime/core_util.hpp"
 #include "orvane_engine/src/scan/measure/checksum.hpp"
 #include "orvane_engine/src/scan/measure/region_scan.hpp"
@@ -126,6 +129,52 @@ TEST_F(Measured, AnInterruptedWaitIsEnteredAgain) {
   auto again = scan::scan_region_uring(*e_, 0, ~uint64_t{0}, 8);
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(again.value(), got.value());
+}
+
+// The region's checksum from the log file read back with plain reads.
+scan::RegionAnswer region_from_file(const std::string& path, uint64_t durable, uint64_t offset, uint64_t length) {
+  const uint64_t start = offset & ~(kPage - 1);
+  const uint64_t asked_end =
+      length > std::numeric_limits<uint64_t>::max() - offset ? std::numeric_limits<uint64_t>::max() : offset + length;
+  const uint64_t end = std::min(durable, asked_end) & ~(kPage - 1);
+  scan::RegionAnswer want;
+  if (end <= start) return want;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return want;
+  std::vector<uint8_t> page(kPage);
+  for (uint64_t at = start; at < end; at += kPage) {
+    std::fseek(f, static_cast<long>(at), SEEK_SET);
+    if (std::fread(page.data(), 1, kPage, f) != kPage) break;
+    uint64_t w;
+    std::memcpy(&w, page.data(), 8);
+    want.checksum ^= w;
+    want.bytes += kPage;
+  }
+  std::fclose(f);
+  return want;
+}
+
+TEST_F(Measured, RegionsAnswerTheLogsBytesThroughEitherBuffer) {
+  // 600 pages: two whole 1 MiB runs and a short third one.
+  write_pages(600);
+  orvane_engine::belt::Belt disarmed(0, orvane_engine::runtime::HashKey{3, 4});
+  const uint64_t durable = e_->durable_end.load();
+  const uint64_t mib = 1ull << 20;
+  const std::vector<std::pair<uint64_t, uint64_t>> regions = {
+      {0, ~uint64_t{0}},           {0, mib},          {kPage + 5, mib},    {mib - kPage, mib + 2 * kPage},
+      {mib, ~uint64_t{0}},         {2 * mib - 1, ~uint64_t{0}}, {3 * kPage, 2 * kPage + 1}, {durable - kPage, kPage}};
+  for (const auto& [off, len] : regions) {
+    const scan::RegionAnswer want = region_from_file(log_.path(), durable, off, len);
+    ASSERT_GT(want.bytes, 0u) << off << " " << len;
+    for (uint64_t depth : {8u, 64u}) {
+      auto huge = scan::scan_region_uring(*e_, off, len, depth, nullptr, &disarmed);
+      ASSERT_TRUE(huge.ok()) << huge.error().text();
+      EXPECT_EQ(huge.value(), want) << off << " " << len << " at depth " << depth;
+      auto small = scan::scan_region_uring(*e_, off, len, depth, &io::scan_ring_pool(), &disarmed);
+      ASSERT_TRUE(small.ok()) << small.error().text();
+      EXPECT_EQ(small.value(), want) << off << " " << len << " at depth " << depth;
+    }
+  }
 }
 
 TEST(RandomUnits, EachUnitDrawsItsShareWithItsOwnSeed) {
