@@ -5,6 +5,8 @@
 //       disarmed, 64 reads of 1 MiB in flight. Peer: BM_FioUring/<MiB>, fio
 //       --ioengine=io_uring --rw=read --bs=1M --iodepth=64 --direct=1
 //       --fixedbufs. Goal: at least 90 % of fio's bytes per second.
+//   BM_RegionSmallPages/<MiB>  the same scan through a ring whose buffer is on
+//       small pages, as before the scan took a huge-page one (no goal).
 //   BM_Checksum/<MiB>  read_scan_checksum, 1 MiB O_DIRECT positioned reads.
 //       Peer: BM_FioPsync/<MiB>, fio --ioengine=psync --bs=1M --direct=1.
 //       Goal: at least 90 %.
@@ -121,6 +123,20 @@ void BM_Region(benchmark::State& state, Log* log) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * log->region.bytes));
 }
 
+// The same scan with its ring leased from the small-page "scan" pool, as it
+// ran before its buffer moved to huge pages: a same-binary before.
+void BM_RegionSmallPages(benchmark::State& state, Log* log) {
+  for (auto _ : state) {
+    auto r = scan::scan_region_uring(*log->engine, 0, ~uint64_t{0}, 64, &orvane_engine::io::scan_ring_pool(),
+                                     g_disarmed.get());
+    if (!r.ok() || r.value() != log->region) {
+      state.SkipWithError("the region scan did not answer the log's checksum");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * log->region.bytes));
+}
+
 void BM_Checksum(benchmark::State& state, Log* log) {
   for (auto _ : state) {
     auto r = scan::read_scan_checksum(*log->engine);
@@ -196,6 +212,11 @@ int main(int argc, char** argv) {
     Log* at = log.get();
     benchmark::RegisterBenchmark(("BM_Region" + tag).c_str(), [at](benchmark::State& s) { BM_Region(s, at); })
         ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark(("BM_RegionSmallPages" + tag).c_str(),
+                                 [at](benchmark::State& s) { BM_RegionSmallPages(s, at); })
+        ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ratios.push_back({"cold region scan on a small-page buffer (before) / fio io_uring, " + std::to_string(mib) + " MiB",
+                      "BM_RegionSmallPages" + tag, "BM_FioUring" + tag, "bytes_per_second", 0});
     benchmark::RegisterBenchmark(("BM_Checksum" + tag).c_str(), [at](benchmark::State& s) { BM_Checksum(s, at); })
         ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
     bench::register_fio("BM_FioUring" + tag, bench::FioJob{.file = log->path, .rw = "read", .block = kMiB,

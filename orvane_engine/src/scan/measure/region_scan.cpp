@@ -165,7 +165,11 @@ IoResult<RegionAnswer> scan_region_uring(store::ShardEngine& engine, uint64_t of
   if (end <= start) return RegionAnswer{};
   const uint64_t depth = region_queue_depth(queue_depth);
 
-  IoResult<io::PoolGuard> lease = io::ring_pool_take(pool != nullptr ? *pool : io::scan_ring_pool());
+  // The buffer is on transparent huge pages, so each 1 MiB read is one
+  // request to the device instead of two halves cut at its segment limit,
+  // and neighbouring reads merge. Over 4 GiB with small pages the scan ran
+  // at about half of a reader with as many 1 MiB reads in flight.
+  IoResult<io::PoolGuard> lease = io::ring_pool_take(pool != nullptr ? *pool : io::sweep_ring_pool());
   if (!lease.ok()) return lease.error();
   io::PoolGuard& guard = lease.value();
   if (guard.buf_len() < kRegionSlots * kRegionRun) {
