@@ -1,7 +1,8 @@
 // The read-path measurements over a real engine: the region scan's depth
 // table, its empty regions (which lease no ring), an interrupted wait that
-// the scan rides out; its answers against the log's bytes read back; the
-// striped units of the random reads; a stripe whose thread cannot start.
+// the scan rides out; its answers through huge-page and small-page ring
+// buffers against the log's bytes read back; the striped units of the random
+// reads; a stripe whose thread cannot start.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -153,7 +154,7 @@ scan::RegionAnswer region_from_file(const std::string& path, uint64_t durable, u
   return want;
 }
 
-TEST_F(Measured, RegionsAnswerTheLogsBytesReadBack) {
+TEST_F(Measured, RegionsAnswerTheLogsBytesThroughEitherBuffer) {
   // 600 pages: two whole 1 MiB runs and a short third one.
   write_pages(600);
   orvane_engine::belt::Belt disarmed(0, orvane_engine::runtime::HashKey{3, 4});
@@ -166,9 +167,12 @@ TEST_F(Measured, RegionsAnswerTheLogsBytesReadBack) {
     const scan::RegionAnswer want = region_from_file(log_.path(), durable, off, len);
     ASSERT_GT(want.bytes, 0u) << off << " " << len;
     for (uint64_t depth : {8u, 64u}) {
-      auto got = scan::scan_region_uring(*e_, off, len, depth, nullptr, &disarmed);
-      ASSERT_TRUE(got.ok()) << got.error().text();
-      EXPECT_EQ(got.value(), want) << off << " " << len << " at depth " << depth;
+      auto huge = scan::scan_region_uring(*e_, off, len, depth, nullptr, &disarmed);
+      ASSERT_TRUE(huge.ok()) << huge.error().text();
+      EXPECT_EQ(huge.value(), want) << off << " " << len << " at depth " << depth;
+      auto small = scan::scan_region_uring(*e_, off, len, depth, &io::scan_ring_pool(), &disarmed);
+      ASSERT_TRUE(small.ok()) << small.error().text();
+      EXPECT_EQ(small.value(), want) << off << " " << len << " at depth " << depth;
     }
   }
 }
