@@ -167,7 +167,10 @@ TEST_F(Measured, RegionsAnswerTheLogsBytesThroughEitherBuffer) {
     const scan::RegionAnswer want = region_from_file(log_.path(), durable, off, len);
     ASSERT_GT(want.bytes, 0u) << off << " " << len;
     for (uint64_t depth : {8u, 64u}) {
-      auto huge = scan::scan_region_uring(*e_, off, len, depth, nullptr, &disarmed);
+      auto got = scan::scan_region_uring(*e_, off, len, depth, nullptr, &disarmed);
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(got.value(), want) << off << " " << len << " at depth " << depth;
+      auto huge = scan::scan_region_uring(*e_, off, len, depth, &io::sweep_ring_pool(), &disarmed);
       ASSERT_TRUE(huge.ok()) << huge.error().text();
       EXPECT_EQ(huge.value(), want) << off << " " << len << " at depth " << depth;
       auto small = scan::scan_region_uring(*e_, off, len, depth, &io::scan_ring_pool(), &disarmed);

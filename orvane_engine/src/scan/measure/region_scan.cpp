@@ -165,11 +165,14 @@ IoResult<RegionAnswer> scan_region_uring(store::ShardEngine& engine, uint64_t of
   if (end <= start) return RegionAnswer{};
   const uint64_t depth = region_queue_depth(queue_depth);
 
-  // The buffer is on transparent huge pages, so each 1 MiB read is one
-  // request to the device instead of two halves cut at its segment limit,
-  // and neighbouring reads merge. Over 4 GiB with small pages the scan ran
-  // at about half of a reader with as many 1 MiB reads in flight.
-  IoResult<io::PoolGuard> lease = io::ring_pool_take(pool != nullptr ? *pool : io::sweep_ring_pool());
+  // A region of 1 GiB or more reads into a buffer on transparent huge pages:
+  // each 1 MiB read then reaches the device as one request instead of two
+  // halves cut at its segment limit, and neighbouring reads merge. Over
+  // 4 GiB that ran at 1.8x the small-page buffer in every round; under
+  // 1 GiB the many smaller requests were as fast or faster (256 MiB: slower
+  // in 7 rounds of 9), so those keep the small pages.
+  io::RingPool& fallback = end - start >= kRegionWholeRequests ? io::sweep_ring_pool() : io::scan_ring_pool();
+  IoResult<io::PoolGuard> lease = io::ring_pool_take(pool != nullptr ? *pool : fallback);
   if (!lease.ok()) return lease.error();
   io::PoolGuard& guard = lease.value();
   if (guard.buf_len() < kRegionSlots * kRegionRun) {

@@ -3,9 +3,10 @@
 // exclusive-or of the first little-endian u64 of every page) and the bytes
 // scanned. It measures the read path: a 1 MiB run whose every page is on
 // the belt is taken from the belt, every other run is read straight from
-// the log through one leased "sweep" ring (its buffer on transparent huge
-// pages), up to 64 runs of 1 MiB in flight, each in its own slot of the
-// ring's registered buffer. A region that fits
+// the log through one leased ring, up to 64 runs of 1 MiB in flight, each in
+// its own slot of the ring's registered buffer: a "sweep" ring (its buffer on
+// transparent huge pages) for a region of kRegionWholeRequests or more, else
+// a "scan" ring. A region that fits
 // in half the belt's budget is admitted page by page and read ahead past
 // its end.
 //
@@ -34,6 +35,7 @@ namespace orvane_engine::scan {
 
 inline constexpr uint64_t kRegionRun = 1ull << 20;
 inline constexpr uint64_t kRegionSlots = 64;
+inline constexpr uint64_t kRegionWholeRequests = 1ull << 30;
 inline constexpr const char* kShortRegionReadText = "short run read in scan_region_uring";
 
 struct RegionAnswer {
@@ -47,7 +49,7 @@ struct RegionAnswer {
 // (clamped to 1..256), and never more than the 64 slots of the buffer.
 uint64_t region_queue_depth(uint64_t queue_depth);
 
-// `pool` replaces the process "sweep" ring pool and `belt` the process belt
+// `pool` replaces the process ring pool and `belt` the process belt
 // (tests and benchmarks). Errors: a failed
 // lease, "sq full", a failed io_uring_enter (an interrupted one is retried),
 // a failed read (its OS error), a short read (kShortRegionReadText).
