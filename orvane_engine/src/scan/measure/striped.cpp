@@ -139,7 +139,9 @@ io::IoResult<StripePair> striped_scan_region(const std::vector<store::ShardEngin
   std::function<io::IoResult<StripePair>(store::ShardEngine&, uint64_t)> step =
       [queue_depth, belt](store::ShardEngine& e, uint64_t k) -> io::IoResult<StripePair> {
     runtime::pin_current_thread(k);
-    io::IoResult<RegionAnswer> r = scan_region_uring(e, 0, kRegionWhole, queue_depth, nullptr, belt);
+    // Several deep queues of 1 MiB reads side by side: the sweep's rings,
+    // whose reads reach the device whole, at every size.
+    io::IoResult<RegionAnswer> r = scan_region_uring(e, 0, kRegionWhole, queue_depth, &io::sweep_ring_pool(), belt);
     if (!r.ok()) return r.error();
     return StripePair{r.value().checksum, r.value().bytes};
   };
