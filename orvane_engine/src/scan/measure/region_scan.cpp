@@ -168,9 +168,9 @@ IoResult<RegionAnswer> scan_region_uring(store::ShardEngine& engine, uint64_t of
   // A region of 1 GiB or more reads into a buffer on transparent huge pages:
   // each 1 MiB read then reaches the device as one request instead of two
   // halves cut at its segment limit, and neighbouring reads merge. Over
-  // 4 GiB that ran at 1.8x the small-page buffer in every round; under
-  // 1 GiB the many smaller requests were as fast or faster (256 MiB: slower
-  // in 7 rounds of 9), so those keep the small pages.
+  // 4 GiB that beat the small-page buffer in every round (1.04-1.9x); at
+  // 256 MiB the many smaller requests were faster in 7 rounds of 9, so
+  // smaller regions keep the small pages.
   io::RingPool& fallback = end - start >= kRegionWholeRequests ? io::sweep_ring_pool() : io::scan_ring_pool();
   IoResult<io::PoolGuard> lease = io::ring_pool_take(pool != nullptr ? *pool : fallback);
   if (!lease.ok()) return lease.error();

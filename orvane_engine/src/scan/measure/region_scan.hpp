@@ -6,9 +6,8 @@
 // the log through one leased ring, up to 64 runs of 1 MiB in flight, each in
 // its own slot of the ring's registered buffer: a "sweep" ring (its buffer on
 // transparent huge pages) for a region of kRegionWholeRequests or more, else
-// a "scan" ring. A region that fits
-// in half the belt's budget is admitted page by page and read ahead past
-// its end.
+// a "scan" ring. A region that fits in half the belt's budget is admitted
+// page by page and read ahead past its end.
 //
 // The region is [offset, offset + length) with the end saturating at 2^64
 // and cut at the durable end, both ends rounded down to a page; an empty
