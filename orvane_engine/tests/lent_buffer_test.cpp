@@ -1,11 +1,16 @@
 // The lent-buffer pool: parking caps tied to the belt budget, the slot count
-// of a class, and arena cuts that keep their arena until the last goes.
+// of a class, arena cuts that keep their arena until the last goes, and
+// arenas stocked ahead of the cuts with their memory faulted in.
 #include "orvane_engine/src/belt/lent_buffer.hpp"
+
+#include <sys/mman.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
+
+#include "orvane_engine/src/runtime/worker_pool.hpp"
 
 namespace {
 
@@ -71,6 +76,56 @@ TEST(LentPool, SmallSpansAreCutFromTheThreadsArena) {
   EXPECT_EQ(pool.figures().pooled, LentPool::kArenaBytes);
   EXPECT_EQ(pool.figures().arena_bytes, LentPool::kArenaBytes);
   give(c);
+}
+
+// Every page of [base, base + bytes) is backed by memory.
+bool resident(const uint8_t* base, uint64_t bytes) {
+  std::vector<unsigned char> pages(bytes / 4096);
+  if (::mincore(const_cast<uint8_t*>(base), bytes, pages.data()) != 0) return false;
+  for (unsigned char p : pages) {
+    if ((p & 1) == 0) return false;
+  }
+  return true;
+}
+
+void run_all(orvane_engine::runtime::Tasks tasks) {
+  orvane_engine::runtime::worker_pool_start();
+  orvane_engine::runtime::run_scoped(std::move(tasks));
+}
+
+TEST(LentPool, StockedArenasWaitParkedFaultedInForTheNextCuts) {
+  uint64_t budget = kGiB;
+  LentPool pool([&] { return budget; });
+  constexpr uint64_t kArena = LentPool::kArenaBytes;
+  // Five arenas asked for (a byte short of five whole ones), over three tasks.
+  orvane_engine::runtime::Tasks tasks = pool.stock_arenas(5 * kArena - 1, 3);
+  EXPECT_EQ(tasks.size(), 3u);
+  run_all(std::move(tasks));
+  EXPECT_EQ(pool.figures().stocked, 5u);
+  EXPECT_EQ(pool.figures().pooled, 5 * kArena);
+  EXPECT_EQ(pool.figures().in_use, 0u);
+  // As many wait already: nothing to do. Two more wanted: two tasks, not eight.
+  EXPECT_TRUE(pool.stock_arenas(5 * kArena, 3).empty());
+  EXPECT_TRUE(pool.stock_arenas(kArena, 3).empty());
+  tasks = pool.stock_arenas(7 * kArena, 8);
+  EXPECT_EQ(tasks.size(), 2u);
+  run_all(std::move(tasks));
+  EXPECT_EQ(pool.figures().stocked, 7u);
+  EXPECT_EQ(pool.figures().pooled, 7 * kArena);
+  // The next cut starts its arena from a stocked one, every page of it
+  // already backed.
+  LentBuffer a = pool.alloc(12 * 1024);
+  EXPECT_EQ(pool.figures().pool_hits, 1u);
+  EXPECT_EQ(pool.figures().pooled, 6 * kArena);
+  EXPECT_TRUE(resident(a.base, kArena));
+  // A lowered budget caps the stock at what may stay parked (64 MiB here):
+  // 26 arenas beside the 6 parked, none faulted in to be freed again.
+  budget = 256 * uint64_t{1} << 20;
+  run_all(pool.stock_arenas(kGiB, 4));
+  EXPECT_EQ(pool.figures().pooled, 64 * uint64_t{1} << 20);
+  EXPECT_EQ(pool.figures().stocked, 7u + 26u);
+  EXPECT_TRUE(pool.stock_arenas(kGiB, 4).empty());
+  give(a);
 }
 
 }  // namespace

@@ -22,6 +22,15 @@ constexpr unsigned kArenaClass = 9;  // 4096 << 9 = 2 MiB
 unsigned class_of(uint64_t size) { return static_cast<unsigned>(std::countr_zero(size)) - 12; }
 uint64_t slots_of(unsigned c) { return c == kArenaClass ? 512 : 8; }
 
+// The bytes the pool may keep parked under a budget of B.
+uint64_t parked_cap(uint64_t budget) { return std::min(std::max(budget / 4, 64 * kMiBytes), 4 * kGiBytes); }
+
+void fault_in(uint8_t* base, uint64_t size) {
+  if (::madvise(base, size, MADV_POPULATE_WRITE) == 0) return;
+  // Kernels before 5.14 know no populate advice: one write a page.
+  for (uint64_t at = 0; at < size; at += kPageBytes) static_cast<volatile uint8_t*>(base)[at] = 0;
+}
+
 }  // namespace
 
 struct LentPool::Arena {
@@ -80,6 +89,7 @@ LentPool::Figures LentPool::figures() const {
   f.pool_hits = pool_hits_.load();
   f.fresh = fresh_.load();
   f.huge = huge_.load();
+  f.stocked = stocked_.load();
   return f;
 }
 
@@ -130,23 +140,63 @@ LentBuffer LentPool::whole(uint64_t n) {
       return LentBuffer{p, size, this, &give_whole};
     }
   }
+  uint8_t* p = fresh(size);
+  if (p == nullptr) throw std::bad_alloc();
+  return LentBuffer{p, size, this, &give_whole};
+}
+
+// A new buffer of a class size, counted in use; null when the heap has none.
+uint8_t* LentPool::fresh(uint64_t size) {
   const uint64_t align = size < kArenaBytes ? kPageBytes : kArenaBytes;
   void* p = std::aligned_alloc(align, size);
-  if (p == nullptr) throw std::bad_alloc();
+  if (p == nullptr) return nullptr;
   if (size >= kArenaBytes && ::madvise(p, size, MADV_HUGEPAGE) == 0) {
     huge_.fetch_add(1, std::memory_order_relaxed);
   } else {
     fresh_.fetch_add(1, std::memory_order_relaxed);
   }
   in_use_.fetch_add(size, std::memory_order_acq_rel);
-  return LentBuffer{static_cast<uint8_t*>(p), size, this, &give_whole};
+  return static_cast<uint8_t*>(p);
+}
+
+runtime::Tasks LentPool::stock_arenas(uint64_t bytes, size_t tasks) {
+  runtime::Tasks out;
+  const std::atomic<uint8_t*>* slots = slots_[kArenaClass].get();
+  uint64_t parked = 0;
+  for (uint64_t i = 0; i < slots_of(kArenaClass); ++i) parked += slots[i].load(std::memory_order_relaxed) != nullptr;
+  const uint64_t want = (bytes + kArenaBytes - 1) / kArenaBytes;
+  if (want <= parked || tasks == 0) return out;
+  // What park_or_free would still take: a stocked arena it frees again was
+  // faulted in for nothing.
+  const uint64_t budget = budget_();
+  const uint64_t pooled = pooled_.load(std::memory_order_acquire);
+  const uint64_t in_use = in_use_.load(std::memory_order_acquire);
+  const uint64_t cap = parked_cap(budget);
+  const uint64_t room = std::min(cap > pooled ? cap - pooled : 0,
+                                 budget > pooled + in_use ? budget - pooled - in_use : 0) / kArenaBytes;
+  const uint64_t n = std::min({want - parked, room, slots_of(kArenaClass) - parked});
+  if (n == 0) return out;
+  const uint64_t parts = std::min<uint64_t>(tasks, n);
+  for (uint64_t t = 0; t < parts; ++t) {
+    const uint64_t share = n / parts + (t < n % parts ? 1 : 0);
+    out.emplace_back([this, share] {
+      for (uint64_t k = 0; k < share; ++k) {
+        uint8_t* p = fresh(kArenaBytes);
+        if (p == nullptr) return;
+        fault_in(p, kArenaBytes);
+        stocked_.fetch_add(1, std::memory_order_relaxed);
+        park_or_free(p, kArenaBytes);
+      }
+    });
+  }
+  return out;
 }
 
 void LentPool::park_or_free(uint8_t* base, uint64_t size) {
   const uint64_t in_use = in_use_.fetch_sub(size, std::memory_order_acq_rel);
   const uint64_t pooled = pooled_.fetch_add(size, std::memory_order_acq_rel);
   const uint64_t budget = budget_();
-  const uint64_t cap = std::min(std::max(budget / 4, 64 * kMiBytes), 4 * kGiBytes);
+  const uint64_t cap = parked_cap(budget);
   if (pooled + size <= cap && pooled + in_use <= budget) {
     const unsigned c = class_of(size);
     for (uint64_t i = 0; i < slots_of(c); ++i) {

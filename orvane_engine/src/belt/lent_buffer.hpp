@@ -12,6 +12,13 @@
 // bytes stay within max(64 MiB, B + B / 8). Buffers of 2 MiB and more are
 // 2 MiB aligned and advised for transparent huge pages.
 //
+// Fresh memory is backed by the kernel at its first write (zeroed, and in a
+// guest backed by the host as well), at about a millisecond per MiB on one
+// thread: as much as reading it from a fast device. A reader that is about to
+// need many arenas has them stocked first, faulted in on several threads and
+// parked, so that its cuts find memory ready instead of faulting it in one by
+// one in the path of their I/O.
+//
 // Thread-safety: any thread may allocate and release at any time; slots are
 // single atomic words and the byte counts atomics; arenas are per thread.
 #pragma once
@@ -23,6 +30,7 @@
 #include <memory>
 
 #include "orvane_engine/src/belt/page_ref.hpp"
+#include "orvane_engine/src/runtime/worker_queue.hpp"
 
 namespace orvane_engine::belt {
 
@@ -38,9 +46,17 @@ class LentPool {
   // buffer. The buffer's give_back returns it here.
   LentBuffer alloc(uint64_t n);
 
+  // Tasks that together park fresh arenas, their memory faulted in, until
+  // at least `bytes` of arenas wait parked, within the parking caps and the
+  // slots of the 2 MiB class; at most `tasks` of them, for the caller to run
+  // beside its other work. None when that many wait already. A task that
+  // cannot allocate parks what it has and stops.
+  runtime::Tasks stock_arenas(uint64_t bytes, size_t tasks);
+
   struct Figures {
     uint64_t in_use = 0, arena_bytes = 0, pooled = 0;
     uint64_t arena_cuts = 0, pool_hits = 0, fresh = 0, huge = 0;
+    uint64_t stocked = 0;  // arenas parked by stock_arenas
   };
   Figures figures() const;
 
@@ -51,6 +67,7 @@ class LentPool {
   struct Arena;
   friend struct ArenaAccess;
   LentBuffer whole(uint64_t n);
+  uint8_t* fresh(uint64_t size);
   void park_or_free(uint8_t* base, uint64_t size);
   void arena_gone(Arena* a);
   static void give_whole(void* owner, uint8_t* base, uint64_t bytes);
@@ -60,7 +77,7 @@ class LentPool {
   std::function<uint64_t()> budget_;
   std::array<std::unique_ptr<std::atomic<uint8_t*>[]>, kClasses> slots_;
   std::atomic<uint64_t> in_use_{0}, arena_bytes_{0}, pooled_{0};
-  std::atomic<uint64_t> arena_cuts_{0}, pool_hits_{0}, fresh_{0}, huge_{0};
+  std::atomic<uint64_t> arena_cuts_{0}, pool_hits_{0}, fresh_{0}, huge_{0}, stocked_{0};
 };
 
 // The process pool, its B the process belt's current budget.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/src/panic.hpp"
+#include "orvane_engine/src/belt/lent_buffer.hpp"
 #include "orvane_engine/src/io/log_pages.hpp"
 #include "orvane_engine/src/objects/read_plan.hpp"
 #include "orvane_engine/src/objects/run_format.hpp"
@@ -43,6 +44,9 @@ uint64_t read_error_detail(const io::IoError& e) {
 }
 
 namespace {
+
+// The most tasks that fault in a step's run memory at once.
+constexpr size_t kStockTasks = 8;
 
 io::IoError invalid(std::string text) { return io::IoError::msg(std::move(text), io::IoError::Kind::kInvalidInput); }
 
@@ -273,7 +277,41 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
     r.read = std::move(got).value();
     return {};
   };
-  std::optional<io::IoStatus> next = read_wave(0);
+  // Fresh memory costs the thread that first writes it about as much time
+  // as the device takes to fill it, and a step's read would pay that in the
+  // path of its I/O. So the run memory of the next step's read (its pages
+  // and, with margin, the read-ahead and partly cut arenas) is faulted in
+  // by tasks beside this step's read, and the first step's before it.
+  const auto stock = [&](size_t k, size_t steps, runtime::Tasks& into) {
+    if (resident_only || k >= waves.size()) return;
+    uint64_t pages = 0;
+    for (size_t j = k; j < std::min(k + steps, waves.size()); ++j) {
+      for (size_t i = waves[j].first; i < waves[j].second; ++i) pages += segs[i].pages;
+    }
+    for (runtime::Task& t : belt::lent_pool().stock_arenas(pages * kPage / 2 * 3, kStockTasks)) {
+      into.push_back(std::move(t));
+    }
+  };
+  const auto run = [](runtime::Tasks tasks) {
+    if (tasks.size() == 1) {
+      tasks[0]();
+    } else if (!tasks.empty()) {
+      runtime::worker_pool_start();
+      runtime::run_scoped(std::move(tasks));
+    }
+  };
+  std::optional<io::IoStatus> next;
+  {
+    runtime::Tasks first;
+    stock(0, 1, first);
+    run(std::move(first));
+    first.clear();
+    // Counted against what waits parked now, before this read takes its
+    // share: so much more that the next step finds its own.
+    first.emplace_back([&] { next = read_wave(0); });
+    stock(0, 2, first);
+    run(std::move(first));
+  }
   for (size_t w = 0; w < waves.size(); ++w) {
     const io::IoStatus got = std::move(*next);
     next.reset();
@@ -317,6 +355,7 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
     std::vector<std::optional<uint64_t>> broken(b - a);
     runtime::Tasks tasks;
     if (w + 1 < waves.size()) tasks.emplace_back([&, w] { next = read_wave(w + 1); });
+    stock(w + 1, 2, tasks);  // this step's and the next one's, as above
     // The belt's admissions in one task per log, beside the cells' copies (a
     // step holds about as many pages of every log). Nothing more is
     // admitted from a wave once one of its steps failed.
