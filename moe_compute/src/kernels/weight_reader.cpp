@@ -29,9 +29,22 @@ base::Result<std::vector<uint8_t>> frame_rows(const RunBlock& b, uint64_t row_by
 }  // namespace
 
 const GridView* GridCells::find(std::string_view name) const {
+  // A cut layer asks dozens of group names a step, each a binary search of
+  // string compares over every view of the model; most are the view after
+  // the one asked last, found with one compare. last_ only ever holds the
+  // first view of its name, so a match there is the first, and a match one
+  // after it (which differs) is the first of its name too.
+  const size_t last = last_.load(std::memory_order_relaxed);
+  for (size_t i = last; i < views_.size() && i <= last + 1; ++i) {
+    if (views_[i].name == name) {
+      last_.store(i, std::memory_order_relaxed);
+      return &views_[i];
+    }
+  }
   auto it = std::lower_bound(views_.begin(), views_.end(), name,
                              [](const GridView& v, std::string_view n) { return grid_name_less(v.name, n); });
   if (it == views_.end() || it->name != name) return nullptr;
+  last_.store(static_cast<size_t>(it - views_.begin()), std::memory_order_relaxed);
   return &*it;
 }
 

@@ -5,6 +5,7 @@
 // called from the step's Fan jobs at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,6 +62,7 @@ class GridCells final : public WeightReader {
   // REQUIRES: views sorted by name (grid_views_check answers them so).
   explicit GridCells(std::span<const GridView> views) : views_(views) {}
 
+  // The first view of that name, or none.
   const GridView* find(std::string_view name) const;
 
   base::Result<std::vector<uint8_t>> view(std::string_view name) const override;
@@ -74,6 +76,10 @@ class GridCells final : public WeightReader {
 
  private:
   std::span<const GridView> views_;
+  // Where the last lookup ended: a cut tensor's groups sort next to each
+  // other and are asked in order, so the next name is most often the view
+  // after it. Only a place to look first; any thread may move it.
+  mutable std::atomic<size_t> last_{0};
 };
 
 // A dense view as a GEMM operand; a view with ids is refused.
