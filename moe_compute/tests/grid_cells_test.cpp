@@ -157,3 +157,49 @@ TEST(GridCellsTest, FindAnswersTheFirstViewOfItsNameInAnyOrder) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
+
+// The reader's own operand is the one its matrix view gives through
+// cell_view_read (the way every reader answers by default): the same form,
+// shape and bytes, or the same refusal.
+TEST(GridCellsTest, OperandEqualsTheMatrixViewRead) {
+  const auto bytes = iota_bytes(160);
+  mc::kernels::GridView runs = flat("runs", {}, 10, 12);
+  runs.stride = 16;
+  runs.runs = {{std::span(bytes).first(60), 0, 4}, {std::span(bytes).subspan(64, 92), 4, 6}};
+  mc::kernels::GridView strided = flat("strided", std::span(bytes).first(156), 10, 12);
+  strided.stride = 16;
+  mc::kernels::GridView ids = flat("ids", std::span(bytes).first(32), 2, 16);
+  ids.has_ids = true;
+  ids.ids = {1, 5};
+  std::vector<mc::kernels::GridView> views = {flat("flat", bytes, 10, 16), runs, strided, ids};
+  mc::kernels::grid_dup_sort(views);
+  const mc::kernels::GridCells r(views);
+  for (const char* name : {"flat", "runs", "strided", "ids", "missing", "flat#g0000"}) {
+    auto fast = r.operand(name);
+    auto slow = r.WeightReader::operand(name);
+    ASSERT_EQ(fast.ok(), slow.ok()) << name;
+    if (!slow.ok()) {
+      EXPECT_EQ(fast.error(), slow.error()) << name;
+      continue;
+    }
+    const mc::kernels::GemmOperand& a = fast.value();
+    const mc::kernels::GemmOperand& b = slow.value();
+    ASSERT_EQ(a.form, b.form) << name;
+    EXPECT_EQ(a.grid.rows, b.grid.rows) << name;
+    EXPECT_EQ(a.grid.row_bytes, b.grid.row_bytes) << name;
+    EXPECT_EQ(a.grid.stride, b.grid.stride) << name;
+    EXPECT_EQ(a.grid.bytes.data(), b.grid.bytes.data()) << name;
+    EXPECT_EQ(a.grid.bytes.size(), b.grid.bytes.size()) << name;
+    EXPECT_EQ(a.runs.stride, b.runs.stride) << name;
+    ASSERT_EQ(a.runs.runs.size(), b.runs.runs.size()) << name;
+    for (size_t i = 0; i < a.runs.runs.size(); ++i) {
+      EXPECT_EQ(a.runs.runs[i].bytes.data(), b.runs.runs[i].bytes.data()) << name;
+      EXPECT_EQ(a.runs.runs[i].bytes.size(), b.runs.runs[i].bytes.size()) << name;
+      EXPECT_EQ(a.runs.runs[i].first_row, b.runs.runs[i].first_row) << name;
+      EXPECT_EQ(a.runs.runs[i].rows, b.runs.runs[i].rows) << name;
+    }
+  }
+  EXPECT_EQ(r.operand("flat").value().form, mc::kernels::ViewForm::Grid);
+  EXPECT_EQ(r.operand("runs").value().form, mc::kernels::ViewForm::Runs);
+  EXPECT_EQ(r.operand("ids").error(), "grid_sparse: ids holds a row subset, not a matrix");
+}

@@ -85,9 +85,7 @@ namespace {
 
 // The operand of a whole tensor: the reader's matrix view, made an operand.
 base::Result<GemmOperand> matrix_operand(const WeightReader& reader, const std::string& name) {
-  auto view = reader.matrix(name);
-  if (!view.ok()) return base::error(view.take_error());
-  return cell_view_read(view.value());
+  return reader.operand(name);
 }
 
 // Rows [a, b) of entry e over its operand, written into columns

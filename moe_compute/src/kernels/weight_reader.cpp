@@ -139,6 +139,11 @@ base::Result<TensorView> GridCells::matrix(std::string_view name) const {
   return TensorView(std::move(op).value());
 }
 
+base::Result<GemmOperand> GridCells::operand(std::string_view name) const {
+  const GridView* v = find(name);
+  return v != nullptr ? grid_view_operand(*v) : mx_pair_read(*this, name);
+}
+
 base::Result<TensorView> GridCells::rows(std::string_view name, uint64_t first, uint64_t count,
                                           uint64_t width) const {
   const GridView* v = find(name);
@@ -181,6 +186,12 @@ base::Result<TensorView> GridCells::rows(std::string_view name, uint64_t first, 
     return TensorView(GemmOperand(std::in_place_type<GridOperand>, GridOperand{count, v->row_bytes, v->stride, out.runs[0].bytes}));
   }
   return TensorView(GemmOperand(std::in_place_type<RunsOperand>, std::move(out)));
+}
+
+base::Result<GemmOperand> WeightReader::operand(std::string_view name) const {
+  auto view = matrix(name);
+  if (!view.ok()) return base::error(view.take_error());
+  return cell_view_read(view.value());
 }
 
 base::Result<std::shared_ptr<const std::vector<uint8_t>>> WeightReader::shared_slice(std::string_view name,

@@ -38,6 +38,9 @@ class WeightReader {
   // A matrix as a view the GEMMs multiply (through cell_view_read): the
   // tensor itself, or its MXFP4 pair.
   virtual base::Result<TensorView> matrix(std::string_view name) const = 0;
+  // The GEMM operand of matrix(name): cell_view_read of it, or the reader's
+  // own shorter way to the same operand.
+  virtual base::Result<GemmOperand> operand(std::string_view name) const;
   // Rows [first, first + count) of a matrix whose rows are `width` bytes.
   virtual base::Result<TensorView> rows(std::string_view name, uint64_t first, uint64_t count,
                                          uint64_t width) const = 0;
@@ -69,6 +72,8 @@ class GridCells final : public WeightReader {
   base::Result<std::vector<uint8_t>> slice(std::string_view name, uint64_t offset, uint64_t len) const override;
   std::optional<TensorShape> shape(std::string_view name) const override;
   base::Result<TensorView> matrix(std::string_view name) const override;
+  // The operand matrix answers, made once instead of wrapped and copied.
+  base::Result<GemmOperand> operand(std::string_view name) const override;
   base::Result<TensorView> rows(std::string_view name, uint64_t first, uint64_t count,
                                  uint64_t width) const override;
   bool is_cell_read() const override { return false; }
