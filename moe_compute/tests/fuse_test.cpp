@@ -241,8 +241,11 @@ TEST(GemmMats, RequestsInOnePassEqualTheFusedEntriesAppended) {
       for (uint64_t parts : {1, 2, 8}) {
         auto many = mc::kernels::gemm_many(fan, reader, entries, parts);
         ASSERT_TRUE(many.ok()) << many.error();
+        const uint64_t fans = mc::kernels::KernelCounters::instance().fused_fans.load();
         auto mats = mc::kernels::gemm_mats(fan, true, reader, requests, parts);
         ASSERT_TRUE(mats.ok()) << mats.error();
+        // Every request's groups in one pass (none with one part).
+        EXPECT_EQ(mc::kernels::KernelCounters::instance().fused_fans.load(), fans + (parts >= 2 ? 1 : 0));
         ASSERT_EQ(mats.value().size(), requests.size());
         size_t e = 0;
         for (size_t i = 0; i < requests.size(); ++i) {
