@@ -184,6 +184,93 @@ TEST(GemmMats, GroupsSumsAndOwnedBlocks) {
   EXPECT_EQ(whole.value(), s.reference("whole", 0, 300, x));
 }
 
+// Several requests in one pass write each group straight into its place in
+// the request's answer: groups one after another (a padded one, one read
+// from runs through the copying path, so at a column past 0), a whole
+// tensor, a request with no rows; bit for bit what the fused pass over the
+// same entries answers appended in order, and the sequential FMA.
+TEST(GemmMats, RequestsInOnePassEqualTheFusedEntriesAppended) {
+  Store s;
+  s.add("p#g0000", 40, 24, 41);
+  s.add("p#g0001", 40, 24, 42, 3);
+  s.add("p#g0002", 40, 24, 43);
+  s.add("r#g0000", 20, 24, 44);
+  s.add("r#g0001", 20, 24, 45);
+  s.add("w", 30, 24, 46);
+  (void)s.reader();
+  // r#g0001 as three runs at a wider stride.
+  const size_t ri = 4;
+  const uint64_t k = 24, rstride = 2 * k + 6;
+  std::vector<std::vector<uint8_t>> run_bytes;
+  std::vector<mc::kernels::RunEntry> runs;
+  for (auto [a, b] : std::vector<std::pair<uint64_t, uint64_t>>{{0, 7}, {7, 8}, {8, 20}}) {
+    std::vector<uint8_t> bytes((b - a) * rstride, 0xCC);
+    for (uint64_t r = a; r < b; ++r) std::memcpy(bytes.data() + (r - a) * rstride, s.data[ri].data() + r * k, 2 * k);
+    runs.push_back({{}, a, b - a});
+    run_bytes.push_back(std::move(bytes));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) runs[i].bytes = run_bytes[i];
+  std::vector<mc::kernels::GridView> views = s.views;
+  for (auto& v : views) {
+    if (v.name != "r#g0001") continue;
+    v.bytes = {};
+    v.runs = runs;
+    v.stride = rstride;
+  }
+  auto checked = mc::kernels::grid_views_check(views);
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  const mc::kernels::GridCells reader(checked.value());
+  using GP = mc::kernels::GroupPart;
+  for (uint64_t m : {1, 3}) {
+    const auto x = act(m, k, static_cast<uint32_t>(m));
+    const std::vector<mc::kernels::MatrixRequest> requests = {
+        {"p", spans(x), 0, k, GP{40, 3, 0, 3, 0}}, {"r", spans(x), 0, k, GP{20, 2, 0, 2, 0}},
+        {"w", spans(x), 30, k, std::nullopt},     {"p", {}, 0, k, GP{40, 3, 1, 3, 0}},
+        {"w", spans(x), 30, k, GP{7, 1, 0, 1, 2}}, {"p", spans(x), 0, k, GP{40, 3, 1, 3, 0}}};
+    const std::vector<std::vector<std::string>> names = {{"p#g0000", "p#g0001", "p#g0002"}, {"r#g0000", "r#g0001"},
+                                                         {"w"}, {"p#g0001", "p#g0002"}, {"w"}, {"p#g0001", "p#g0002"}};
+    std::vector<mc::kernels::MatrixEntry> entries;
+    for (size_t i = 0; i < requests.size(); ++i) {
+      for (const std::string& n : names[i]) {
+        const uint64_t rows = n == "w" ? 30 : n[0] == 'p' ? 40 : 20;
+        entries.push_back({n, requests[i].rows, rows, k, 0, rows});
+      }
+    }
+    for (uint64_t width : moe_compute_test::test_widths()) {
+      moe_compute_test::ThreadFan fan(width);
+      for (uint64_t parts : {1, 2, 8}) {
+        auto many = mc::kernels::gemm_many(fan, reader, entries, parts);
+        ASSERT_TRUE(many.ok()) << many.error();
+        const uint64_t fans = mc::kernels::KernelCounters::instance().fused_fans.load();
+        auto mats = mc::kernels::gemm_mats(fan, true, reader, requests, parts);
+        ASSERT_TRUE(mats.ok()) << mats.error();
+        // Every request's groups in one pass (none with one part).
+        EXPECT_EQ(mc::kernels::KernelCounters::instance().fused_fans.load(), fans + (parts >= 2 ? 1 : 0));
+        ASSERT_EQ(mats.value().size(), requests.size());
+        size_t e = 0;
+        for (size_t i = 0; i < requests.size(); ++i) {
+          mc::kernels::F32Rows want(requests[i].rows.size()), ref(requests[i].rows.size());
+          for (const std::string& n : names[i]) {
+            for (size_t r = 0; r < want.size(); ++r) {
+              want[r].insert(want[r].end(), many.value()[e][r].begin(), many.value()[e][r].end());
+            }
+            const auto one = s.reference(n, 0, entries[e].n, x);
+            for (size_t r = 0; r < ref.size(); ++r) ref[r].insert(ref[r].end(), one[r].begin(), one[r].end());
+            ++e;
+          }
+          EXPECT_EQ(mats.value()[i], want) << m << " " << width << " " << parts << " request " << i;
+          EXPECT_EQ(mats.value()[i], ref) << m << " " << width << " " << parts << " request " << i;
+        }
+      }
+    }
+  }
+  // A group that is not there fails the pass by its name.
+  moe_compute_test::ThreadFan fan(2);
+  const auto x = act(1, k, 5);
+  auto bad = mc::kernels::gemm_mats(fan, true, reader, {{"p", spans(x), 0, k, GP{40, 4, 2, 4, 0}}}, 4);
+  EXPECT_EQ(bad.error(), "grid_missing: p#g0003");
+}
+
 // A column-cut tensor (o_proj, down) is summed over its groups in one pass
 // over the output rows: bit for bit the fused pass over the groups summed in
 // group order (what the sum always was) and the sequential FMA of each group,

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
+#include <string>
+#include <thread>
 
 #include "moe_compute/src/kernels/weight_reader.hpp"
 
@@ -106,4 +109,97 @@ TEST(GridCellsTest, RowViewsOverFlatAndRunData) {
   EXPECT_EQ(pieces[0].bytes.data(), bytes.data() + 32);
   EXPECT_EQ(pieces[1].bytes.data(), bytes.data() + 64);
   EXPECT_EQ(r.view("r").value(), bytes);
+}
+
+// Lookups by name answer the first view of that name wherever the last
+// lookup left off: in group order, backwards, skipping, after misses that
+// sort between neighbours, and from several threads at once.
+TEST(GridCellsTest, FindAnswersTheFirstViewOfItsNameInAnyOrder) {
+  const auto bytes = iota_bytes(16);
+  std::vector<std::string> names = {"a", "a#g0000", "a#g0001", "a#g0002", "a#g0003", "a.b", "d", "d", "dd", "e#g0000",
+                                    "e#g0001", "e#g0010", "z"};
+  std::vector<mc::kernels::GridView> views;
+  for (const std::string& n : names) views.push_back(flat(n, bytes, 1, 16));
+  mc::kernels::grid_dup_sort(views);
+  const auto first = [&](std::string_view n) -> const mc::kernels::GridView* {
+    for (const auto& v : views)
+      if (v.name == n) return &v;
+    return nullptr;
+  };
+  const mc::kernels::GridCells r(views);
+  const std::vector<std::vector<std::string>> orders = {
+      {"a#g0000", "a#g0001", "a#g0002", "a#g0003", "a.b"},
+      {"a#g0003", "a#g0002", "a#g0001", "a#g0000", "a"},
+      {"a", "a#g0001", "a#g0003", "d", "d", "dd", "e#g0001", "e#g0010", "z"},
+      // Misses just after the last view found, and names that share its prefix.
+      {"a#g0001", "a#g00015", "a#g0002", "a#g", "a#g0004", "a#g0003", "a.", "a.b", "c", "d", "dd", "de", "z", "zz"},
+      {"z", "a", "d", "e#g0000", "e#g0002", "e#g0001", "", "a"},
+  };
+  for (const auto& order : orders) {
+    for (const std::string& n : order) {
+      EXPECT_EQ(r.find(n), first(n)) << n;
+      EXPECT_EQ(r.shape(n).has_value(), first(n) != nullptr) << n;
+    }
+  }
+  // Every thread walks the names from its own start; each answer as above.
+  std::vector<std::string> asked = names;
+  asked.insert(asked.end(), {"b", "a#g0004", "e#g0002", "zz"});
+  std::vector<int> wrong(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 2000; ++round) {
+        const std::string& n = asked[(static_cast<size_t>(t) * 5 + static_cast<size_t>(round)) % asked.size()];
+        if (r.find(n) != first(n)) ++wrong[static_cast<size_t>(t)];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
+// The reader's own operand is the one its matrix view gives through
+// cell_view_read (the way every reader answers by default): the same form,
+// shape and bytes, or the same refusal.
+TEST(GridCellsTest, OperandEqualsTheMatrixViewRead) {
+  const auto bytes = iota_bytes(160);
+  mc::kernels::GridView runs = flat("runs", {}, 10, 12);
+  runs.stride = 16;
+  runs.runs = {{std::span(bytes).first(60), 0, 4}, {std::span(bytes).subspan(64, 92), 4, 6}};
+  mc::kernels::GridView strided = flat("strided", std::span(bytes).first(156), 10, 12);
+  strided.stride = 16;
+  mc::kernels::GridView ids = flat("ids", std::span(bytes).first(32), 2, 16);
+  ids.has_ids = true;
+  ids.ids = {1, 5};
+  std::vector<mc::kernels::GridView> views = {flat("flat", bytes, 10, 16), runs, strided, ids};
+  mc::kernels::grid_dup_sort(views);
+  const mc::kernels::GridCells r(views);
+  for (const char* name : {"flat", "runs", "strided", "ids", "missing", "flat#g0000"}) {
+    auto fast = r.operand(name);
+    auto slow = r.WeightReader::operand(name);
+    ASSERT_EQ(fast.ok(), slow.ok()) << name;
+    if (!slow.ok()) {
+      EXPECT_EQ(fast.error(), slow.error()) << name;
+      continue;
+    }
+    const mc::kernels::GemmOperand& a = fast.value();
+    const mc::kernels::GemmOperand& b = slow.value();
+    ASSERT_EQ(a.form, b.form) << name;
+    EXPECT_EQ(a.grid.rows, b.grid.rows) << name;
+    EXPECT_EQ(a.grid.row_bytes, b.grid.row_bytes) << name;
+    EXPECT_EQ(a.grid.stride, b.grid.stride) << name;
+    EXPECT_EQ(a.grid.bytes.data(), b.grid.bytes.data()) << name;
+    EXPECT_EQ(a.grid.bytes.size(), b.grid.bytes.size()) << name;
+    EXPECT_EQ(a.runs.stride, b.runs.stride) << name;
+    ASSERT_EQ(a.runs.runs.size(), b.runs.runs.size()) << name;
+    for (size_t i = 0; i < a.runs.runs.size(); ++i) {
+      EXPECT_EQ(a.runs.runs[i].bytes.data(), b.runs.runs[i].bytes.data()) << name;
+      EXPECT_EQ(a.runs.runs[i].bytes.size(), b.runs.runs[i].bytes.size()) << name;
+      EXPECT_EQ(a.runs.runs[i].first_row, b.runs.runs[i].first_row) << name;
+      EXPECT_EQ(a.runs.runs[i].rows, b.runs.runs[i].rows) << name;
+    }
+  }
+  EXPECT_EQ(r.operand("flat").value().form, mc::kernels::ViewForm::Grid);
+  EXPECT_EQ(r.operand("runs").value().form, mc::kernels::ViewForm::Runs);
+  EXPECT_EQ(r.operand("ids").error(), "grid_sparse: ids holds a row subset, not a matrix");
 }

@@ -85,17 +85,15 @@ namespace {
 
 // The operand of a whole tensor: the reader's matrix view, made an operand.
 base::Result<GemmOperand> matrix_operand(const WeightReader& reader, const std::string& name) {
-  auto view = reader.matrix(name);
-  if (!view.ok()) return base::error(view.take_error());
-  return cell_view_read(view.value());
+  return reader.operand(name);
 }
 
-// Rows [a, b) of entry e over its operand, written into columns [a, b) of
-// the entry's output rows `out` (M rows of N values). A plain bf16 window
-// (flat or grid) is multiplied in place; any other form through grid_gemm,
-// its rows copied in.
+// Rows [a, b) of entry e over its operand, written into columns
+// [col + a, col + b) of the output rows `out` (M rows holding the entry's N
+// values from column col). A plain bf16 window (flat or grid) is multiplied
+// in place; any other form through grid_gemm, its rows copied in.
 base::Status band_job(fan::Fan& fan, const GemmOperand& op, const MatrixEntry& e, uint64_t a, uint64_t b,
-                      F32Rows& out) {
+                      F32Rows& out, uint64_t col) {
   const uint64_t lo = e.r0 + a, hi = e.r0 + b;
   if (lo >= hi || hi > e.t) return named(e.name, "band: rows [" + n2s(lo) + ", " + n2s(hi) + ") of " + n2s(e.t));
   auto shape = operand_shape_check(op, e.t, e.k);
@@ -109,16 +107,16 @@ base::Status band_job(fan::Fan& fan, const GemmOperand& op, const MatrixEntry& e
     if (!window.ok()) return named(e.name, window.error());
     (void)gemm_tile::available();
     if (w.form == ViewForm::Flat) {
-      f32_widen_gemm_into(w.flat.bytes, hi - lo, e.k, 2 * e.k, e.rows, out, a);
+      f32_widen_gemm_into(w.flat.bytes, hi - lo, e.k, 2 * e.k, e.rows, out, col + a);
     } else {
-      f32_widen_gemm_into(w.grid.bytes, hi - lo, e.k, w.grid.stride, e.rows, out, a);
+      f32_widen_gemm_into(w.grid.bytes, hi - lo, e.k, w.grid.stride, e.rows, out, col + a);
     }
     return base::ok_status();
   }
   auto part = grid_gemm(fan, w, hi - lo, e.k, e.rows, 1);
   if (!part.ok()) return named(e.name, part.error());
   for (size_t r = 0; r < out.size() && r < part.value().size(); ++r) {
-    std::copy(part.value()[r].begin(), part.value()[r].end(), out[r].begin() + static_cast<std::ptrdiff_t>(a));
+    std::copy(part.value()[r].begin(), part.value()[r].end(), out[r].begin() + static_cast<std::ptrdiff_t>(col + a));
   }
   return base::ok_status();
 }
@@ -258,49 +256,68 @@ uint64_t fused_band_count_equal(uint64_t entries, uint64_t n, uint64_t parts) {
   return one * entries;
 }
 
-base::Result<std::vector<F32Rows>> gemm_many(fan::Fan& fan, const WeightReader& reader,
-                                             const std::vector<MatrixEntry>& entries, uint64_t parts) {
+namespace {
+
+// The entries that take part in a fused pass and the operand of each, read
+// once for every band of it; none when the entries go as single products.
+struct FusedOperands {
   std::vector<size_t> active;
-  for (size_t i = 0; i < entries.size(); ++i)
-    if (!entries[i].rows.empty()) active.push_back(i);
-  bool fused = active.size() >= 2 && parts >= 2;
-  // Each active entry's operand, read once for every band of it.
   std::vector<GemmOperand> ops;
-  if (fused) {
-    // Only operands that band go through the fused pass; cell rows split
-    // their own work in the single products.
-    ops.reserve(active.size());
-    for (size_t i : active) {
-      auto op = matrix_operand(reader, entries[i].name);
-      if (!op.ok() || op.value().form == ViewForm::Cells || op.value().form == ViewForm::Groups) {
-        fused = false;
-        break;
-      }
-      ops.push_back(std::move(op).value());
+  bool fused = false;
+};
+
+FusedOperands fused_operands(const WeightReader& reader, const std::vector<MatrixEntry>& entries, uint64_t parts) {
+  FusedOperands f;
+  f.active.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (!entries[i].rows.empty()) f.active.push_back(i);
+  f.fused = f.active.size() >= 2 && parts >= 2;
+  if (!f.fused) return f;
+  // Only operands that band go through the fused pass; cell rows split
+  // their own work in the single products.
+  f.ops.reserve(f.active.size());
+  for (size_t i : f.active) {
+    auto op = matrix_operand(reader, entries[i].name);
+    if (!op.ok() || op.value().form == ViewForm::Cells || op.value().form == ViewForm::Groups) {
+      f.fused = false;
+      f.ops.clear();
+      return f;
     }
+    f.ops.push_back(std::move(op).value());
   }
+  return f;
+}
+
+base::Result<std::vector<F32Rows>> single_products(fan::Fan& fan, const WeightReader& reader,
+                                                   const std::vector<MatrixEntry>& entries, uint64_t parts) {
   std::vector<F32Rows> outs(entries.size());
-  if (!fused) {
-    for (size_t i = 0; i < entries.size(); ++i) {
-      auto r = single_product(fan, reader, entries[i], parts);
-      if (!r.ok()) return base::error(r.take_error());
-      outs[i] = std::move(r).value();
-    }
-    return outs;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto r = single_product(fan, reader, entries[i], parts);
+    if (!r.ok()) return base::error(r.take_error());
+    outs[i] = std::move(r).value();
   }
+  return outs;
+}
+
+// Where an active entry's answer goes: columns [col, col + n) of out's rows,
+// sized before the run.
+struct EntryOut {
+  F32Rows* out;
+  uint64_t col;
+};
+
+// The fused pass over f's entries, active entry j written to dests[j].
+base::Status fused_run(fan::Fan& fan, const std::vector<MatrixEntry>& entries, const FusedOperands& f,
+                       uint64_t parts, const std::vector<EntryOut>& dests) {
   std::vector<uint64_t> rows;
-  for (size_t i : active) rows.push_back(entries[i].n);
+  rows.reserve(f.active.size());
+  for (size_t i : f.active) rows.push_back(entries[i].n);
   // Four bands a part: with one a part, every claimer of the batch holds one
   // band and a claimer held up (descheduled, or late to the batch) holds the
   // whole batch up by its share; with four the others take over the bands it
   // has not reached.
   const uint64_t bands_asked = parts > UINT64_MAX / kFusedBandsPerPart ? UINT64_MAX : kFusedBandsPerPart * parts;
   const std::vector<FusedBand> plan = fused_band_plan(rows, bands_asked);
-  // Every entry's output made whole before the run: its bands write their
-  // own columns of it, so a band allocates no result and the caller copies
-  // none (bands cover their entry's rows in order, so this is what
-  // appending the bands' results in band order gives).
-  for (size_t i : active) outs[i] = F32Rows(entries[i].rows.size(), std::vector<float>(entries[i].n));
   // One job per band; a band that is the fused pass's own unit of work.
   std::vector<std::optional<base::Status>> results(plan.size());
   // What every job reads, behind one pointer: a job of a pointer and an
@@ -308,19 +325,19 @@ base::Result<std::vector<F32Rows>> gemm_many(fan::Fan& fan, const WeightReader& 
   struct Pass {
     fan::Fan& fan;
     const std::vector<FusedBand>& plan;
-    const std::vector<GemmOperand>& ops;
+    const FusedOperands& f;
     const std::vector<MatrixEntry>& entries;
-    const std::vector<size_t>& active;
-    std::vector<F32Rows>& outs;
+    const std::vector<EntryOut>& dests;
     std::vector<std::optional<base::Status>>& results;
-  } pass{fan, plan, ops, entries, active, outs, results};
+  } pass{fan, plan, f, entries, dests, results};
   std::vector<fan::Job> jobs;
   jobs.reserve(plan.size());
   for (size_t b = 0; b < plan.size(); ++b) {
     jobs.emplace_back([p = &pass, b] {
       const FusedBand& band = p->plan[b];
-      const size_t i = p->active[band.entry];
-      p->results[b] = band_job(p->fan, p->ops[band.entry], p->entries[i], band.a, band.b, p->outs[i]);
+      const EntryOut& d = p->dests[band.entry];
+      p->results[b] = band_job(p->fan, p->f.ops[band.entry], p->entries[p->f.active[band.entry]], band.a, band.b,
+                               *d.out, d.col);
     });
   }
   KernelCounters& kc = KernelCounters::instance();
@@ -331,11 +348,33 @@ base::Result<std::vector<F32Rows>> gemm_many(fan::Fan& fan, const WeightReader& 
       kc.fused_fans.fetch_add(1, std::memory_order_relaxed);
       kc.fused_matrices.fetch_add(n, std::memory_order_relaxed);
     }
-  } count{kc, active.size()};
+  } count{kc, f.active.size()};
   fan.run(std::move(jobs));
   for (size_t b = 0; b < plan.size(); ++b) {
     if (!results[b]->ok()) return base::error(results[b]->error());
   }
+  return base::ok_status();
+}
+
+}  // namespace
+
+base::Result<std::vector<F32Rows>> gemm_many(fan::Fan& fan, const WeightReader& reader,
+                                             const std::vector<MatrixEntry>& entries, uint64_t parts) {
+  const FusedOperands f = fused_operands(reader, entries, parts);
+  if (!f.fused) return single_products(fan, reader, entries, parts);
+  std::vector<F32Rows> outs(entries.size());
+  // Every entry's output made whole before the run: its bands write their
+  // own columns of it, so a band allocates no result and the caller copies
+  // none (bands cover their entry's rows in order, so this is what
+  // appending the bands' results in band order gives).
+  std::vector<EntryOut> dests;
+  dests.reserve(f.active.size());
+  for (size_t i : f.active) {
+    outs[i] = F32Rows(entries[i].rows.size(), std::vector<float>(entries[i].n));
+    dests.push_back({&outs[i], 0});
+  }
+  auto st = fused_run(fan, entries, f, parts, dests);
+  if (!st.ok()) return base::error(st.error());
   return outs;
 }
 
@@ -349,24 +388,63 @@ base::Result<std::vector<F32Rows>> gemm_many_views(fan::Fan& fan, const WeightRe
 
 base::Result<std::vector<F32Rows>> gemm_mats(fan::Fan& fan, bool cut_store, const WeightReader& reader,
                                              const std::vector<MatrixRequest>& requests, uint64_t parts) {
-  std::vector<WholeEntry> entries;
+  // Whole-tensor entries made in place (a cut request names dozens).
+  std::vector<MatrixEntry> entries;
+  size_t count = 0;
+  for (const MatrixRequest& q : requests) {
+    if (!q.group || q.group->flag == 2 || !cut_store) {
+      ++count;
+    } else if (q.group->g1 > q.group->g0) {
+      count += q.group->g1 - q.group->g0;
+    }
+  }
+  entries.reserve(count);
   std::vector<std::pair<size_t, size_t>> spans;  // per request: [first entry, end entry)
+  spans.reserve(requests.size());
   for (const MatrixRequest& q : requests) {
     const size_t first = entries.size();
     if (!q.group || q.group->flag == 2) {
-      entries.push_back({q.name, q.rows, q.n, q.k});
+      entries.push_back({q.name, q.rows, q.n, q.k, 0, q.n});
     } else if (q.group->g1 > q.group->g0) {
+      const uint64_t n = q.group->rows_per_group;
       if (cut_store) {
         for (uint64_t g = q.group->g0; g < q.group->g1; ++g) {
-          entries.push_back({group_name(q.name, g), q.rows, q.group->rows_per_group, q.k});
+          entries.push_back({group_name(q.name, g), q.rows, n, q.k, 0, n});
         }
       } else {
-        entries.push_back({q.name, q.rows, q.group->rows_per_group, q.k});
+        entries.push_back({q.name, q.rows, n, q.k, 0, n});
       }
     }
     spans.emplace_back(first, entries.size());
   }
-  auto outs = gemm_many_views(fan, reader, entries, parts);
+  const FusedOperands f = fused_operands(reader, entries, parts);
+  if (f.fused) {
+    // A request's entries written side by side into its answer, each at the
+    // columns appending the entries' answers in order puts it.
+    std::vector<F32Rows> answer(requests.size());
+    std::vector<EntryOut> dests;
+    dests.reserve(f.active.size());
+    size_t j = 0;
+    for (size_t i = 0; i < requests.size(); ++i) {
+      uint64_t width = 0;
+      for (size_t e = spans[i].first; e < spans[i].second; ++e) {
+        if (!entries[e].rows.empty()) width += entries[e].n;
+      }
+      answer[i] = F32Rows(requests[i].rows.size(), std::vector<float>(width));
+      uint64_t col = 0;
+      for (size_t e = spans[i].first; e < spans[i].second; ++e) {
+        if (j < f.active.size() && f.active[j] == e) {
+          dests.push_back({&answer[i], col});
+          col += entries[e].n;
+          ++j;
+        }
+      }
+    }
+    auto st = fused_run(fan, entries, f, parts, dests);
+    if (!st.ok()) return base::error(st.error());
+    return answer;
+  }
+  auto outs = single_products(fan, reader, entries, parts);
   if (!outs.ok()) return base::error(outs.take_error());
   std::vector<F32Rows> answer;
   answer.reserve(requests.size());

@@ -29,9 +29,22 @@ base::Result<std::vector<uint8_t>> frame_rows(const RunBlock& b, uint64_t row_by
 }  // namespace
 
 const GridView* GridCells::find(std::string_view name) const {
+  // A cut layer asks dozens of group names a step, each a binary search of
+  // string compares over every view of the model; most are the view after
+  // the one asked last, found with one compare. last_ only ever holds the
+  // first view of its name, so a match there is the first, and a match one
+  // after it (which differs) is the first of its name too.
+  const size_t last = last_.load(std::memory_order_relaxed);
+  for (size_t i = last; i < views_.size() && i <= last + 1; ++i) {
+    if (views_[i].name == name) {
+      last_.store(i, std::memory_order_relaxed);
+      return &views_[i];
+    }
+  }
   auto it = std::lower_bound(views_.begin(), views_.end(), name,
                              [](const GridView& v, std::string_view n) { return grid_name_less(v.name, n); });
   if (it == views_.end() || it->name != name) return nullptr;
+  last_.store(static_cast<size_t>(it - views_.begin()), std::memory_order_relaxed);
   return &*it;
 }
 
@@ -126,6 +139,11 @@ base::Result<TensorView> GridCells::matrix(std::string_view name) const {
   return TensorView(std::move(op).value());
 }
 
+base::Result<GemmOperand> GridCells::operand(std::string_view name) const {
+  const GridView* v = find(name);
+  return v != nullptr ? grid_view_operand(*v) : mx_pair_read(*this, name);
+}
+
 base::Result<TensorView> GridCells::rows(std::string_view name, uint64_t first, uint64_t count,
                                           uint64_t width) const {
   const GridView* v = find(name);
@@ -168,6 +186,12 @@ base::Result<TensorView> GridCells::rows(std::string_view name, uint64_t first, 
     return TensorView(GemmOperand(std::in_place_type<GridOperand>, GridOperand{count, v->row_bytes, v->stride, out.runs[0].bytes}));
   }
   return TensorView(GemmOperand(std::in_place_type<RunsOperand>, std::move(out)));
+}
+
+base::Result<GemmOperand> WeightReader::operand(std::string_view name) const {
+  auto view = matrix(name);
+  if (!view.ok()) return base::error(view.take_error());
+  return cell_view_read(view.value());
 }
 
 base::Result<std::shared_ptr<const std::vector<uint8_t>>> WeightReader::shared_slice(std::string_view name,

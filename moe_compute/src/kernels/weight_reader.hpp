@@ -5,6 +5,7 @@
 // called from the step's Fan jobs at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,6 +38,9 @@ class WeightReader {
   // A matrix as a view the GEMMs multiply (through cell_view_read): the
   // tensor itself, or its MXFP4 pair.
   virtual base::Result<TensorView> matrix(std::string_view name) const = 0;
+  // The GEMM operand of matrix(name): cell_view_read of it, or the reader's
+  // own shorter way to the same operand.
+  virtual base::Result<GemmOperand> operand(std::string_view name) const;
   // Rows [first, first + count) of a matrix whose rows are `width` bytes.
   virtual base::Result<TensorView> rows(std::string_view name, uint64_t first, uint64_t count,
                                          uint64_t width) const = 0;
@@ -61,12 +65,15 @@ class GridCells final : public WeightReader {
   // REQUIRES: views sorted by name (grid_views_check answers them so).
   explicit GridCells(std::span<const GridView> views) : views_(views) {}
 
+  // The first view of that name, or none.
   const GridView* find(std::string_view name) const;
 
   base::Result<std::vector<uint8_t>> view(std::string_view name) const override;
   base::Result<std::vector<uint8_t>> slice(std::string_view name, uint64_t offset, uint64_t len) const override;
   std::optional<TensorShape> shape(std::string_view name) const override;
   base::Result<TensorView> matrix(std::string_view name) const override;
+  // The operand matrix answers, made once instead of wrapped and copied.
+  base::Result<GemmOperand> operand(std::string_view name) const override;
   base::Result<TensorView> rows(std::string_view name, uint64_t first, uint64_t count,
                                  uint64_t width) const override;
   bool is_cell_read() const override { return false; }
@@ -74,6 +81,10 @@ class GridCells final : public WeightReader {
 
  private:
   std::span<const GridView> views_;
+  // Where the last lookup ended: a cut tensor's groups sort next to each
+  // other and are asked in order, so the next name is most often the view
+  // after it. Only a place to look first; any thread may move it.
+  mutable std::atomic<size_t> last_{0};
 };
 
 // A dense view as a GEMM operand; a view with ids is refused.
