@@ -254,10 +254,11 @@ RingPool& scan_ring_pool();
 // Rings of the same size for a sweep that several tasks run at once, each
 // with a deep queue of 1 MiB reads in order: their buffers are transparent
 // (page_buf_alloc_transparent), so each read is a request of its own instead
-// of two and neighbouring reads merge. A single reader keeps the scan pool:
-// its reads would merge into a few large requests, which this device serves
-// with less parallelism than many small ones (the open's tail replay was
-// slower so).
+// of two and neighbouring reads merge. Most single readers keep the scan
+// pool: their reads would merge into a few large requests, which this device
+// serves with less parallelism than many small ones (the open's tail replay
+// was slower so). A region scan of 1 GiB and more is the exception: over that
+// length whole requests won every round, so it leases from this pool too.
 RingPool& sweep_ring_pool();
 
 // Fills `sqe` (which get_sqe hands out zeroed) with a read of `len` bytes at
