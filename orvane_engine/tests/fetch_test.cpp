@@ -4,6 +4,7 @@
 // door's refusals and its fall-back to the arms, locate and presence.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include <fcntl.h>
@@ -533,6 +534,20 @@ const bool kLandedServing = orvane_engine::testing::register_probe("landed_servi
     if (reads != cold_pages.size()) {
       return std::string(c.name) + ": read " + std::to_string(reads) + " pages for " +
              std::to_string(cold_pages.size()) + " not warm";
+    }
+    // A page read whole is left in its warm slot when no other page the
+    // call asks for shares that slot.
+    std::map<const uint8_t*, std::set<uint64_t>> by_slot;
+    for (const uint64_t id : ids) {
+      const uint64_t p = (id - kBig) / 64;
+      if (p < kPages && hot(p)) by_slot[orvane_engine::io::warm_slot_of(e->warm.get(), p * 4096)].insert(p);
+    }
+    for (const auto& [slot, pages] : by_slot) {
+      const uint64_t p = *pages.begin();
+      if (pages.size() == 1 && cold_pages.count(p) != 0 && (p + 1) * 4096 <= cut &&
+          !orvane_engine::io::warm_slot_holds(e->warm.get(), p * 4096)) {
+        return std::string(c.name) + ": page " + std::to_string(p) + " was read but is not warm";
+      }
     }
   }
   lifecycle::shard_engine_drop(std::move(e));

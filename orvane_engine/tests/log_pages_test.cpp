@@ -208,7 +208,7 @@ TEST_F(ChunkRead, EachReadOfAPageListIsHandedOverOnceAsItLands) {
     }
   };
   const std::vector<std::pair<size_t, uint64_t>> want_reads = {{0, 32}, {32, 32}, {64, 6}, {70, 1},
-                                                                {71, 2}, {73, 1}, {74, 1}};
+                                                                {71, 2}, {73, 2}};
   for (const uint64_t depth : {1, 2, 256}) {
     SCOPED_TRACE("depth " + std::to_string(depth));
     Dst dst(pages.size() * 4096);
