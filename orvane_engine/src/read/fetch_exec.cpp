@@ -495,9 +495,20 @@ void fetch_execute_with(store::ShardEngine& engine, std::span<const uint64_t> id
       }
     }
     if (const WaveReadaheadHook hook = g_wave_readahead.load(std::memory_order_acquire)) {
-      for (size_t w = s; w < group_end; w += kFetchWaveIds) {
+      // Each wave's read-ahead reads only the warm table and hands guesses
+      // to the motors, so the group's waves are worked out side by side
+      // (a hook's failure is still the call's, raised here).
+      const auto wave_hook = [&engine, ids, &offsets, &table, hook, n](size_t w) {
         const size_t e = std::min<size_t>(w + kFetchWaveIds, n);
         hook(engine, ids.subspan(w, e - w), std::span<const uint64_t>(offsets).subspan(w, e - w), table);
+      };
+      if (group_end - s > kFetchWaveIds && !runtime::on_pool_worker()) {
+        runtime::worker_pool_start();
+        runtime::Tasks tasks;
+        for (size_t w = s; w < group_end; w += kFetchWaveIds) tasks.emplace_back([&wave_hook, w] { wave_hook(w); });
+        runtime::run_scoped_or_inline(std::move(tasks), 0, 0);
+      } else {
+        for (size_t w = s; w < group_end; w += kFetchWaveIds) wave_hook(w);
       }
     }
     s = group_end;
