@@ -149,11 +149,20 @@ class GroupServe {
     std::vector<uint64_t>* counted;      // pages counted as read from the device
   };
 
+  // Everything the callbacks fill is sized here, so that nothing they do
+  // allocates (or throws) while the device still writes into the buffer.
   void begin(const Call& call) {
     c_ = call;
     sorted_ = false;
+    const size_t m = c_.to - c_.from;
     later_.clear();
+    later_.reserve(m);
     done_.assign(c_.pages->size(), 0);
+    page_of_.resize(m);
+    starts_.assign(c_.pages->size() + 1, 0);
+    fill_.reserve(c_.pages->size() + 1);
+    by_page_.reserve(m);
+    c_.counted->reserve(c_.pages->size());
     if (c_.pages->empty()) sort_ids();
   }
 
@@ -179,8 +188,6 @@ class GroupServe {
     sorted_ = true;
     const std::vector<uint64_t>& pages = *c_.pages;
     const size_t m = c_.to - c_.from;
-    page_of_.resize(m);
-    starts_.assign(pages.size() + 1, 0);
     for (size_t i = c_.from; i < c_.to; ++i) {
       uint32_t& at = page_of_[i - c_.from];
       at = kNoPageIndex;
