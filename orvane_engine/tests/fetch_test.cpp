@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -259,6 +260,52 @@ TEST(FetchArms, QueuedRequestsShareOneWaveAndAPanicFailsOnlyItsWave) {
   auto re = f.submit({f.ids[5]}, e2);
   EXPECT_EQ(re->wait(), std::nullopt);
   EXPECT_EQ(id_at(e2.data()), f.ids[5]);
+}
+
+std::mutex g_seen_mu;
+std::vector<std::pair<uint64_t, size_t>> g_seen;  // (first id, ids) of each wave the hook saw
+
+void recording_hook(store::ShardEngine&, std::span<const uint64_t> ids, std::span<const uint64_t> offsets,
+                    const orvane_engine::io::WarmPageTable&) {
+  std::lock_guard<std::mutex> held(g_seen_mu);
+  g_seen.emplace_back(ids.empty() ? 0 : ids.front(), offsets.size() == ids.size() ? ids.size() : 0);
+  if (g_boom.exchange(false)) base::panic("boom in the wave");
+}
+
+// The read-ahead of a group of several waves: each wave's hook runs once
+// over exactly its own ids and offsets, every slot is still served, and a
+// hook that fails fails the call, after which the next call answers.
+TEST(FetchExecute, EachWaveOfAGroupIsReadAheadOnceAndAFailedHookFailsTheCall) {
+  ArmFixture f;
+  ASSERT_TRUE(f.e);
+  ASSERT_FALSE(f.e->store->live.image_backed.load());
+  constexpr size_t kWave = orvane_engine::read::kFetchWaveIds;
+  std::vector<uint64_t> ids;
+  for (size_t i = 0; i < 3 * kWave + 5; ++i) ids.push_back(f.ids[(i * 7) % f.ids.size()]);
+  orvane_engine::read::set_wave_readahead_hook(recording_hook);
+  for (const bool boom : {false, true, false}) {
+    SCOPED_TRACE(boom ? "a failing hook" : "hooks that answer");
+    g_seen.clear();
+    g_boom = boom;
+    std::vector<uint8_t> out(64 * ids.size(), 0);
+    if (boom) {
+      try {
+        orvane_engine::read::fetch_execute(*f.e, ids, out.data(), out.size());
+        ADD_FAILURE() << "the failing hook did not fail the call";
+      } catch (const base::Panic& p) {
+        EXPECT_STREQ(p.what(), "boom in the wave");
+      }
+      continue;
+    }
+    orvane_engine::read::fetch_execute(*f.e, ids, out.data(), out.size());
+    std::sort(g_seen.begin(), g_seen.end(), [&](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<uint64_t, size_t>> want;
+    for (size_t w = 0; w < ids.size(); w += kWave) want.emplace_back(ids[w], std::min(kWave, ids.size() - w));
+    std::sort(want.begin(), want.end(), [&](const auto& a, const auto& b) { return a.first < b.first; });
+    EXPECT_EQ(g_seen, want);
+    for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(id_at(out.data() + 64 * i), ids[i]) << "slot " << i;
+  }
+  EXPECT_FALSE(g_boom.load());
 }
 
 TEST(FetchArms, TheStopAnswersWhatIsQueued) {

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -510,10 +511,24 @@ void fetch_execute_with(store::ShardEngine& engine, std::span<const uint64_t> id
         hook(engine, ids.subspan(w, e - w), std::span<const uint64_t>(offsets).subspan(w, e - w), table);
       };
       if (group_end - s > kFetchWaveIds && !runtime::on_pool_worker()) {
+        // Each task keeps its own failure, and the first wave's is raised
+        // as it was thrown (the pool would answer a text of its own).
+        std::vector<std::exception_ptr> failed((group_end - s + kFetchWaveIds - 1) / kFetchWaveIds);
         runtime::worker_pool_start();
         runtime::Tasks tasks;
-        for (size_t w = s; w < group_end; w += kFetchWaveIds) tasks.emplace_back([&wave_hook, w] { wave_hook(w); });
+        for (size_t w = s; w < group_end; w += kFetchWaveIds) {
+          tasks.emplace_back([&wave_hook, &failed, w, s] {
+            try {
+              wave_hook(w);
+            } catch (...) {
+              failed[(w - s) / kFetchWaveIds] = std::current_exception();
+            }
+          });
+        }
         runtime::run_scoped_or_inline(std::move(tasks), 0, 0);
+        for (const std::exception_ptr& e : failed) {
+          if (e) std::rethrow_exception(e);
+        }
       } else {
         for (size_t w = s; w < group_end; w += kFetchWaveIds) wave_hook(w);
       }
