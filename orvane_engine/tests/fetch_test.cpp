@@ -4,6 +4,7 @@
 // door's refusals and its fall-back to the arms, locate and presence.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -260,6 +262,52 @@ TEST(FetchArms, QueuedRequestsShareOneWaveAndAPanicFailsOnlyItsWave) {
   EXPECT_EQ(id_at(e2.data()), f.ids[5]);
 }
 
+std::mutex g_seen_mu;
+std::vector<std::pair<uint64_t, size_t>> g_seen;  // (first id, ids) of each wave the hook saw
+
+void recording_hook(store::ShardEngine&, std::span<const uint64_t> ids, std::span<const uint64_t> offsets,
+                    const orvane_engine::io::WarmPageTable&) {
+  std::lock_guard<std::mutex> held(g_seen_mu);
+  g_seen.emplace_back(ids.empty() ? 0 : ids.front(), offsets.size() == ids.size() ? ids.size() : 0);
+  if (g_boom.exchange(false)) base::panic("boom in the wave");
+}
+
+// The read-ahead of a group of several waves: each wave's hook runs once
+// over exactly its own ids and offsets, every slot is still served, and a
+// hook that fails fails the call, after which the next call answers.
+TEST(FetchExecute, EachWaveOfAGroupIsReadAheadOnceAndAFailedHookFailsTheCall) {
+  ArmFixture f;
+  ASSERT_TRUE(f.e);
+  ASSERT_FALSE(f.e->store->live.image_backed.load());
+  constexpr size_t kWave = orvane_engine::read::kFetchWaveIds;
+  std::vector<uint64_t> ids;
+  for (size_t i = 0; i < 3 * kWave + 5; ++i) ids.push_back(f.ids[(i * 7) % f.ids.size()]);
+  orvane_engine::read::set_wave_readahead_hook(recording_hook);
+  for (const bool boom : {false, true, false}) {
+    SCOPED_TRACE(boom ? "a failing hook" : "hooks that answer");
+    g_seen.clear();
+    g_boom = boom;
+    std::vector<uint8_t> out(64 * ids.size(), 0);
+    if (boom) {
+      try {
+        orvane_engine::read::fetch_execute(*f.e, ids, out.data(), out.size());
+        ADD_FAILURE() << "the failing hook did not fail the call";
+      } catch (const base::Panic& p) {
+        EXPECT_STREQ(p.what(), "boom in the wave");
+      }
+      continue;
+    }
+    orvane_engine::read::fetch_execute(*f.e, ids, out.data(), out.size());
+    std::sort(g_seen.begin(), g_seen.end(), [&](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<uint64_t, size_t>> want;
+    for (size_t w = 0; w < ids.size(); w += kWave) want.emplace_back(ids[w], std::min(kWave, ids.size() - w));
+    std::sort(want.begin(), want.end(), [&](const auto& a, const auto& b) { return a.first < b.first; });
+    EXPECT_EQ(g_seen, want);
+    for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(id_at(out.data() + 64 * i), ids[i]) << "slot " << i;
+  }
+  EXPECT_FALSE(g_boom.load());
+}
+
 TEST(FetchArms, TheStopAnswersWhatIsQueued) {
   ArmFixture f;
   ASSERT_TRUE(f.e);
@@ -451,6 +499,110 @@ const bool kLongGroups = orvane_engine::testing::register_probe("long_read_group
 
 TEST(FetchExecute, AGroupOfWavesReadsEachSharedPageOnceAndServesEverySlot) {
   const auto answer = orvane_engine::testing::run_probe("long_read_groups", {{"KORVEL_FIFO_RES_BYTES", "0"}});
+  ASSERT_TRUE(answer.exited) << answer.text;
+  EXPECT_EQ(answer.text, "answered");
+}
+
+// In a fresh process with the belt off and 1024 warm slots: a log of 1,200
+// pages, pages two in three holding 64 records (so most reads are of two
+// pages and a group needs several hundred, far more than are in flight at
+// once), the last 100 pages all records (reads of 32), and the file then cut
+// 5 pages and 100 bytes before its end, so that one read comes back short in
+// the middle of its run. Batches with many ids a page, repeats, unknown ids,
+// ids of the cut pages, and half the pages already warm: every slot holds
+// exactly the bytes the log was written with (zero for the cut and unknown
+// ids), each page not warm is read once, and a fetch into an output full of
+// garbage that zeroes what it does not serve answers the same bytes.
+const bool kLandedServing = orvane_engine::testing::register_probe("landed_serving", [](const std::string&) -> std::string {
+  constexpr uint64_t kPages = 1200;
+  TempLog log;
+  LogBuilder b;
+  const auto hot = [](uint64_t p) { return p >= kPages - 100 || p % 3 != 1; };
+  for (uint64_t p = 0; p < kPages; ++p) {
+    for (uint64_t j = 0; j < 64; ++j) {
+      if (hot(p)) b.node(kBig + 64 * p + j, 1); else b.pad();
+    }
+  }
+  const std::vector<uint8_t> bytes = b.bytes();
+  log.write(bytes);
+  auto e = open_engine(log);
+  if (!e) return "no engine";
+  if (e->warm.get().slot_count() != 1024) return "warm slots " + std::to_string(e->warm.get().slot_count());
+  const uint64_t cut = (kPages - 5) * 4096 - 100;
+  if (::truncate(log.path().c_str(), static_cast<off_t>(cut)) != 0) return "truncate failed";
+  const auto want = [&](uint64_t id) {
+    std::vector<uint8_t> c(64, 0);
+    const uint64_t k = id - kBig;
+    if (id < kBig || k >= 64 * kPages || !hot(k / 64) || (k / 64 + 1) * 4096 > cut) return c;
+    std::memcpy(c.data(), bytes.data() + 64 * k, 64);
+    return c;
+  };
+  const auto page_reads = [] {
+    return orvane_engine::runtime::snapshot.load(orvane_engine::runtime::Snapshot::kDevicePageReads);
+  };
+  std::vector<uint64_t> ids;
+  for (uint64_t i = 0; i < 12000; ++i) ids.push_back(kBig + (i * 7919) % (64 * kPages));
+  for (uint64_t i = 0; i < 3000; ++i) ids.push_back(ids[(i * 4099) % 12000]);  // repeats
+  for (const size_t at : {size_t{0}, size_t{1023}, size_t{1024}, size_t{7000}, size_t{14999}}) ids[at] = kBig + 99999999;
+  struct Case {
+    const char* name;
+    bool warm_half;  // half the hot pages read into the warm table first
+    bool zeroing;    // into an output full of garbage
+  };
+  for (const Case c : {Case{"cold", false, false}, Case{"half warm", true, false}, Case{"cold, zeroing", false, true},
+                       Case{"half warm, zeroing", true, true}}) {
+    (void)orvane_engine::io::warm_table_purge(&e->warm.get());
+    std::vector<uint64_t> first;
+    if (c.warm_half) {
+      for (uint64_t p = 0; p < kPages; p += 2) first.push_back(kBig + 64 * p);
+      std::vector<uint8_t> out(64 * first.size(), 0);
+      orvane_engine::read::fetch_execute(*e, first, out.data(), out.size());
+    }
+    std::set<uint64_t> cold_pages;
+    for (const uint64_t id : ids) {
+      const uint64_t k = id - kBig;
+      if (k >= 64 * kPages || !hot(k / 64)) continue;
+      if (!orvane_engine::io::warm_slot_holds(e->warm.get(), k / 64 * 4096)) cold_pages.insert(k / 64);
+    }
+    const uint64_t reads0 = page_reads();
+    std::vector<uint8_t> out(64 * ids.size(), c.zeroing ? 0xEE : 0);
+    if (c.zeroing) {
+      orvane_engine::read::fetch_execute_zeroing(*e, ids, out.data(), out.size());
+    } else {
+      orvane_engine::read::fetch_execute(*e, ids, out.data(), out.size());
+    }
+    const uint64_t reads = page_reads() - reads0;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (std::memcmp(out.data() + 64 * i, want(ids[i]).data(), 64) != 0) {
+        return std::string(c.name) + ": slot " + std::to_string(i) + " id " + std::to_string(ids[i]) +
+               " answered " + std::to_string(id_at(out.data() + 64 * i));
+      }
+    }
+    if (reads != cold_pages.size()) {
+      return std::string(c.name) + ": read " + std::to_string(reads) + " pages for " +
+             std::to_string(cold_pages.size()) + " not warm";
+    }
+    // A page read whole is left in its warm slot when no other page the
+    // call asks for shares that slot.
+    std::map<const uint8_t*, std::set<uint64_t>> by_slot;
+    for (const uint64_t id : ids) {
+      const uint64_t p = (id - kBig) / 64;
+      if (p < kPages && hot(p)) by_slot[orvane_engine::io::warm_slot_of(e->warm.get(), p * 4096)].insert(p);
+    }
+    for (const auto& [slot, pages] : by_slot) {
+      const uint64_t p = *pages.begin();
+      if (pages.size() == 1 && cold_pages.count(p) != 0 && (p + 1) * 4096 <= cut &&
+          !orvane_engine::io::warm_slot_holds(e->warm.get(), p * 4096)) {
+        return std::string(c.name) + ": page " + std::to_string(p) + " was read but is not warm";
+      }
+    }
+  }
+  lifecycle::shard_engine_drop(std::move(e));
+  return "answered";
+});
+
+TEST(FetchExecute, IdsAreServedAsTheirReadsLandAsEachReadAloneWouldServeThem) {
+  const auto answer = orvane_engine::testing::run_probe("landed_serving", {{"KORVEL_FIFO_RES_BYTES", "0"}});
   ASSERT_TRUE(answer.exited) << answer.text;
   EXPECT_EQ(answer.text, "answered");
 }

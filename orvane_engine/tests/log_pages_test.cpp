@@ -171,6 +171,69 @@ TEST_F(ChunkRead, PageListsHoldWhatAPreadOfEachPageHolds) {
   ::close(plain);
 }
 
+// What a reader that uses each read as it lands is handed: every read once,
+// after its pages' flags are set and its bytes are in place, the reads cut
+// as the list's runs are (32 pages at most, a gap ends one). A read that
+// fails in the middle of the list (a misaligned offset, which O_DIRECT
+// refuses) stops what was not yet submitted: at depth 1 nothing after it is
+// handed over, and the pages of the reads that were are those reported whole.
+TEST_F(ChunkRead, EachReadOfAPageListIsHandedOverOnceAsItLands) {
+  const uint64_t size = file_->size();
+  const uint64_t last_whole = size / 4096 * 4096 - 4096;
+  std::vector<uint64_t> pages;
+  for (uint64_t p = 0; p < 70; ++p) pages.push_back(p * 4096);
+  for (const uint64_t p : {90, 92, 93}) pages.push_back(p * 4096);
+  pages.push_back(last_whole);
+  pages.push_back(last_whole + 4096);  // partial
+  const int fd = file_->open(O_RDONLY | O_DIRECT);
+  ASSERT_GE(fd, 0);
+  const int plain = file_->open(O_RDONLY);
+  struct Seen {
+    const std::vector<uint64_t>* pages;
+    const std::vector<uint8_t>* whole;
+    const uint8_t* dst;
+    int plain;
+    std::vector<std::pair<size_t, uint64_t>> reads;
+    std::string wrong;
+  };
+  const auto note = [](void* context, size_t first, uint64_t count) {
+    Seen& seen = *static_cast<Seen*>(context);
+    seen.reads.emplace_back(first, count);
+    for (size_t i = first; i < first + count; ++i) {
+      if ((*seen.whole)[i] == 0) continue;
+      if (pread_range(seen.plain, (*seen.pages)[i], 4096) !=
+          std::vector<uint8_t>(seen.dst + 4096 * i, seen.dst + 4096 * (i + 1))) {
+        seen.wrong = "page " + std::to_string((*seen.pages)[i]) + " handed over before its bytes";
+      }
+    }
+  };
+  const std::vector<std::pair<size_t, uint64_t>> want_reads = {{0, 32}, {32, 32}, {64, 6}, {70, 1},
+                                                                {71, 2}, {73, 2}};
+  for (const uint64_t depth : {1, 2, 256}) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    Dst dst(pages.size() * 4096);
+    std::vector<uint8_t> whole;
+    Seen seen{&pages, &whole, dst.data(), plain, {}, {}};
+    IoStatus st = read_page_list(fd, 7, pages, dst.data(), depth, whole, {note, &seen});
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    EXPECT_EQ(seen.wrong, "");
+    std::sort(seen.reads.begin(), seen.reads.end());
+    EXPECT_EQ(seen.reads, want_reads);
+    for (size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(whole[i] != 0, pages[i] + 4096 <= size) << pages[i];
+  }
+  std::vector<uint64_t> broken = {0, 4096, 3 * 4096 + 100, 10 * 4096, 11 * 4096, 20 * 4096};
+  Dst dst(broken.size() * 4096);
+  std::vector<uint8_t> whole;
+  Seen seen{&broken, &whole, dst.data(), plain, {}, {}};
+  IoStatus st = read_page_list(fd, 7, broken, dst.data(), 1, whole, {note, &seen});
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(seen.wrong, "");
+  EXPECT_EQ(seen.reads, (std::vector<std::pair<size_t, uint64_t>>{{0, 2}, {2, 1}}));
+  EXPECT_EQ(whole, (std::vector<uint8_t>{1, 1, 0, 0, 0, 0}));
+  ::close(fd);
+  ::close(plain);
+}
+
 TEST_F(ChunkRead, ThreeChunksToleranceOfAShortThirdPastTheValidBytes) {
   // 600 KiB asked, 590,000 valid: chunks of 256, 256 and 88 KiB; the third
   // may bring as little as 65,712 bytes.

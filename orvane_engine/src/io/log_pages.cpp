@@ -179,7 +179,7 @@ IoResult<PageMap> log_pages_read(const ShardPages& shard, int fd, uint8_t kind, 
 // Page lists read into caller memory
 
 IoStatus read_page_list(int fd, uint64_t file_key, std::span<const uint64_t> pages, uint8_t* dest, uint64_t depth,
-                        std::vector<uint8_t>& whole) {
+                        std::vector<uint8_t>& whole, PageRunLanded landed) {
   whole.assign(pages.size(), 0);
   if (pages.empty()) return {};
   struct Run {
@@ -214,13 +214,16 @@ IoStatus read_page_list(int fd, uint64_t file_key, std::span<const uint64_t> pag
   }
   if (in_flight == 0) return IoError::msg("sq full");
   std::optional<IoError> failed;
+  std::vector<size_t> settled_runs;
   while (in_flight > 0) {
     IoResult<uint32_t> entered = uring_enter(ring, 1);
     if (!entered.ok()) return fail_drained(ring, entered.error());
     uint64_t settled = 0;
+    settled_runs.clear();
     for (io_uring_cqe* cqe = ring.peek_cqe(); cqe != nullptr; cqe = ring.peek_cqe()) {
       const Run& r = runs[cqe->user_data];
       const int32_t res = cqe->res;
+      if (landed.fn != nullptr) settled_runs.push_back(cqe->user_data);
       ring.cqe_seen();
       --in_flight;
       ++settled;
@@ -239,9 +242,17 @@ IoStatus read_page_list(int fd, uint64_t file_key, std::span<const uint64_t> pag
     }
     ring.cq_publish();
     // A failed read stops the refills; what is in flight still lands.
+    bool refilled = false;
     for (; settled > 0 && !failed && next < runs.size(); --settled) {
       if (!submit()) return fail_drained(ring, IoError::msg("sq full"));
+      refilled = true;
     }
+    if (settled_runs.empty()) continue;
+    // The refills go to the device before the caller works on what landed.
+    if (refilled) {
+      if (IoResult<uint32_t> pushed = uring_enter(ring, 0); !pushed.ok()) return fail_drained(ring, pushed.error());
+    }
+    for (const size_t k : settled_runs) landed.fn(landed.context, runs[k].first, runs[k].count);
   }
   if (failed) return *failed;
   return {};

@@ -64,8 +64,19 @@ inline constexpr uint64_t kPageListRunPages = 32;
 // ring lease and enter failures and the first failed read; every read
 // already submitted has finished by then, and the pages read before it keep
 // their flags.
+//
+// With `landed`, each read is handed to landed.fn(landed.context, first,
+// count) once it has settled (pages [first, first + count) of `pages`, their
+// `whole` flags set), after the reads its completion frees room for have
+// been submitted: a caller can use a run's pages while the rest are still
+// being read. The callback must not throw; a read never submitted (after a
+// failure) is never handed over.
+struct PageRunLanded {
+  void (*fn)(void* context, size_t first, uint64_t count) = nullptr;
+  void* context = nullptr;
+};
 IoStatus read_page_list(int fd, uint64_t file_key, std::span<const uint64_t> pages, uint8_t* dest, uint64_t depth,
-                        std::vector<uint8_t>& whole);
+                        std::vector<uint8_t>& whole, PageRunLanded landed = {});
 
 // A list of log pages held for a caller that copies containers out of them:
 // each from the belt when it holds the page, else from the device through

@@ -67,11 +67,33 @@ struct ArmStats {
   }
 };
 
+// A lone request whose slots follow one another is fetched straight into
+// its destination: the answer is written once, with no zero-fill and no copy.
+bool writes_in_place(const std::deque<FetchRequest>& wave) {
+  if (wave.size() != 1) return false;
+  const std::vector<uint32_t>& pos = wave.front().positions;
+  if (pos.size() != wave.front().ids.size()) return false;
+  for (size_t j = 0; j < pos.size(); ++j) {
+    if (pos[j] != pos[0] + j) return false;
+  }
+  return true;
+}
+
 // Runs one wave over the requests' ids, in request order; the panic's text
 // when it ends in one.
-std::optional<std::string> run_wave(std::deque<FetchRequest>& wave, std::vector<uint64_t>& ids,
+std::optional<std::string> run_wave(std::deque<FetchRequest>& wave, bool in_place, std::vector<uint64_t>& ids,
                                     std::vector<uint8_t>& output) {
+  std::optional<std::string> failure;
   try {
+    if (in_place) {
+      const FetchRequest& r = wave.front();
+      r.engine->access_log.note(r.ids);
+      if (!r.ids.empty()) {
+        fetch_execute_zeroing(*r.engine, r.ids, r.destination + uint64_t{r.positions[0]} * kContainerBytes,
+                              r.ids.size() * kContainerBytes);
+      }
+      return std::nullopt;
+    }
     ids.clear();
     for (const FetchRequest& r : wave) ids.insert(ids.end(), r.ids.begin(), r.ids.end());
     output.assign(ids.size() * kContainerBytes, 0);
@@ -79,10 +101,17 @@ std::optional<std::string> run_wave(std::deque<FetchRequest>& wave, std::vector<
     fetch_execute(*wave.front().engine, ids, output.data(), output.size());
     return std::nullopt;
   } catch (const std::exception& e) {
-    return e.what()[0] != 0 ? std::string(e.what()) : std::string(kArmPanicText);
+    failure = e.what()[0] != 0 ? std::string(e.what()) : std::string(kArmPanicText);
   } catch (...) {
-    return std::string(kArmPanicText);
+    failure = std::string(kArmPanicText);
   }
+  // A failed wave answers nothing: what it wrote in place is taken back to
+  // the zeros its caller filled the slots with.
+  if (in_place && !wave.front().ids.empty()) {
+    const FetchRequest& r = wave.front();
+    std::memset(r.destination + uint64_t{r.positions[0]} * kContainerBytes, 0, r.ids.size() * kContainerBytes);
+  }
+  return failure;
 }
 
 }  // namespace
@@ -143,7 +172,8 @@ void fetch_arm_main(std::shared_ptr<FetchArms> arms, uint64_t number) {
       wave.swap(arms->queue);
     }
     const uint64_t t0 = now_ns();
-    const std::optional<std::string> failure = run_wave(wave, ids, output);
+    const bool in_place = writes_in_place(wave);
+    const std::optional<std::string> failure = run_wave(wave, in_place, ids, output);
     const uint64_t t1 = now_ns();
     runtime::counter_bump(runtime::op_extra[runtime::OpExtra::kFetchWaveNs], t1 - t0);
     runtime::counter_bump(runtime::op_extra[runtime::OpExtra::kFetchWaves], 1);
@@ -153,7 +183,7 @@ void fetch_arm_main(std::shared_ptr<FetchArms> arms, uint64_t number) {
     size_t at = 0;
     for (FetchRequest& r : wave) {
       if (!failure) {
-        for (size_t j = 0; j < r.ids.size(); ++j) {
+        for (size_t j = 0; !in_place && j < r.ids.size(); ++j) {
           std::memcpy(r.destination + uint64_t{r.positions[j]} * kContainerBytes,
                       output.data() + (at + j) * kContainerBytes, kContainerBytes);
         }

@@ -1,6 +1,7 @@
 #include "orvane_engine/src/read/fetch_door.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -52,15 +53,27 @@ IoStatus fetch_batch_over_shards(const FetchRouting& routing, std::span<const ui
   const size_t shard_count = routing.shards.size();
   std::vector<std::vector<uint32_t>> positions(shard_count);
   for (auto& p : positions) p.reserve(ids.size() / shard_count + 8);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const uint64_t r = ids[i] % routing.modulus;
-    if (r >= routing.routes.size() || routing.routes[r] == kNoRoute) continue;
-    const uint32_t s = routing.routes[r];
-    if (s >= shard_count) {
-      base::panic("fetch door: route " + std::to_string(r) + " names shard " + std::to_string(s) + " of " +
-                  std::to_string(shard_count));
+  const auto route_all = [&](auto route_of) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const uint64_t r = route_of(ids[i]);
+      if (r >= routing.routes.size() || routing.routes[r] == kNoRoute) continue;
+      const uint32_t s = routing.routes[r];
+      if (s >= shard_count) {
+        base::panic("fetch door: route " + std::to_string(r) + " names shard " + std::to_string(s) + " of " +
+                    std::to_string(shard_count));
+      }
+      positions[s].push_back(static_cast<uint32_t>(i));
     }
-    positions[s].push_back(static_cast<uint32_t>(i));
+  };
+  // A division an id costs about as much as the rest of the routing: one
+  // global shard, or a power of two of them, route without one.
+  const uint64_t modulus = routing.modulus;
+  if (modulus == 1) {
+    route_all([](uint64_t) { return uint64_t{0}; });
+  } else if (std::has_single_bit(modulus)) {
+    route_all([mask = modulus - 1](uint64_t id) { return id & mask; });
+  } else {
+    route_all([modulus](uint64_t id) { return id % modulus; });
   }
   std::vector<PlanRequest> direct;
   std::vector<size_t> arm_list;

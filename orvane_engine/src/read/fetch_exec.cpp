@@ -7,6 +7,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -91,21 +92,22 @@ class WavePages {
   WavePages(const WavePages&) = delete;
   WavePages& operator=(const WavePages&) = delete;
 
-  // Reads `pages` (ascending, distinct), runs of neighbours as one read, and
-  // installs every page that came back whole into its warm slot.
-  void read(const store::ShardEngine& engine, std::span<const uint64_t> pages, WarmPageTable& table) {
+  // Reads `pages` (ascending, distinct), runs of neighbours as one read,
+  // handing each read to `landed` as it settles (its pages are then at
+  // at(i) where whole(i)).
+  void read(const store::ShardEngine& engine, std::span<const uint64_t> pages, io::PageRunLanded landed) {
     runtime::counter_bump(runtime::snapshot[runtime::Snapshot::kPrefetchPageReads], pages.size());
     pages_.assign(pages.begin(), pages.end());
     const uint64_t need = pages.size() * kPage;
     io::PageBuf& buf = nested_ || pages.size() > kWarmRingBatch ? own_ : t_buf;
     if (buf.len() < need) buf = io::page_buf_alloc(&buf == &t_buf ? kWarmRingBatch * kPage : need);
     base_ = buf.addr();
-    (void)io::read_page_list(engine.log_fd, engine.belt_file_key, pages_, base_, kWarmRingBatch, whole_);
-    for (size_t i = 0; i < pages_.size(); ++i) {
-      if (whole_[i] != 0) (void)io::warm_install(table, pages_[i], base_ + i * kPage);
-    }
+    (void)io::read_page_list(engine.log_fd, engine.belt_file_key, pages_, base_, kWarmRingBatch, whole_, landed);
+    whole_.resize(pages_.size(), 0);
   }
   void clear() { pages_.clear(); }
+  bool whole(size_t i) const { return whole_[i] != 0; }
+  const uint8_t* at(size_t i) const { return base_ + i * kPage; }
   // The page's bytes when this wave read it whole, else nullptr.
   const uint8_t* page(uint64_t page) const {
     const auto it = std::lower_bound(pages_.begin(), pages_.end(), page);
@@ -125,6 +127,133 @@ class WavePages {
 };
 thread_local io::PageBuf WavePages::t_buf;
 thread_local bool WavePages::t_busy = false;
+
+// Serves a read group's ids as the reads of their pages land. The first
+// read to land sorts the group's ids by read-set page (while the others are
+// in flight); each landed page is installed into its warm slot and its ids
+// are copied out of the group's buffer. Ids on no read-set page, on a page
+// that did not come back whole or never was read, and ids the id-by-id
+// path must judge (an output slot or position out of range) are left to
+// later(), ascending. Nothing here throws while reads are in flight.
+class GroupServe {
+ public:
+  struct Call {
+    const uint64_t* offsets;
+    uint8_t* out;
+    uint64_t out_len;
+    size_t from, to;
+    bool zero_unserved;
+    WarmPageTable* table;
+    io::TierStats* tier;  // null when not recording
+    const std::vector<uint64_t>* pages;  // the read set, ascending
+    const WavePages* read;
+    std::vector<uint64_t>* counted;      // pages counted as read from the device
+  };
+
+  // Everything the callbacks fill is sized here, so that nothing they do
+  // allocates (or throws) while the device still writes into the buffer.
+  void begin(const Call& call) {
+    c_ = call;
+    sorted_ = false;
+    const size_t m = c_.to - c_.from;
+    later_.clear();
+    later_.reserve(m);
+    done_.assign(c_.pages->size(), 0);
+    page_of_.resize(m);
+    starts_.assign(c_.pages->size() + 1, 0);
+    fill_.reserve(c_.pages->size() + 1);
+    by_page_.reserve(m);
+    c_.counted->reserve(c_.pages->size());
+    if (c_.pages->empty()) sort_ids();
+  }
+
+  static void landed(void* self, size_t first, uint64_t count) {
+    static_cast<GroupServe*>(self)->serve_pages(first, count);
+  }
+
+  // After the group's read: what never landed goes to later().
+  void finish() {
+    if (!sorted_) sort_ids();
+    for (size_t k = 0; k < done_.size(); ++k) {
+      if (done_[k] == 0) defer_page(k);
+    }
+    std::sort(later_.begin(), later_.end());
+  }
+
+  const std::vector<size_t>& later() const { return later_; }
+
+ private:
+  static constexpr uint32_t kNoPageIndex = UINT32_MAX;
+
+  void sort_ids() {
+    sorted_ = true;
+    const std::vector<uint64_t>& pages = *c_.pages;
+    const size_t m = c_.to - c_.from;
+    for (size_t i = c_.from; i < c_.to; ++i) {
+      uint32_t& at = page_of_[i - c_.from];
+      at = kNoPageIndex;
+      const uint64_t o = c_.offsets[i];
+      if (o == store::kNoOffset) {
+        if (c_.zero_unserved) std::memset(c_.out + i * kContainerBytes, 0, kContainerBytes);
+        continue;
+      }
+      const uint64_t page = o & kPageMask;
+      const auto it = pages.empty() ? pages.end() : std::lower_bound(pages.begin(), pages.end(), page);
+      if (it == pages.end() || *it != page || (o & (kPage - 1)) > kLastSlot ||
+          (i + 1) * kContainerBytes > c_.out_len) {
+        later_.push_back(i);
+        continue;
+      }
+      at = static_cast<uint32_t>(it - pages.begin());
+      ++starts_[at + 1];
+    }
+    for (size_t k = 0; k < pages.size(); ++k) starts_[k + 1] += starts_[k];
+    by_page_.resize(starts_.back());
+    fill_ = starts_;
+    for (size_t j = 0; j < m; ++j) {
+      if (page_of_[j] != kNoPageIndex) by_page_[fill_[page_of_[j]]++] = static_cast<uint32_t>(c_.from + j);
+    }
+  }
+
+  void defer_page(size_t k) {
+    for (uint32_t q = starts_[k]; q < starts_[k + 1]; ++q) later_.push_back(by_page_[q]);
+  }
+
+  void serve_pages(size_t first, uint64_t count) {
+    if (!sorted_) sort_ids();
+    for (size_t k = first; k < first + count; ++k) {
+      done_[k] = 1;
+      if (!c_.read->whole(k)) {
+        defer_page(k);
+        continue;
+      }
+      const uint64_t page = (*c_.pages)[k];
+      const uint8_t* bytes = c_.read->at(k);
+      (void)io::warm_install(*c_.table, page, bytes);
+      for (uint32_t q = starts_[k]; q < starts_[k + 1]; ++q) {
+        const size_t i = by_page_[q];
+        std::memcpy(c_.out + i * kContainerBytes, bytes + (c_.offsets[i] & (kPage - 1)), kContainerBytes);
+        if (c_.tier == nullptr) continue;
+        if (q == starts_[k]) {
+          c_.counted->push_back(page);
+          c_.tier->note_disk_read(page);
+          c_.tier->add_disk_pages(1);
+        } else {
+          c_.tier->note_sighting(page);
+        }
+      }
+    }
+  }
+
+  Call c_{};
+  bool sorted_ = false;
+  std::vector<uint32_t> page_of_;  // per id of the group: its read-set page, or none
+  std::vector<uint32_t> starts_;   // per read-set page: where its ids start in by_page_
+  std::vector<uint32_t> fill_;
+  std::vector<uint32_t> by_page_;  // the group's ids, by read-set page, ascending within one
+  std::vector<uint8_t> done_;      // per read-set page: handed over by its read
+  std::vector<size_t> later_;
+};
 
 // The image-backed path: the planner for the whole call, else id by id.
 void fetch_image_backed(store::ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* out, uint64_t out_len) {
@@ -247,10 +376,19 @@ uint64_t prefetch_pages_into_ring(store::ShardEngine& engine, std::span<const ui
   return read;
 }
 
-void fetch_execute(store::ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* out, uint64_t out_len) {
+namespace {
+
+// With `zero_unserved`, a slot that is not served is left zero, so the
+// output needs no zero-fill first (each slot is written once).
+void fetch_execute_with(store::ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* out, uint64_t out_len,
+                        bool zero_unserved) {
   const size_t n = ids.size();
   if (n == 0) return;
+  if (zero_unserved && out_len / kContainerBytes < n) {
+    base::panic("fetch_execute: output of " + std::to_string(out_len) + " bytes for " + std::to_string(n) + " ids");
+  }
   if (engine.store->live.image_backed.load(std::memory_order_acquire)) {
+    if (zero_unserved) std::memset(out, 0, n * kContainerBytes);
     fetch_image_backed(engine, ids, out, out_len);
     return;
   }
@@ -269,51 +407,59 @@ void fetch_execute(store::ShardEngine& engine, std::span<const uint64_t> ids, ui
   std::vector<uint64_t> missing;
   missing.reserve(kFetchWaveIds);
   std::vector<uint64_t> counted;
-  size_t group_end = 0;
-  for (size_t s = 0; s < n; s += kFetchWaveIds) {
-    const size_t e = std::min<size_t>(s + kFetchWaveIds, n);
+  GroupServe serve;
+  for (size_t s = 0; s < n;) {
     // The pages of a group of waves are read in one go: between two waves
     // read apart the device would run dry while the first wave's last reads
     // come back.
-    if (s >= group_end) {
-      missing.clear();
-      size_t to = s;
-      while (to < n) {
-        const size_t wave_to = std::min<size_t>(to + kFetchWaveIds, n);
-        // A wave can add at most one page an id.
-        if (to - s >= kReadGroupIds && missing.size() + (wave_to - to) > kReadGroupPages) break;
-        for (size_t i = to; i < wave_to; ++i) {
-          if (offsets[i] == store::kNoOffset) continue;
-          const uint64_t page = offsets[i] & kPageMask;
-          if (!io::warm_slot_holds(table, page)) missing.push_back(page);
-        }
-        sort_unique(missing);
-        to = wave_to;
+    missing.clear();
+    size_t to = s;
+    while (to < n) {
+      const size_t wave_to = std::min<size_t>(to + kFetchWaveIds, n);
+      // A wave can add at most one page an id.
+      if (to - s >= kReadGroupIds && missing.size() + (wave_to - to) > kReadGroupPages) break;
+      for (size_t i = to; i < wave_to; ++i) {
+        if (offsets[i] == store::kNoOffset) continue;
+        const uint64_t page = offsets[i] & kPageMask;
+        if (!io::warm_slot_holds(table, page)) missing.push_back(page);
       }
-      group_end = to;
-      if (armed && !missing.empty()) {
-        size_t kept = 0;
-        for (const uint64_t page : missing) {
-          io::PageRef r = belt.lookup_at(engine.belt_file_key, belt::kKindLog, page);
-          // A page a belt motor is reading (the read-ahead of an earlier
-          // fetch) is waited for rather than read a second time.
-          if (!r) r = io::belt_handoff_wait(engine.belt_file_key, belt::kKindLog, page);
-          if (r && io::warm_install(table, page, r.data())) continue;
-          missing[kept++] = page;
-        }
-        missing.resize(kept);
-      }
-      // `missing` is now the group's read set: pages read from the device.
-      wave.clear();
-      if (!missing.empty()) wave.read(engine, missing, table);
-      counted.clear();
+      sort_unique(missing);
+      to = wave_to;
     }
+    const size_t group_end = to;
+    if (armed && !missing.empty()) {
+      size_t kept = 0;
+      for (const uint64_t page : missing) {
+        io::PageRef r = belt.lookup_at(engine.belt_file_key, belt::kKindLog, page);
+        // A page a belt motor is reading (the read-ahead of an earlier
+        // fetch) is waited for rather than read a second time.
+        if (!r) r = io::belt_handoff_wait(engine.belt_file_key, belt::kKindLog, page);
+        if (r && io::warm_install(table, page, r.data())) continue;
+        missing[kept++] = page;
+      }
+      missing.resize(kept);
+    }
+    // `missing` is now the group's read set: pages read from the device.
+    // The ids on those pages are served as each read lands, while the
+    // others are still being read; the rest go id by id after.
+    wave.clear();
+    counted.clear();
+    serve.begin(GroupServe::Call{offsets.data(), out, out_len, s, group_end, zero_unserved, &table,
+                                 tier_on ? &tier : nullptr, &missing, &wave, &counted});
+    if (!missing.empty()) wave.read(engine, missing, {&GroupServe::landed, &serve});
+    serve.finish();
 
-    for (size_t i = s; i < e; ++i) {
+    const std::vector<size_t>& later = serve.later();
+    for (size_t k = 0; k < later.size(); ++k) {
+      const size_t i = later[k];
       const uint64_t o = offsets[i];
-      if (o == store::kNoOffset) continue;
-      if (i + 8 < e && offsets[i + 8] != store::kNoOffset) {
-        __builtin_prefetch(io::warm_slot_of(table, offsets[i + 8]) + (offsets[i + 8] & (kPage - 1)));
+      if (k + 8 < later.size() && offsets[later[k + 8]] != store::kNoOffset) {
+        const uint64_t ahead = offsets[later[k + 8]];
+        __builtin_prefetch(io::warm_slot_of(table, ahead) + (ahead & (kPage - 1)));
+      }
+      if (o == store::kNoOffset) {
+        if (zero_unserved) std::memset(out + i * kContainerBytes, 0, kContainerBytes);
+        continue;
       }
       if ((i + 1) * kContainerBytes > out_len) {
         base::panic("fetch_execute: output slot " + std::to_string(i) + " past " + std::to_string(out_len) + " bytes");
@@ -326,7 +472,7 @@ void fetch_execute(store::ShardEngine& engine, std::span<const uint64_t> ids, ui
         check_position(pos);
         io::PageRef r;
         if (const uint8_t* read = wave.page(page); read != nullptr) {
-          // Read by this wave and pushed out of its slot since.
+          // Read by this group and pushed out of its slot since.
           std::memcpy(slot, read + pos, kContainerBytes);
           from_device = true;
         } else if (r = armed ? belt.lookup_at(engine.belt_file_key, belt::kKindLog, page) : io::PageRef{}; r) {
@@ -334,12 +480,16 @@ void fetch_execute(store::ShardEngine& engine, std::span<const uint64_t> ids, ui
           std::memcpy(slot, r.data() + pos, kContainerBytes);
         } else {
           uint8_t* buf = scratch.page();
-          if (!pread_page(engine.log_fd, page, buf).ok()) continue;
+          if (!pread_page(engine.log_fd, page, buf).ok()) {
+            // A torn warm read may have left bytes in the slot.
+            if (zero_unserved) std::memset(slot, 0, kContainerBytes);
+            continue;
+          }
           (void)io::warm_install(table, page, buf);
           std::memcpy(slot, buf + pos, kContainerBytes);
           from_device = true;
         }
-      } else {
+      } else if (tier_on) {
         from_device = sorted_has(missing, page);
       }
       if (tier_on) {
@@ -353,9 +503,49 @@ void fetch_execute(store::ShardEngine& engine, std::span<const uint64_t> ids, ui
       }
     }
     if (const WaveReadaheadHook hook = g_wave_readahead.load(std::memory_order_acquire)) {
-      hook(engine, ids.subspan(s, e - s), std::span<const uint64_t>(offsets).subspan(s, e - s), table);
+      // Each wave's read-ahead reads only the warm table and hands guesses
+      // to the motors, so the group's waves are worked out side by side
+      // (a hook's failure is still the call's, raised here).
+      const auto wave_hook = [&engine, ids, &offsets, &table, hook, n](size_t w) {
+        const size_t e = std::min<size_t>(w + kFetchWaveIds, n);
+        hook(engine, ids.subspan(w, e - w), std::span<const uint64_t>(offsets).subspan(w, e - w), table);
+      };
+      if (group_end - s > kFetchWaveIds && !runtime::on_pool_worker()) {
+        // Each task keeps its own failure, and the first wave's is raised
+        // as it was thrown (the pool would answer a text of its own).
+        std::vector<std::exception_ptr> failed((group_end - s + kFetchWaveIds - 1) / kFetchWaveIds);
+        runtime::worker_pool_start();
+        runtime::Tasks tasks;
+        for (size_t w = s; w < group_end; w += kFetchWaveIds) {
+          tasks.emplace_back([&wave_hook, &failed, w, s] {
+            try {
+              wave_hook(w);
+            } catch (...) {
+              failed[(w - s) / kFetchWaveIds] = std::current_exception();
+            }
+          });
+        }
+        runtime::run_scoped_or_inline(std::move(tasks), 0, 0);
+        for (const std::exception_ptr& e : failed) {
+          if (e) std::rethrow_exception(e);
+        }
+      } else {
+        for (size_t w = s; w < group_end; w += kFetchWaveIds) wave_hook(w);
+      }
     }
+    s = group_end;
   }
+}
+
+}  // namespace
+
+void fetch_execute(store::ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* out, uint64_t out_len) {
+  fetch_execute_with(engine, ids, out, out_len, false);
+}
+
+void fetch_execute_zeroing(store::ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* out,
+                           uint64_t out_len) {
+  fetch_execute_with(engine, ids, out, out_len, true);
 }
 
 void fetch_execute_visit(store::ShardEngine& engine, std::span<const uint64_t> ids, ContainerVisit visit,

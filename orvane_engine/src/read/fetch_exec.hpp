@@ -37,6 +37,11 @@ inline constexpr uint64_t kWarmRingBatch = 256;
 // out_len panics as it is written.
 void fetch_execute(store::ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* out, uint64_t out_len);
 
+// fetch_execute into an output that was not zero-filled: every slot of the
+// call is written once, with the container or, where none is served, zeros.
+void fetch_execute_zeroing(store::ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* out,
+                           uint64_t out_len);
+
 // fetch_execute for a caller that only looks at each container: visit(context,
 // i, c) gets the 64 bytes fetch_execute would leave in slot i of a zero-filled
 // output, without that output. Image-backed shards hand them over where the

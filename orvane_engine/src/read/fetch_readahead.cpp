@@ -152,6 +152,13 @@ void wave_step(store::ShardEngine& engine, std::span<const uint64_t> ids, std::s
   uint64_t whole = kNoPage;  // the page `copy` holds whole, if any
   for (size_t i = 0; i < ids.size() && lists.total() < limit; ++i) {
     if (offsets[i] == store::kNoOffset) continue;
+    // The records ahead are in pages seldom in cache: their lines are asked
+    // for before they are read.
+    if (i + 8 < ids.size() && offsets[i + 8] != store::kNoOffset) {
+      const uint8_t* ahead = io::warm_slot_of(table, offsets[i + 8]) + (offsets[i + 8] & kInPage);
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + kContainerBytes);
+    }
     const uint64_t page = offsets[i] & ~kInPage;
     const uint64_t pos = offsets[i] & kInPage;
     if (page != whole) {
