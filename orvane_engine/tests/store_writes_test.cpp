@@ -557,8 +557,8 @@ TEST(AppendValidate, RunFreeExtentsMergeHoldTheirBoundsAndKeepTheLatest) {
 }
 
 // On a store holding vector runs the records' current containers are read
-// only outside the extents multi-slice appends of plain records left; the
-// answers are those of reading every one.
+// only outside the extents that appends of plain records left (multi-slice
+// and plain); the answers are those of reading every one.
 TEST(AppendValidate, RecordChecksOverRunFreeExtentsAnswerAsReadingEveryContainer) {
   TempLog log;
   auto e = open_engine(log, true);
@@ -575,8 +575,10 @@ TEST(AppendValidate, RecordChecksOverRunFreeExtentsAnswerAsReadingEveryContainer
   const std::vector<uint8_t> mixed_run = one_dim_run(mixed, 1);
   beside.insert(beside.end(), mixed_run.begin(), mixed_run.end());
   multi_append(*e, beside);
+  const std::vector<uint8_t> plain = records_of({600, 601});
+  ASSERT_TRUE(write::shard_append_body(*e, plain.data(), plain.size()).ok());
 
-  for (uint64_t id : {uint64_t{100}, uint64_t{399}}) {
+  for (uint64_t id : {uint64_t{100}, uint64_t{399}, uint64_t{601}}) {
     EXPECT_TRUE(write::offset_is_run_free(*e, *resolve(*e, id))) << "id " << id;
   }
   for (uint64_t id : {held, mixed, uint64_t{500}}) {
@@ -592,6 +594,7 @@ TEST(AppendValidate, RecordChecksOverRunFreeExtentsAnswerAsReadingEveryContainer
   const std::vector<Case> cases = {
       {records_of(ids), ""},
       {records_of({100, 250, 399, 1000}), ""},
+      {records_of({601, 600, 100}), ""},
       {records_of({100, held, 399}), conflict + "1 id(s), e.g. [7]"},
       {records_of({mixed, 101}), conflict + "1 id(s), e.g. [9]"},
       {records_of({mixed, 300, held, mixed}), conflict + "2 id(s), e.g. [9, 7]"},
