@@ -7,7 +7,8 @@
 //   each extending a file of its own) as the device's limit. Once on stores
 //   without vector runs (validation is a flag test there; goal >= 0.9 of the
 //   plain append) and once on stores holding a vector run, where every
-//   slice's record ids are fetched (goal >= 0.6).
+//   slice's record ids are checked against RUN headers (goal >= 0.6). Each append figure
+//   carries this process's device bytes read and written per appended byte.
 //
 //   tombstones: N ids written since the last checkpoint, tombstoned in calls
 //   of 16,384, beside RocksDB deleting the same 8-byte keys in WriteBatches of
@@ -163,6 +164,7 @@ void BM_Append(benchmark::State& state, bool multi, bool vectors) {
     std::vector<std::vector<uint8_t>> slices;
     for (int i = 0; i < kShards; ++i) slices.push_back(slice_of(uint64_t{1} + static_cast<uint64_t>(i) * (1u << 30)));
     std::vector<uint64_t> first_at(kShards, UINT64_MAX);
+    const auto io0 = bench::process_io_bytes();
     const auto t0 = std::chrono::steady_clock::now();
     if (multi) {
       std::vector<orvane_engine::write::AppendSlice> call;
@@ -197,6 +199,12 @@ void BM_Append(benchmark::State& state, bool multi, bool vectors) {
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(secs);
+    // The validation's reads show here: on a store holding vector runs each
+    // record id's current container may have to be read.
+    const auto io1 = bench::process_io_bytes();
+    const double appended = static_cast<double>(calls * kSlice * kShards);
+    state.counters["dev_read_per_byte"] = static_cast<double>(io1.first - io0.first) / appended;
+    state.counters["dev_write_per_byte"] = static_cast<double>(io1.second - io0.second) / appended;
     for (int i = 0; i < kShards; ++i) {
       if (!log_holds(s.paths[i], first_at[i], slices[i])) {
         state.SkipWithError("a landed slice does not read back from the log");

@@ -492,3 +492,132 @@ TEST(RunRules, IdListTextsNameTheCountAndTheFirstEight) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace write = orvane_engine::write;
+
+// A one-dim vector run labelled `label`: its cell line, then its header.
+std::vector<uint8_t> one_dim_run(uint64_t label, uint32_t gen) {
+  std::vector<uint8_t> run = cell_line(label, 0, 2, gen);
+  const std::vector<uint8_t> h = run_header(label, 1, 1, gen);
+  run.insert(run.end(), h.begin(), h.end());
+  return run;
+}
+
+std::vector<uint8_t> records_of(const std::vector<uint64_t>& ids, uint8_t kind = 0x10) {
+  std::vector<uint8_t> out;
+  for (uint64_t id : ids) {
+    std::vector<uint8_t> r = record(id, 1);
+    r[0] = kind;
+    out.insert(out.end(), r.begin(), r.end());
+  }
+  return out;
+}
+
+void multi_append(store::ShardEngine& e, const std::vector<uint8_t>& bytes) {
+  const write::AppendSlice s{&e, bytes.data(), bytes.size()};
+  const write::AppendMultiResult r = write::append_multi(std::span(&s, 1), nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+}
+
+}  // namespace
+
+TEST(AppendValidate, RunFreeExtentsMergeHoldTheirBoundsAndKeepTheLatest) {
+  TempLog log;
+  auto e = open_engine(log, true);
+  EXPECT_FALSE(write::offset_is_run_free(*e, 0));
+  write::note_run_free_extent(*e, 8192, 12288);
+  write::note_run_free_extent(*e, 0, 4096);
+  write::note_run_free_extent(*e, 20480, 24576);
+  write::note_run_free_extent(*e, 4096, 8192);   // joins the first two
+  write::note_run_free_extent(*e, 16384, 16384); // empty: nothing
+  const std::vector<std::pair<uint64_t, bool>> probes = {
+      {0, true},     {4095, true},  {4096, true},  {12287, true}, {12288, false},
+      {16384, false}, {20479, false}, {20480, true}, {24575, true}, {24576, false},
+  };
+  for (const auto& [at, free] : probes) EXPECT_EQ(write::offset_is_run_free(*e, at), free) << "offset " << at;
+  // An extent over several spans and the gaps between them.
+  write::note_run_free_extent(*e, 10000, 22000);
+  for (uint64_t at : {uint64_t{12288}, uint64_t{16384}, uint64_t{20479}}) {
+    EXPECT_TRUE(write::offset_is_run_free(*e, at)) << "offset " << at;
+  }
+  EXPECT_FALSE(write::offset_is_run_free(*e, 24576));
+  // Past its bound the table forgets the lowest extents first.
+  for (uint64_t k = 0; k < 300; ++k) write::note_run_free_extent(*e, (k + 10) * 65536, (k + 10) * 65536 + 4096);
+  EXPECT_FALSE(write::offset_is_run_free(*e, 0));
+  EXPECT_TRUE(write::offset_is_run_free(*e, 309 * 65536));
+  EXPECT_FALSE(write::offset_is_run_free(*e, 309 * 65536 + 4096));
+  // Another engine has extents of its own.
+  TempLog other;
+  auto f = open_engine(other, true);
+  EXPECT_FALSE(write::offset_is_run_free(*f, 309 * 65536));
+  lifecycle::shard_engine_drop(std::move(f));
+  lifecycle::shard_engine_drop(std::move(e));
+}
+
+// On a store holding vector runs the records' current containers are read
+// only outside the extents that appends of plain records left (multi-slice
+// and plain); the answers are those of reading every one.
+TEST(AppendValidate, RecordChecksOverRunFreeExtentsAnswerAsReadingEveryContainer) {
+  TempLog log;
+  auto e = open_engine(log, true);
+  const uint64_t held = 7;  // a header written by a plain append
+  const uint64_t mixed = 9; // a header in a multi-slice append beside records
+  const std::vector<uint8_t> run = one_dim_run(held, 1);
+  ASSERT_TRUE(write::shard_append_body(*e, run.data(), run.size()).ok());
+  ASSERT_TRUE(e->store->holds_vector_runs.load());
+  std::vector<uint64_t> ids;
+  for (uint64_t id = 100; id < 400; ++id) ids.push_back(id);
+  multi_append(*e, records_of(ids));
+  multi_append(*e, records_of(ids));  // rewritten: every id now lies in a noted extent
+  std::vector<uint8_t> beside = records_of({500, 501});
+  const std::vector<uint8_t> mixed_run = one_dim_run(mixed, 1);
+  beside.insert(beside.end(), mixed_run.begin(), mixed_run.end());
+  multi_append(*e, beside);
+  const std::vector<uint8_t> plain = records_of({600, 601});
+  ASSERT_TRUE(write::shard_append_body(*e, plain.data(), plain.size()).ok());
+
+  for (uint64_t id : {uint64_t{100}, uint64_t{399}, uint64_t{601}}) {
+    EXPECT_TRUE(write::offset_is_run_free(*e, *resolve(*e, id))) << "id " << id;
+  }
+  for (uint64_t id : {held, mixed, uint64_t{500}}) {
+    EXPECT_FALSE(write::offset_is_run_free(*e, *resolve(*e, id))) << "id " << id;
+  }
+
+  const uint8_t kPiece = 0x42;
+  struct Case {
+    std::vector<uint8_t> batch;
+    std::string refusal;  // empty: passes
+  };
+  const std::string conflict = "id_kind_conflict: a vector RUN header already holds ";
+  const std::vector<Case> cases = {
+      {records_of(ids), ""},
+      {records_of({100, 250, 399, 1000}), ""},
+      {records_of({601, 600, 100}), ""},
+      {records_of({100, held, 399}), conflict + "1 id(s), e.g. [7]"},
+      {records_of({mixed, 101}), conflict + "1 id(s), e.g. [9]"},
+      {records_of({mixed, 300, held, mixed}), conflict + "2 id(s), e.g. [9, 7]"},
+      {records_of({(held << 4) | 1}, kPiece), "vector_update_refused: 1 id(s), e.g. [7] already stored as a vector run"},
+      {records_of({(200 << 4) | 1}, kPiece), ""},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    const base::Result<uint8_t> r = write::append_validate_kinds(*e, c.batch.data(), c.batch.size());
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r.ok()) << "case " << k << ": " << (r.ok() ? "" : r.error());
+    } else {
+      ASSERT_FALSE(r.ok()) << "case " << k;
+      EXPECT_EQ(r.error().rfind(c.refusal, 0), 0u) << "case " << k << ": " << r.error();
+    }
+  }
+  // A reopened engine has noted nothing and answers the same.
+  lifecycle::shard_engine_drop(std::move(e));
+  auto again = open_engine(log, true);
+  EXPECT_FALSE(write::offset_is_run_free(*again, *resolve(*again, 100)));
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const base::Result<uint8_t> r = write::append_validate_kinds(*again, cases[k].batch.data(), cases[k].batch.size());
+    EXPECT_EQ(r.ok(), cases[k].refusal.empty()) << "reopened, case " << k;
+  }
+  lifecycle::shard_engine_drop(std::move(again));
+}

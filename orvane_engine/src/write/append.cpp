@@ -420,10 +420,20 @@ base::Result<uint64_t> append_batch(store::ShardEngine& engine, const store::App
 }
 
 base::Result<uint64_t> shard_append_body(store::ShardEngine& engine, const uint8_t* data, uint64_t length) {
-  if (std::optional<base::Result<uint64_t>> done = append_read_once(engine, data, length)) return std::move(*done);
+  // A batch validated to hold no cell line and no header leaves a durable
+  // extent the later checks of a store holding vector runs need not read.
+  const auto note_run_free = [&](const base::Result<uint64_t>& at) {
+    if (at.ok()) note_run_free_extent(engine, at.value(), at.value() + store::append_rounded_length(length));
+  };
+  if (std::optional<base::Result<uint64_t>> done = append_read_once(engine, data, length)) {
+    note_run_free(*done);
+    return std::move(*done);
+  }
   base::Result<AppendPrepared> prepared = append_prepare(engine, data, length, kAppendValidate);
   if (!prepared.ok()) return base::error(prepared.take_error());
-  return append_batch(engine, store::AppendBatch::containers(data, length, prepared.value().stamp_runs));
+  base::Result<uint64_t> at = append_batch(engine, store::AppendBatch::containers(data, length, prepared.value().stamp_runs));
+  if (prepared.value().stamp_runs == 0) note_run_free(at);
+  return at;
 }
 
 }  // namespace orvane_engine::write

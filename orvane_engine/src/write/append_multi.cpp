@@ -514,6 +514,11 @@ AppendMultiResult append_multi(std::span<const AppendSlice> slices, const std::v
             waits[i] = committed.error();
           } else {
             durable.push_back(i);
+            // Validated without a cell line or a header: the later checks
+            // of a store holding vector runs need not read these pages.
+            if (prepared[i].stamp_runs == 0) {
+              note_run_free_extent(*slices[i].engine, offsets[i], offsets[i] + prepared[i].rounded_length);
+            }
           }
         }
       }

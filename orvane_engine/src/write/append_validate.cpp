@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <unordered_set>
 
 #include "base/src/panic.hpp"
@@ -63,12 +66,104 @@ bool container_asks_kind_rules(const uint8_t* c) {
 
 bool fetched_is(const uint8_t* c, uint64_t id, uint8_t kind) { return container_id(c) == id && c[kAtKind] == kind; }
 
+// The run-free extents of the latest engines, by engine identity (never
+// reused in a process): disjoint [start, end) spans sorted by start.
+class RunFreeTable {
+ public:
+  struct Spans {
+    std::mutex mu;
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+  };
+
+  std::shared_ptr<Spans> find(uint64_t engine) {
+    const std::lock_guard<std::mutex> lock(mu_);
+    auto it = by_engine_.find(engine);
+    return it == by_engine_.end() ? nullptr : it->second;
+  }
+
+  std::shared_ptr<Spans> find_or_make(uint64_t engine) {
+    const std::lock_guard<std::mutex> lock(mu_);
+    std::shared_ptr<Spans>& s = by_engine_[engine];
+    if (!s) {
+      s = std::make_shared<Spans>();
+      // The oldest engines are the likeliest to be gone.
+      while (by_engine_.size() > kEngines) by_engine_.erase(by_engine_.begin());
+    }
+    return s;
+  }
+
+ private:
+  static constexpr size_t kEngines = 256;
+  std::mutex mu_;
+  std::map<uint64_t, std::shared_ptr<Spans>> by_engine_;
+};
+
+RunFreeTable& run_free_table() {
+  static RunFreeTable* t = new RunFreeTable;  // never destroyed: appends may run while the process exits
+  return *t;
+}
+
+constexpr size_t kRunFreeSpans = 256;
+
+bool spans_hold(const std::vector<std::pair<uint64_t, uint64_t>>& spans, uint64_t offset) {
+  auto it = std::upper_bound(spans.begin(), spans.end(), offset,
+                             [](uint64_t o, const std::pair<uint64_t, uint64_t>& s) { return o < s.first; });
+  return it != spans.begin() && offset < std::prev(it)->second;
+}
+
 base::Error vector_refusal(std::string text) {
   runtime::counter_bump(runtime::vec_run_extra[runtime::VecRunExtra::kValidationRefusals], 1);
   return base::error(std::move(text));
 }
 
 }  // namespace
+
+void note_run_free_extent(const store::ShardEngine& engine, uint64_t start, uint64_t end) {
+  if (start >= end) return;
+  const std::shared_ptr<RunFreeTable::Spans> t = run_free_table().find_or_make(engine.id);
+  const std::lock_guard<std::mutex> lock(t->mu);
+  auto& spans = t->spans;
+  // The spans from the first that ends at or past `start` to the last that
+  // starts at or before `end` merge with the new one.
+  auto first = std::lower_bound(spans.begin(), spans.end(), start,
+                                [](const std::pair<uint64_t, uint64_t>& s, uint64_t at) { return s.second < at; });
+  auto last = first;
+  while (last != spans.end() && last->first <= end) {
+    start = std::min(start, last->first);
+    end = std::max(end, last->second);
+    ++last;
+  }
+  first = spans.erase(first, last);
+  spans.insert(first, {start, end});
+  if (spans.size() > kRunFreeSpans) spans.erase(spans.begin());
+}
+
+bool offset_is_run_free(const store::ShardEngine& engine, uint64_t offset) {
+  const std::shared_ptr<RunFreeTable::Spans> t = run_free_table().find(engine.id);
+  if (!t) return false;
+  const std::lock_guard<std::mutex> lock(t->mu);
+  return spans_hold(t->spans, offset);
+}
+
+std::vector<uint64_t> run_header_holders(store::ShardEngine& engine, std::span<const uint64_t> ids) {
+  std::vector<uint64_t> ask;
+  if (const std::shared_ptr<RunFreeTable::Spans> t = run_free_table().find(engine.id); t && !ids.empty()) {
+    std::vector<uint64_t> offsets(ids.size());
+    read::resolve_ids_to_offsets(engine, ids, offsets);
+    const std::lock_guard<std::mutex> lock(t->mu);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (offsets[i] == store::kNoOffset || !spans_hold(t->spans, offsets[i])) ask.push_back(ids[i]);
+    }
+  } else {
+    ask.assign(ids.begin(), ids.end());
+  }
+  const std::vector<uint8_t> fetched = fetch_current(engine, ask);
+  std::vector<uint64_t> held;
+  for (size_t i = 0; i < ask.size(); ++i) {
+    if (fetched_is(fetched.data() + i * kContainerBytes, ask[i], kKindVectorRun)) held.push_back(ask[i]);
+  }
+  return held;
+}
 
 std::string first_ids_text(std::span<const uint64_t> ids) {
   return "[" + decimal_list(ids.first(std::min<size_t>(ids.size(), 8))) + "]";
@@ -276,22 +371,14 @@ base::Result<uint8_t> append_validate_kinds(store::ShardEngine& engine, const ui
 
   if (!records.empty() && (!headers.empty() || holds_runs)) {
     const std::vector<uint64_t> ids = distinct_in_order(std::move(records));
-    const std::vector<uint8_t> fetched = fetch_current(engine, ids);
-    std::vector<uint64_t> held;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (fetched_is(fetched.data() + i * kContainerBytes, ids[i], kKindVectorRun)) held.push_back(ids[i]);
-    }
+    const std::vector<uint64_t> held = run_header_holders(engine, ids);
     if (!held.empty()) {
       return vector_refusal("id_kind_conflict: a vector RUN header already holds " + id_list_text(held) +
                             " (held: vector, new: node); ONE KIND PER ID, nothing written");
     }
     std::sort(pieces.begin(), pieces.end());
     pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
-    const std::vector<uint8_t> vs = fetch_current(engine, pieces);
-    std::vector<uint64_t> runs;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      if (fetched_is(vs.data() + i * kContainerBytes, pieces[i], kKindVectorRun)) runs.push_back(pieces[i]);
-    }
+    const std::vector<uint64_t> runs = run_header_holders(engine, pieces);
     if (!runs.empty()) {
       return vector_refusal("vector_update_refused: " + id_list_text(runs) +
                             " already stored as a vector run (layout 2); a layout-1 write of the same vector would "

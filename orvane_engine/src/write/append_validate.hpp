@@ -57,6 +57,22 @@ bool container_is_validated_record(const uint8_t* c);
 // holds a cell line or a RUN header, whose headers the write then stamps).
 base::Result<uint8_t> append_validate_kinds(store::ShardEngine& engine, const uint8_t* batch, uint64_t length);
 
+// Log extents that hold no RUN header. On a store holding vector runs the
+// validation must know whether each record id's current container is a RUN
+// header; an id whose current container lies in such an extent is not one,
+// and its container need not be read. A log offset is written once while an
+// engine lives (later bytes there are only the pads of a failed extent or a
+// punched hole, neither a header), so an extent noted after its validated
+// batch (stamp_runs 0: no cell line, no header) was committed and found
+// durable stays true for the engine's life. The table keeps the latest
+// extents of the latest engines; what it forgets is only read again.
+void note_run_free_extent(const store::ShardEngine& engine, uint64_t start, uint64_t end);
+// Whether `offset` lies in an extent noted for `engine`.
+bool offset_is_run_free(const store::ShardEngine& engine, uint64_t offset);
+// The ids of `ids` whose current container is a RUN header of that id, in
+// list order; containers in noted extents are not read.
+std::vector<uint64_t> run_header_holders(store::ShardEngine& engine, std::span<const uint64_t> ids);
+
 // The batch read once: copies `piece` of a containers batch into `dst` (its
 // containers, then pads up to the piece's end; stamps nothing) while taking
 // append_validate_kinds' first look at each container. Answers true when that
