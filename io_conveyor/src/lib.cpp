@@ -1,6 +1,7 @@
 #include "io_conveyor/src/lib.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/src/huge_pages.hpp"
 #include "base/src/panic.hpp"
 
 namespace io_conveyor {
@@ -197,10 +199,15 @@ class RingRun {
 // ---------------------------------------------------------------------------
 // AlignedBuf
 
-AlignedBuf::AlignedBuf(uint64_t size) {
+AlignedBuf::AlignedBuf(uint64_t size) : AlignedBuf(size, kConveyorPage, false) {}
+
+AlignedBuf AlignedBuf::huge(uint64_t size) { return AlignedBuf(size, base::kHugePageBytes, true); }
+
+AlignedBuf::AlignedBuf(uint64_t size, uint64_t align, bool huge) {
   const uint64_t rounded = std::max(kConveyorPage, (size + kConveyorPage - 1) / kConveyorPage * kConveyorPage);
   void* p = nullptr;
-  if (::posix_memalign(&p, kConveyorPage, rounded) != 0) base::panic("posix_memalign failed");
+  if (::posix_memalign(&p, align, rounded) != 0) base::panic("posix_memalign failed");
+  if (huge && rounded >= base::kHugePageBytes) (void)::madvise(p, rounded, MADV_HUGEPAGE);  // only a hint
   std::memset(p, 0, rounded);
   data_ = static_cast<uint8_t*>(p);
   size_ = rounded;
