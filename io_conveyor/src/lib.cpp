@@ -199,15 +199,19 @@ class RingRun {
 // ---------------------------------------------------------------------------
 // AlignedBuf
 
-AlignedBuf::AlignedBuf(uint64_t size) : AlignedBuf(size, kConveyorPage, false) {}
-
-AlignedBuf AlignedBuf::huge(uint64_t size) { return AlignedBuf(size, base::kHugePageBytes, true); }
-
-AlignedBuf::AlignedBuf(uint64_t size, uint64_t align, bool huge) {
+AlignedBuf::AlignedBuf(uint64_t size) {
   const uint64_t rounded = std::max(kConveyorPage, (size + kConveyorPage - 1) / kConveyorPage * kConveyorPage);
+  // A block of megabytes (a reader's chunk) is zeroed here and then filled
+  // whole; on 4 KiB pages its first touch costs a fault per page, several
+  // milliseconds for a few chunks before the first read is asked. On a 2 MiB
+  // bound its whole huge pages are marked for transparent huge pages (only a
+  // hint), and nothing past the block is.
+  const uint64_t huge = rounded / base::kHugePageBytes * base::kHugePageBytes;
   void* p = nullptr;
-  if (::posix_memalign(&p, align, rounded) != 0) base::panic("posix_memalign failed");
-  if (huge && rounded >= base::kHugePageBytes) (void)::madvise(p, rounded, MADV_HUGEPAGE);  // only a hint
+  if (::posix_memalign(&p, huge > 0 ? base::kHugePageBytes : kConveyorPage, rounded) != 0) {
+    base::panic("posix_memalign failed");
+  }
+  if (huge > 0) (void)::madvise(p, huge, MADV_HUGEPAGE);
   std::memset(p, 0, rounded);
   data_ = static_cast<uint8_t*>(p);
   size_ = rounded;

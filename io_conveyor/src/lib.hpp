@@ -43,10 +43,6 @@ class AlignedBuf {
  public:
   AlignedBuf() = default;
   explicit AlignedBuf(uint64_t size);
-  // The same block on a 2 MiB bound, marked for transparent huge pages
-  // before it is zeroed: a buffer of megabytes made for one stream (a
-  // reader's chunk) then faults once per 2 MiB instead of once per 4 KiB.
-  static AlignedBuf huge(uint64_t size);
   AlignedBuf(AlignedBuf&& other) noexcept;
   AlignedBuf& operator=(AlignedBuf&& other) noexcept;
   AlignedBuf(const AlignedBuf&) = delete;
@@ -57,7 +53,6 @@ class AlignedBuf {
   uint64_t size() const noexcept { return size_; }
 
  private:
-  AlignedBuf(uint64_t size, uint64_t align, bool huge);
   uint8_t* data_ = nullptr;
   uint64_t size_ = 0;
 };

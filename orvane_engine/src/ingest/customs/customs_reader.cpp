@@ -174,9 +174,7 @@ base::Result<std::unique_ptr<CustomsReader>> CustomsReader::start(CustomsFd fd, 
   s.sys = &sys;
   s.prepare = std::move(prepare);
   for (uint64_t i = 0; i < kReaderBuffers; ++i) {
-    // Huge pages: the 4 KiB faults of three fresh chunk buffers cost the
-    // caller several milliseconds before the first read was even asked.
-    s.free_buffers.push_back(io_conveyor::AlignedBuf::huge(chunk_bytes));
+    s.free_buffers.emplace_back(chunk_bytes);
     s.live.fetch_add(1, std::memory_order_relaxed);
   }
   auto* arg = new std::shared_ptr<Shared>(r->shared_);
