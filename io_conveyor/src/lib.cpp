@@ -1,7 +1,6 @@
 #include "io_conveyor/src/lib.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/src/huge_pages.hpp"
 #include "base/src/panic.hpp"
 
 namespace io_conveyor {
@@ -201,17 +199,8 @@ class RingRun {
 
 AlignedBuf::AlignedBuf(uint64_t size) {
   const uint64_t rounded = std::max(kConveyorPage, (size + kConveyorPage - 1) / kConveyorPage * kConveyorPage);
-  // A block of megabytes (a reader's chunk) is zeroed here and then filled
-  // whole; on 4 KiB pages its first touch costs a fault per page, several
-  // milliseconds for a few chunks before the first read is asked. On a 2 MiB
-  // bound its whole huge pages are marked for transparent huge pages (only a
-  // hint), and nothing past the block is.
-  const uint64_t huge = rounded / base::kHugePageBytes * base::kHugePageBytes;
   void* p = nullptr;
-  if (::posix_memalign(&p, huge > 0 ? base::kHugePageBytes : kConveyorPage, rounded) != 0) {
-    base::panic("posix_memalign failed");
-  }
-  if (huge > 0) (void)::madvise(p, huge, MADV_HUGEPAGE);
+  if (::posix_memalign(&p, kConveyorPage, rounded) != 0) base::panic("posix_memalign failed");
   std::memset(p, 0, rounded);
   data_ = static_cast<uint8_t*>(p);
   size_ = rounded;
