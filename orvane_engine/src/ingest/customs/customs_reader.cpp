@@ -18,7 +18,7 @@ struct CustomsReader::Shared {
   std::optional<std::string> error;                  // guarded by mu: the reader's last message
   bool consumer_gone = false;                        // guarded by mu
   bool reader_done = false;                          // guarded by mu
-  uint64_t to_make = 0;                              // the reader thread's: buffers not made yet
+  uint64_t to_make = 0;                              // guarded by mu: buffers the reader has yet to make
   std::atomic<uint64_t> live{0};
 
   // The thread's own inputs.

@@ -98,17 +98,17 @@ class WindowWriter {
 };
 
 // On a shard that held nothing when the ingest began (an empty log) and
-// whose log holds only the ingest's own windows, the shard holds
-// exactly the containers the ingest wrote: the node of every id in its held
-// set and its edges. Any other id is absent, which is what the shard would
-// answer, so it is not asked (after a mid-ingest refresh each ask read the
-// id's image page). A lookup may find an edge container by its own id (the
-// plane holds edge ids), so ids at or above the smallest edge id written so
-// far are still asked; with hashed edge ids that floor lies far above any
-// list's node ids. Once anyone else
-// reserves log space, every later id is asked again, as it always was; an
-// append that lands between the check and the window is ordered after it,
-// as a delete during the ingest is for the held set.
+// whose log holds only the ingest's own windows, the shard holds exactly the
+// containers the ingest wrote: the node of every id in its held set and its
+// edges. Any other id is absent, which is what the shard would answer, so it
+// is not asked (after a mid-ingest refresh each ask read the id's image
+// page). A lookup may find an edge container by its own id (the plane holds
+// edge ids), so ids at or above the smallest edge id written so far are
+// still asked; with hashed edge ids that floor lies far above any list's
+// node ids. Once anyone else reserves log space, every later id is asked
+// again, as it always was; an append that lands between the check and the
+// window is ordered after it, as a delete during the ingest is for the held
+// set.
 class UnaskedAbsence {
  public:
   UnaskedAbsence(ShardEngine& engine, bool wanted)
