@@ -3,7 +3,9 @@
 // for it (/proc/self/io), the peak resident set, per write shape. "before"
 // writes, waits for and folds every window alone with the image refresh
 // free to run at its usual mark, as the ingest did; "now" is the NIF's
-// shape. Both must answer the same counts and lay the same log size.
+// shape, with every id the ingest has not written answered absent unasked
+// on the fresh shard. Both must answer the same counts and lay the same log
+// (its size and digest are printed).
 //
 // Usage: ingest_bulk_bench LIST DIR [rounds] [--before | --now]
 //   DIR must take O_DIRECT; the shard logs go there and are removed after
@@ -72,6 +74,18 @@ std::string load_average() {
   return a + " " + b + " " + c;
 }
 
+// FNV-1a over the file's bytes, read after the timing: the shapes must lay
+// the same log.
+uint64_t file_digest(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> buf(1 << 20);
+  uint64_t h = 0xCBF29CE484222325ull;
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+    for (std::streamsize i = 0; i < in.gcount(); ++i) h = (h ^ static_cast<uint8_t>(buf[i])) * 0x100000001B3ull;
+  }
+  return h;
+}
+
 void remove_shard(const std::string& log) {
   const std::filesystem::path p(log);
   for (const auto& f : std::filesystem::directory_iterator(p.parent_path())) {
@@ -96,7 +110,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
   const std::string only = argc > 4 ? argv[4] : "";
   std::vector<Shape> shapes;
-  if (only != "--now") shapes.push_back({"before", {0, ingest::kLaidIdsMax, ingest::kBulkWindow, false}});
+  if (only != "--now") shapes.push_back({"before", {0, ingest::kLaidIdsMax, ingest::kBulkWindow, false, false}});
   if (only != "--before") shapes.push_back({"now", ingest::BulkLimits{}});
   const uint64_t list_bytes = std::filesystem::file_size(list);
   std::printf("list %s: %.1f MB; load %s\n", list.c_str(), list_bytes / 1e6, load_average().c_str());
@@ -132,6 +146,7 @@ int main(int argc, char** argv) {
       orvane_engine::lifecycle::shard_engine_drop(std::move(engine));
       const double close_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
       const uint64_t log_bytes = std::filesystem::file_size(log);
+      const uint64_t digest = file_digest(log);
       remove_shard(log);
       if (!got.ok()) {
         std::fprintf(stderr, "%s: %s\n", shape.name, got.error().c_str());
@@ -140,10 +155,11 @@ int main(int argc, char** argv) {
       }
       std::printf(
           "round %d %-6s %.3f s (%.1f MB/s of list; the refresh held back %.3f s of it, %.3f s of CPU), %.3f s of "
-          "CPU in all, close %.3f s; nodes %llu edges %llu; log %.1f MB; device read %.1f MB written %.1f MB; peak "
+          "CPU in all, close %.3f s; nodes %llu edges %llu; log %.1f MB (digest %016llx); device read %.1f MB written %.1f MB; peak "
           "RSS %.0f MB; load %s\n",
           r, shape.name, secs, list_bytes / 1e6 / secs, refresh_secs, refresh_cpu, cpu, close_secs, static_cast<unsigned long long>(got.value().nodes),
-          static_cast<unsigned long long>(got.value().edges), log_bytes / 1e6, (after.read - before.read) / 1e6,
+          static_cast<unsigned long long>(got.value().edges), log_bytes / 1e6,
+          static_cast<unsigned long long>(digest), (after.read - before.read) / 1e6,
           (after.written - before.written) / 1e6, peak_rss_kib() / 1e3, load_average().c_str());
       std::fflush(stdout);
     }

@@ -176,10 +176,15 @@ std::vector<golden::Entry> golden_entries(uint64_t n, uint64_t seed) {
   return out;
 }
 
-// Records the page of every write in order.
+// Records every page written, in order, and the first page and page count
+// of every write.
 std::vector<uint64_t>* g_write_order = nullptr;
+std::vector<std::pair<uint64_t, uint64_t>>* g_write_calls = nullptr;
 ssize_t recording_pwrite(int fd, const void* buf, size_t n, off_t off) {
-  if (g_write_order != nullptr) g_write_order->push_back(static_cast<uint64_t>(off) / 4096);
+  if (g_write_order != nullptr) {
+    for (uint64_t p = 0; p < n / 4096; ++p) g_write_order->push_back(static_cast<uint64_t>(off) / 4096 + p);
+  }
+  if (g_write_calls != nullptr) g_write_calls->push_back({static_cast<uint64_t>(off) / 4096, n / 4096});
   return ::pwrite(fd, buf, n, off);
 }
 
@@ -193,12 +198,17 @@ class IdrunFile : public ::testing::Test {
 TEST_F(IdrunFile, RunsMatchTheIndependentLayout) {
   plane::PlaneFileSys sys = plane::kernel_plane_sys();
   sys.pwrite = recording_pwrite;
-  for (const uint64_t n : {1ull, 128ull, 129ull, 64512ull, 64513ull}) {
+  // Around the seams of a page, of one write's 256 pages (255, 256 and 257
+  // data pages) and of the first index level.
+  for (const uint64_t n : {1ull, 128ull, 129ull, 32640ull, 32641ull, 32768ull, 32769ull, 64512ull, 64513ull,
+                           65665ull}) {
     const int fd = ::open(runs_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     const auto entries = golden_entries(n, n);
     std::vector<uint64_t> order;
+    std::vector<std::pair<uint64_t, uint64_t>> calls;
     g_write_order = &order;
+    g_write_calls = &calls;
     plane::RunWriter w(fd, sys, 3, 2);
     for (const auto& e : entries) {
       ASSERT_TRUE(plane::run_entries_check(w, {e.id, e.offset, e.gen, static_cast<uint8_t>(e.dead),
@@ -207,9 +217,19 @@ TEST_F(IdrunFile, RunsMatchTheIndependentLayout) {
     }
     auto done = plane::run_encode(w);
     g_write_order = nullptr;
+    g_write_calls = nullptr;
     ::close(fd);
     ASSERT_TRUE(done.ok()) << done.error().text();
     const golden::Run want = golden::run_pages(3, entries, 2);
+    // The pages after the header go out in full writes of 256 pages and one
+    // for the rest, in page order; the header is a write of its own, last.
+    const uint64_t body = want.page_count - 1;
+    ASSERT_EQ(calls.size(), (body + 255) / 256 + 1) << n;
+    for (size_t c = 0; c + 1 < calls.size(); ++c) {
+      EXPECT_EQ(calls[c].first, 4 + 256 * c) << n;
+      EXPECT_EQ(calls[c].second, std::min<uint64_t>(256, body - 256 * c)) << n;
+    }
+    EXPECT_EQ(calls.back(), (std::pair<uint64_t, uint64_t>{3, 1})) << n;
     EXPECT_EQ(done.value().descriptor, (plane::RunDescriptor{3, n, 2, entries.front().id, entries.back().id}));
     EXPECT_EQ(done.value().bytes, 4096 * want.page_count) << n;
     EXPECT_EQ(plane::run_end_page(done.value().descriptor), 3 + want.page_count);
@@ -483,29 +503,40 @@ std::vector<plane::PlaneEntry> crash_batch(uint64_t base, uint64_t n, uint32_t g
   return out;
 }
 
-// arg: "<log path> <kill index>". Writes a second run of 300 entries over a
-// plane that holds one.
+// arg: "<log path> <kill index> <entries>". Writes a second run of that
+// many entries over a plane that holds one.
 const bool kCrashProbe = orvane_engine::testing::register_probe("idrun_crash_commit", [](const std::string& arg) {
-  const size_t space = arg.rfind(' ');
+  const size_t last = arg.rfind(' ');
+  const size_t space = arg.rfind(' ', last - 1);
   const std::string log = arg.substr(0, space);
-  g_kill_at = std::stoi(arg.substr(space + 1));
+  g_kill_at = std::stoi(arg.substr(space + 1, last - space - 1));
   plane::PlaneFileSys sys = plane::kernel_plane_sys();
   sys.pwrite = killing_pwrite;
-  const auto batch = crash_batch(1, 300, 9);
+  const auto batch = crash_batch(1, std::stoull(arg.substr(last + 1)), 9);
   auto wrote = plane::plane_runs_from_store(log, batch, 1 << 20, 0, false, 0, sys);
   return wrote.ok() ? std::string("committed") : wrote.error().text();
 });
 
 TEST_F(IdrunFile, AKillBeforeTheCommitLeavesTheOldManifestInForce) {
-  // The second run has 3 data pages and a header: writes 0..3 are its pages,
-  // write 4 is the commit.
-  for (const int kill_at : {4, 2, 0}) {
+  // A run of 300 entries has 3 data pages and a header: write 0 is its data
+  // pages, write 1 its header, write 2 the commit. One of 40,000 has 313 data
+  // pages: writes 0 and 1 carry 256 and 57 of them, 2 is the header, 3 the
+  // commit. `reached` is how many pages past the old next_page the file holds.
+  struct Case {
+    uint64_t entries;
+    int kill_at;
+    uint64_t reached;
+  };
+  for (const Case c : {Case{300, 2, 4}, Case{300, 1, 4}, Case{300, 0, 0}, Case{40000, 1, 257}, Case{40000, 2, 314},
+                       Case{40000, 3, 314}}) {
+    const int kill_at = c.kill_at;
     ::unlink(runs_.c_str());
     const auto first = crash_batch(2, 200, 3);
     ASSERT_TRUE(plane::plane_runs_from_store(log_, first, 4096, 0, false, 0).ok());
     const auto before = golden::file_bytes(runs_);
 
-    const auto child = orvane_engine::testing::run_probe("idrun_crash_commit", {}, log_ + " " + std::to_string(kill_at));
+    const auto child = orvane_engine::testing::run_probe(
+        "idrun_crash_commit", {}, log_ + " " + std::to_string(kill_at) + " " + std::to_string(c.entries));
     EXPECT_FALSE(child.exited) << child.text;
 
     auto load = plane::plane_manifest_load(log_);
@@ -521,6 +552,7 @@ TEST_F(IdrunFile, AKillBeforeTheCommitLeavesTheOldManifestInForce) {
     if (kill_at > 0) {
       EXPECT_GT(after.size(), 4096 * old_end) << "run pages reached the file past next_page";
     }
+    EXPECT_EQ(after.size(), 4096 * (old_end + c.reached)) << c.entries << " kill " << kill_at;
 
     // The old run still answers; the lost batch's ids are absent.
     plane::FilePlanePages source;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/src/edge_id.hpp"
 #include "orvane_engine/src/ingest/edgelist/edgelist_bulk.hpp"
 #include "orvane_engine/src/ingest/edgelist/edgelist_passes.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
@@ -125,6 +126,62 @@ TEST(IngestBulkWrites, WindowsInFlightLayTheLogAndAnswersOfWindowsOneAtATime) {
     ASSERT_EQ(bytes.size(), first_log.size());
     EXPECT_TRUE(bytes == first_log);
   }
+}
+
+// On a fresh shard the ids the ingest has not written are answered absent
+// without asking, and the log is byte for byte the one of asking every id.
+// Some endpoints are the ids of edges of earlier windows: those are asked,
+// and get what the shard answers for them.
+TEST(IngestBulkWrites, IdsNoOneElseWroteAreAbsentWithoutAskingAndAnEdgesOwnIdIsAsked) {
+  TempLog list_dir;
+  const std::string list = list_dir.path() + ".txt";
+  std::mt19937_64 rng(21);
+  std::set<uint64_t> ids;
+  std::set<uint64_t> edge_ids;
+  std::vector<std::pair<uint64_t, uint64_t>> lines;
+  for (uint64_t i = 0; i < 20000; ++i) {
+    uint64_t s = rng() % 5000 + 1;
+    uint64_t d = rng() % 5000 + 1;
+    // Past the first windows, now and then an endpoint is an earlier edge's id.
+    if (i > 4000 && i % 997 == 0) s = base::edge_id(lines[i / 3].first, lines[i / 3].second, 0);
+    if (i > 4000 && i % 991 == 0) d = base::edge_id(lines[i / 5].first, lines[i / 5].second, 0);
+    lines.push_back({s, d});
+    edge_ids.insert(base::edge_id(s, d, 0));
+  }
+  {
+    std::ofstream out(list);
+    for (const auto& [s, d] : lines) {
+      out << s << ' ' << d << '\n';
+      ids.insert(s);
+      ids.insert(d);
+    }
+  }
+  uint64_t edge_named = 0;
+  for (uint64_t id : ids) edge_named += edge_ids.count(id);
+  ASSERT_GT(edge_named, 30u) << "the list names no edge's id";
+  // Each window folded before the next asks, so the shard answers for every
+  // earlier edge whichever way an id is answered.
+  std::vector<std::vector<uint8_t>> logs;
+  std::vector<uint64_t> nodes;
+  for (const bool unasked : {false, true}) {
+    SCOPED_TRACE(unasked);
+    TempLog log;
+    OwnedEngine e{open_engine(log, true)};
+    ASSERT_TRUE(e.e);
+    base::Result<IngestCounts> got =
+        ingest_edgelist_bulk(*e.e, list, std::nullopt, BulkLimits{0, kLaidIdsMax, 512, true, unasked});
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got.value().edges, 20000u);
+    nodes.push_back(got.value().nodes);
+    const std::vector<uint64_t> all(ids.begin(), ids.end());
+    const read::LocateAnswer ans = read::locate_ids(*e.e, all);
+    for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(ans.statuses[i], 1) << all[i];
+    lifecycle::shard_engine_drop(std::move(e.e));
+    logs.push_back(file_bytes(log.path()));
+  }
+  EXPECT_EQ(nodes[0], nodes[1]);
+  ASSERT_EQ(logs[0].size(), logs[1].size());
+  EXPECT_TRUE(logs[0] == logs[1]);
 }
 
 // The same list again: every node is there, so only edge windows go out.

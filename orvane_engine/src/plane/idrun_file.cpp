@@ -338,7 +338,7 @@ RunWriter::RunWriter(const OpenPlane& plane, uint64_t header_page, uint8_t level
     : RunWriter(plane.fd(), plane.sys(), header_page, level) {}
 
 RunWriter::RunWriter(int fd, const PlaneFileSys& sys, uint64_t header_page, uint8_t level)
-    : fd_(fd), sys_(&sys), header_page_(header_page), level_(level), buf_(kPlanePage) {}
+    : fd_(fd), sys_(&sys), header_page_(header_page), level_(level) {}
 
 PlaneStatus RunWriter::write_page(uint64_t page, const uint8_t* bytes) {
   PlaneStatus wrote = pwrite_full(*sys_, fd_, bytes, kPlanePage, page * kPlanePage);
@@ -351,6 +351,40 @@ PlaneStatus RunWriter::write_page(uint64_t page, const uint8_t* bytes) {
   return {};
 }
 
+uint8_t* RunWriter::open_slot() {
+  const uint64_t need = (batch_pages_ + 1) * kPlanePage;
+  if (batch_.size() < need) {
+    // Small runs stay small: the batch doubles from 16 KiB to its full size.
+    io_conveyor::AlignedBuf grown(std::min(kRunWritePages * kPlanePage, std::max({need, 2 * batch_.size(), 4 * kPlanePage})));
+    if (batch_pages_ > 0) std::memcpy(grown.data(), batch_.data(), batch_pages_ * kPlanePage);
+    batch_ = std::move(grown);
+  }
+  uint8_t* slot = batch_.data() + batch_pages_ * kPlanePage;
+  std::memset(slot, 0, kPlanePage);
+  return slot;
+}
+
+PlaneStatus RunWriter::close_slot(uint64_t page) {
+  if (batch_pages_ == 0) batch_first_ = page;
+  digest_ += run_page_digest(page - header_page_, batch_.data() + batch_pages_ * kPlanePage);
+  ++batch_pages_;
+  if (batch_pages_ == kRunWritePages) return flush();
+  return {};
+}
+
+PlaneStatus RunWriter::flush() {
+  if (batch_pages_ == 0) return {};
+  const uint64_t len = batch_pages_ * kPlanePage;
+  PlaneStatus wrote = pwrite_full(*sys_, fd_, batch_.data(), len, batch_first_ * kPlanePage);
+  if (!wrote.ok()) {
+    failed_ = wrote.error();
+    return wrote;
+  }
+  bytes_ += len;
+  batch_pages_ = 0;
+  return {};
+}
+
 PlaneStatus run_entries_check(RunWriter& w, const PlaneEntry& e) {
   if (w.failed_) return *w.failed_;
   if (w.total_ > 0 && e.id <= w.last_id_) {
@@ -358,17 +392,19 @@ PlaneStatus run_entries_check(RunWriter& w, const PlaneEntry& e) {
                          std::to_string(w.last_id_) + ")");
   }
   if (w.total_ == 0) w.first_id_ = e.id;
-  if (w.in_buf_ == 0) w.first_ids_.push_back(e.id);
-  entry_encode(e, w.buf_.data() + kEntryBytes * w.in_buf_);
+  if (w.in_buf_ == 0) {
+    w.first_ids_.push_back(e.id);
+    w.open_slot();
+  }
+  entry_encode(e, w.batch_.data() + w.batch_pages_ * kPlanePage + kEntryBytes * w.in_buf_);
   w.last_id_ = e.id;
   ++w.in_buf_;
   ++w.total_;
   if (w.in_buf_ == kEntriesPerPage) {
-    PlaneStatus wrote = w.write_page(w.header_page_ + 1 + w.data_written_, w.buf_.data());
-    if (!wrote.ok()) return wrote;
-    ++w.data_written_;
     w.in_buf_ = 0;
-    std::memset(w.buf_.data(), 0, kPlanePage);
+    PlaneStatus closed = w.close_slot(w.header_page_ + 1 + w.data_written_);
+    ++w.data_written_;
+    if (!closed.ok()) return closed;
   }
   return {};
 }
@@ -377,32 +413,34 @@ PlaneResult<RunWritten> run_encode(RunWriter& w) {
   if (w.failed_) return *w.failed_;
   if (w.total_ == 0) return invalid_input("ID-RUN: an empty run is never written");
   if (w.in_buf_ > 0) {
-    PlaneStatus wrote = w.write_page(w.header_page_ + 1 + w.data_written_, w.buf_.data());
-    if (!wrote.ok()) return wrote.error();
-    ++w.data_written_;
     w.in_buf_ = 0;
+    PlaneStatus closed = w.close_slot(w.header_page_ + 1 + w.data_written_);
+    ++w.data_written_;
+    if (!closed.ok()) return closed.error();
   }
   const RunShape shape = run_shape(w.total_);
   // Each level's keys are the first keys of the pages of the level below,
   // which are all first ids of data pages.
   std::vector<uint64_t> keys = std::move(w.first_ids_);
-  io_conveyor::AlignedBuf page(kPlanePage);
   for (size_t j = 0; j < shape.levels.size(); ++j) {
     std::vector<uint64_t> next_keys;
     next_keys.reserve(shape.levels[j]);
+    // The levels follow the data pages and each other, so the batch runs on.
     const uint64_t start = w.header_page_ + shape.level_start(j);
     for (uint64_t p = 0; p < shape.levels[j]; ++p) {
-      std::memset(page.data(), 0, kPlanePage);
+      uint8_t* slot = w.open_slot();
       const uint64_t from = p * kKeysPerIndexPage;
       const uint64_t n = std::min<uint64_t>(kKeysPerIndexPage, keys.size() - from);
-      for (uint64_t i = 0; i < n; ++i) store_u64(page.data() + 8 * i, keys[from + i]);
+      for (uint64_t i = 0; i < n; ++i) store_u64(slot + 8 * i, keys[from + i]);
       next_keys.push_back(keys[from]);
-      PlaneStatus wrote = w.write_page(start + p, page.data());
-      if (!wrote.ok()) return wrote.error();
+      PlaneStatus closed = w.close_slot(start + p);
+      if (!closed.ok()) return closed.error();
     }
     keys = std::move(next_keys);
   }
-  std::memset(page.data(), 0, kPlanePage);
+  PlaneStatus flushed = w.flush();
+  if (!flushed.ok()) return flushed.error();
+  io_conveyor::AlignedBuf page(kPlanePage);
   uint8_t* h = page.data();
   h[0] = 0xE0;
   h[1] = kRunHeaderSubtype;

@@ -288,8 +288,15 @@ struct RunWritten {
   uint64_t bytes = 0;  // 4096 per page, header included
 };
 
-// Writes one run page by page at its header page: data pages as they fill,
-// then the index levels from level 0 up, the header last.
+// The most pages a run writer sends in one write.
+inline constexpr uint64_t kRunWritePages = 256;
+
+// Writes one run at its header page: data pages as they fill, then the index
+// levels from level 0 up, the header last. The data and index pages lie
+// back to back after the header, so they go out in writes of up to
+// kRunWritePages consecutive pages (one call per page made a large run cost
+// a system call and a device round trip per 4 KiB); the header is always a
+// write of its own after every other page of the run.
 class RunWriter {
  public:
   RunWriter(const OpenPlane& plane, uint64_t header_page, uint8_t level);
@@ -302,13 +309,21 @@ class RunWriter {
   friend PlaneStatus run_entries_check(RunWriter& w, const PlaneEntry& e);
   friend PlaneResult<RunWritten> run_encode(RunWriter& w);
   PlaneStatus write_page(uint64_t page, const uint8_t* bytes);
+  // The zeroed batch slot of the next page, the batch grown to hold it.
+  uint8_t* open_slot();
+  // Counts the open slot as page `page` of the run, flushing a full batch.
+  PlaneStatus close_slot(uint64_t page);
+  // Writes the pages batched so far in one write.
+  PlaneStatus flush();
 
   int fd_;
   const PlaneFileSys* sys_;
   uint64_t header_page_;
   uint8_t level_;
-  io_conveyor::AlignedBuf buf_;
-  uint64_t in_buf_ = 0;
+  io_conveyor::AlignedBuf batch_;  // pages batch_first_ .. + batch_pages_, then the open slot
+  uint64_t batch_first_ = 0;
+  uint64_t batch_pages_ = 0;
+  uint64_t in_buf_ = 0;  // entries in the open data page
   uint64_t data_written_ = 0;
   uint64_t total_ = 0;
   uint64_t first_id_ = 0;

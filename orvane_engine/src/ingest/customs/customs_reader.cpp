@@ -18,6 +18,7 @@ struct CustomsReader::Shared {
   std::optional<std::string> error;                  // guarded by mu: the reader's last message
   bool consumer_gone = false;                        // guarded by mu
   bool reader_done = false;                          // guarded by mu
+  uint64_t to_make = 0;                              // guarded by mu: buffers the reader has yet to make
   std::atomic<uint64_t> live{0};
 
   // The thread's own inputs.
@@ -103,17 +104,33 @@ void reader_body(CustomsReader::Shared& s) {
     // when none is being read.
     while (offset < s.range_end) {
       io_conveyor::AlignedBuf buf;
+      bool make = false;
       {
         std::unique_lock<std::mutex> lock(s.mu);
-        if (reading.empty()) s.cv.wait(lock, [&s] { return s.consumer_gone || !s.free_buffers.empty(); });
+        if (reading.empty() && s.to_make == 0) {
+          s.cv.wait(lock, [&s] { return s.consumer_gone || !s.free_buffers.empty(); });
+        }
         if (s.consumer_gone) {
           lock.unlock();
           give_up();
           return;
         }
-        if (s.free_buffers.empty()) break;
-        buf = std::move(s.free_buffers.front());
-        s.free_buffers.pop_front();
+        if (!s.free_buffers.empty()) {
+          buf = std::move(s.free_buffers.front());
+          s.free_buffers.pop_front();
+        } else if (s.to_make > 0) {
+          --s.to_make;
+          make = true;
+        } else {
+          break;
+        }
+      }
+      // The buffers are made here, one before each of the first reads, not
+      // by the opener: a fresh buffer's page faults cost milliseconds, and
+      // the later ones are paid while the first reads are in flight.
+      if (make) {
+        buf = io_conveyor::AlignedBuf(s.chunk_bytes);
+        s.live.fetch_add(1, std::memory_order_relaxed);
       }
       const uint64_t length = std::min(s.chunk_bytes, s.range_end - offset);
       const uint64_t asked = (length + 4095) & ~uint64_t{4095};
@@ -173,10 +190,7 @@ base::Result<std::unique_ptr<CustomsReader>> CustomsReader::start(CustomsFd fd, 
   s.chunk_bytes = chunk_bytes;
   s.sys = &sys;
   s.prepare = std::move(prepare);
-  for (uint64_t i = 0; i < kReaderBuffers; ++i) {
-    s.free_buffers.emplace_back(chunk_bytes);
-    s.live.fetch_add(1, std::memory_order_relaxed);
-  }
+  s.to_make = kReaderBuffers;
   auto* arg = new std::shared_ptr<Shared>(r->shared_);
   const int err = pthread_create(&r->thread_, nullptr, &CustomsReader::thread_main, arg);
   if (err != 0) {

@@ -1,5 +1,7 @@
 #include "orvane_engine/src/ingest/edgelist/edgelist_bulk.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "orvane_engine/src/ingest/edgelist/edgelist_cursor.hpp"
@@ -8,6 +10,7 @@
 #include "orvane_engine/src/ingest/edgelist/laid_ids.hpp"
 #include "orvane_engine/src/ingest/edgelist/lay_runs.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
+#include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/write/append.hpp"
 
@@ -53,6 +56,8 @@ class WindowWriter {
     const store::AppendBatch batch = store::AppendBatch::containers(out.data(), out.size(), stamp_runs);
     base::Result<uint64_t> start = write::append_log_write(engine_, batch);
     if (!start.ok()) return base::error(start.take_error());
+    if (start.value() != own_end_) foreign_ = true;
+    own_end_ = start.value() + batch.rounded_length;
     pending_bytes_ += out.size();
     pending_.push_back(PendingWindow{std::move(out), start.value(), batch.rounded_length});
     if (pending_bytes_ >= most_ || !engine_.lock_free_append) return flush();
@@ -60,6 +65,12 @@ class WindowWriter {
   }
 
   bool pending() const { return !pending_.empty(); }
+  // Whether every byte of the log is this writer's: each window began where
+  // the one before it ended, the first at offset 0, and nothing was reserved
+  // past the last.
+  bool log_all_own() const {
+    return !foreign_ && engine_.append_cursor.load(std::memory_order_acquire) == own_end_;
+  }
 
   // Every pending window waited for and folded, in log order.
   base::Status flush() {
@@ -82,6 +93,46 @@ class WindowWriter {
   uint64_t most_;
   std::vector<PendingWindow> pending_;
   uint64_t pending_bytes_ = 0;
+  uint64_t own_end_ = 0;
+  bool foreign_ = false;
+};
+
+// On a shard that held nothing when the ingest began (an empty log) and
+// whose log holds only the ingest's own windows, the shard holds exactly the
+// containers the ingest wrote: the node of every id in its held set and its
+// edges. Any other id is absent, which is what the shard would answer, so it
+// is not asked (after a mid-ingest refresh each ask read the id's image
+// page). A lookup may find an edge container by its own id (the plane holds
+// edge ids), so ids at or above the smallest edge id written so far are
+// still asked; with hashed edge ids that floor lies far above any list's
+// node ids. Once anyone else reserves log space, every later id is asked
+// again, as it always was; an append that lands between the check and the
+// window is ordered after it, as a delete during the ingest is for the held
+// set.
+class UnaskedAbsence {
+ public:
+  UnaskedAbsence(ShardEngine& engine, bool wanted)
+      : on_(wanted && engine.append_cursor.load(std::memory_order_acquire) == 0) {}
+
+  // Lowers the floor to the smallest edge id of a window about to be written.
+  void note_edges(std::span<const uint8_t> edges) {
+    for (size_t at = 0; at + 64 <= edges.size(); at += 64) {
+      uint64_t id = 0;
+      std::memcpy(&id, edges.data() + at + 8, 8);
+      floor_ = std::min(floor_, id);
+    }
+  }
+
+  // How many ids at the front of `ask` (ascending, none held) are absent
+  // without asking: none unless the log is still all the ingest's own.
+  size_t unasked(std::span<const uint64_t> ask, bool held_full, const WindowWriter& writer) const {
+    if (!on_ || held_full || !writer.log_all_own()) return 0;
+    return static_cast<size_t>(std::lower_bound(ask.begin(), ask.end(), floor_) - ask.begin());
+  }
+
+ private:
+  bool on_;
+  uint64_t floor_ = UINT64_MAX;
 };
 
 }  // namespace
@@ -95,21 +146,29 @@ base::Result<IngestCounts> ingest_edgelist_bulk(ShardEngine& engine, const std::
                                                 std::optional<uint64_t> limit, const BulkLimits& limits) {
   std::optional<store::RefreshHold> hold;
   if (limits.hold_refresh) hold.emplace(engine);
+  UnaskedAbsence unasked(engine, limits.absent_unasked);
   WindowWriter writer(engine, limits.pending_bytes);
   LaidIds held(limits.held_ids);
   std::vector<uint64_t> ask;
-  PassSink sink = [&engine, &writer, &held, &ask](std::span<const uint8_t> edges,
-                                                  std::span<const uint64_t> ids) -> base::Result<WindowWritten> {
+  std::vector<AbsentId> absent;
+  PassSink sink = [&engine, &writer, &held, &ask, &absent, &unasked](
+                      std::span<const uint8_t> edges, std::span<const uint64_t> ids) -> base::Result<WindowWritten> {
     held.unknown(ids, ask);
     // A full set no longer names every id a pending window lays: the shard
     // answers for them only once they are folded.
     if (held.full() && writer.pending() && !ask.empty()) {
       if (base::Status st = writer.flush(); !st.ok()) return base::error(st.error());
     }
-    base::Result<std::vector<AbsentId>> absent = collect_absent_endpoints(engine, ask);
-    if (!absent.ok()) return base::error(absent.take_error());
+    unasked.note_edges(edges);
+    const size_t known = unasked.unasked(ask, held.full(), writer);
+    absent.clear();
+    for (size_t i = 0; i < known; ++i) absent.push_back({ask[i], 1});
+    base::Result<std::vector<AbsentId>> asked =
+        collect_absent_endpoints(engine, std::span<const uint64_t>(ask).subspan(known));
+    if (!asked.ok()) return base::error(asked.take_error());
+    absent.insert(absent.end(), asked.value().begin(), asked.value().end());
     std::vector<uint8_t> out;
-    base::Result<uint64_t> k = lay_runs(edges, absent.value(), out);
+    base::Result<uint64_t> k = lay_runs(edges, absent, out);
     if (!k.ok()) return base::error(k.take_error());
     if (!out.empty()) {
       if (base::Status st = writer.write(std::move(out), k.value() > 0); !st.ok()) return base::error(st.error());

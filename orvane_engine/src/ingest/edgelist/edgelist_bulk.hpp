@@ -51,6 +51,10 @@ struct BulkLimits {
   uint64_t window = kBulkWindow;
   // Whether the image refresh is held back while the ingest writes.
   bool hold_refresh = true;
+  // Whether, on a shard that held nothing at the start and that no one else
+  // writes meanwhile, ids the ingest has not written are answered absent
+  // without asking the shard (UnaskedAbsence in the source).
+  bool absent_unasked = true;
 };
 base::Result<IngestCounts> ingest_edgelist_bulk(store::ShardEngine& engine, const std::string& path,
                                                 std::optional<uint64_t> limit, const BulkLimits& limits);
