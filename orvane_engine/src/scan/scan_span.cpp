@@ -97,16 +97,37 @@ class SpanRead {
     return {};
   }
 
-  io_conveyor::IoStatus read_run(io::PoolGuard& lease, const Run& run, uint64_t depth) {
+  // Reads one run with up to `depth` pieces in flight; with a budget, every
+  // piece past the first in flight holds one of its units.
+  io_conveyor::IoStatus read_run(io::PoolGuard& lease, const Run& run, uint64_t depth, SpanBudget* budget) {
     slots_.assign(depth, ReadSlot{});
     uint64_t cursor = run.start;
     uint64_t in_flight = 0;
-    for (uint64_t k = 0; k < depth && cursor < run.end; ++k) {
-      const uint64_t len = std::min(run.end - cursor, kSpanPiece);
-      if (io_conveyor::IoStatus st = push(lease, k, len, cursor); !st.ok()) return st;
-      cursor += len;
-      ++in_flight;
-    }
+    // The units held, given back however the run ends.
+    struct Held {
+      SpanBudget* budget;
+      uint64_t units = 0;
+      ~Held() {
+        if (budget != nullptr && units > 0) budget->give(units);
+      }
+    } held{budget};
+    // Starts pieces in the free slots while the run has bytes and, past the
+    // first in flight, the budget has units.
+    auto fill = [&]() -> io_conveyor::IoStatus {
+      for (uint64_t k = 0; k < depth && cursor < run.end; ++k) {
+        if (slots_[k].busy) continue;
+        if (budget != nullptr && in_flight > 0) {
+          if (!budget->take()) break;
+          ++held.units;
+        }
+        const uint64_t len = std::min(run.end - cursor, kSpanPiece);
+        if (io_conveyor::IoStatus st = push(lease, k, len, cursor); !st.ok()) return st;
+        cursor += len;
+        ++in_flight;
+      }
+      return {};
+    };
+    if (io_conveyor::IoStatus st = fill(); !st.ok()) return st;
     std::vector<uint64_t> completed;
     while (in_flight > 0) {
       if (io_conveyor::IoResult<uint32_t> n = io::uring_enter(lease.ring(), 1); !n.ok()) return n.error();
@@ -153,10 +174,18 @@ class SpanRead {
           cursor += len;
         } else {
           --in_flight;
+          if (held.units > 0 && held.units >= in_flight) {
+            budget->give(1);
+            --held.units;
+          }
         }
       }
       for (const Resubmit& r : resubmit_) {
         if (io_conveyor::IoStatus st = push(lease, r.slot, r.length, r.offset); !st.ok()) return st;
+      }
+      // Units the other spans gave back since.
+      if (budget != nullptr && in_flight < depth) {
+        if (io_conveyor::IoStatus st = fill(); !st.ok()) return st;
       }
     }
     return {};
@@ -306,7 +335,7 @@ io_conveyor::IoStatus scan_range_tiered_on_span(const io::ShardPages& shard, con
     span_note_disk_device(shard.belt_file_key, source.fd);
     SpanRead reader(shard, source, admit_pages, visitor);
     for (const Run& r : runs) {
-      if (io_conveyor::IoStatus status = reader.read_run(ring.guard(), r, depth); !status.ok()) return status;
+      if (io_conveyor::IoStatus status = reader.read_run(ring.guard(), r, depth, admit.budget); !status.ok()) return status;
     }
   }
   runtime::counter_bump(runtime::op_extra[OpExtra::kTieredReadNs], now_ns() - t1);
