@@ -186,7 +186,9 @@ TEST(TieredSpan, SpansSharingABudgetReadEveryByteOnceAndGiveItBack) {
       }
     }
     // One span alone has three more pieces to read at its first visit.
-    if (c.spans == 1 && c.units > 0) EXPECT_LT(watch[0].least_free, c.units) << name;
+    if (c.spans == 1 && c.units > 0) {
+      EXPECT_LT(watch[0].least_free, c.units) << name;
+    }
   }
 }
 
