@@ -113,11 +113,12 @@ TEST(TieredSpan, SpansSharingABudgetReadEveryByteOnceAndGiveItBack) {
   struct Case {
     uint64_t spans, units;
     bool holes;  // pages 300..599 of every 900 resident: several runs a span
+    uint64_t limit = 0;  // max_pieces
   };
   for (const Case& c : {Case{1, 0, false}, Case{1, 3, false}, Case{4, 0, false}, Case{4, 2, false}, Case{4, 5, true},
-                        Case{2, 64, true}}) {
+                        Case{2, 64, true}, Case{1, 64, false, 2}, Case{4, 64, true, 3}}) {
     const std::string name = std::to_string(c.spans) + " spans, " + std::to_string(c.units) + " units" +
-                             (c.holes ? ", holes" : "");
+                             (c.holes ? ", holes" : "") + ", limit " + std::to_string(c.limit);
     WalkHarness h(log);
     h.set_durable(log.size());
     auto resident = [&](uint64_t i) { return c.holes && i % 900 >= 300 && i % 900 < 600; };
@@ -128,6 +129,7 @@ TEST(TieredSpan, SpansSharingABudgetReadEveryByteOnceAndGiveItBack) {
     scan::SpanBudget budget(c.units);
     scan::SpanAdmit admit;
     admit.budget = &budget;
+    admit.max_pieces = c.limit;
     const uint64_t per = pages / c.spans;
     // The reads an independent count expects: each run of missing pages in
     // a span, in pieces of 1 MiB.
@@ -185,9 +187,13 @@ TEST(TieredSpan, SpansSharingABudgetReadEveryByteOnceAndGiveItBack) {
         }
       }
     }
-    // One span alone has three more pieces to read at its first visit.
+    // One span alone has more pieces to read at its first visit; no span
+    // holds more units than its limit allows.
     if (c.spans == 1 && c.units > 0) {
       EXPECT_LT(watch[0].least_free, c.units) << name;
+    }
+    if (c.limit > 0) {
+      for (const Watch& w : watch) EXPECT_LE(c.units - w.least_free, c.spans * (c.limit - 1)) << name;
     }
   }
 }

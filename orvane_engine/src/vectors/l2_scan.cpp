@@ -170,18 +170,24 @@ std::optional<L2ErrorRecord> add_piece(const Params& p, PartialVec& v, uint64_t 
   return std::nullopt;
 }
 
-// The units of the read budget the `tasks` spans of one scan share, nullopt
-// when no log device names its hardware tags: with each span's own piece,
-// the pieces in flight stay within the tags of the smallest device (shards
-// may share one). A read past the tags cannot start at once, and io_uring
-// hands it to a worker thread (at 15 tasks of 32 pieces on a 128-tag disk
-// the cold scan ran some 60 of them and read at three quarters of the rate
-// it reaches within the tags). A piece is counted as two requests: a
-// request holds at most max_segments pages, which is below 256 on the disks
-// seen. The budget is shared rather than split in fixed shares, so that the
-// spans still reading keep the device busy while the others are done.
-std::optional<uint64_t> span_budget_units(std::span<store::ShardEngine* const> engines,
-                                          const std::vector<uint64_t>& ends, uint64_t tasks) {
+// The read budget the `tasks` spans of one scan share, nullopt when no log
+// device names its hardware tags: with each span's own piece, the pieces in
+// flight stay within the tags of the smallest device (shards may share one).
+// A read past the tags cannot start at once, and io_uring hands it to a
+// worker thread (at 15 tasks of 32 pieces on a 128-tag disk the cold scan
+// ran some 60 of them and read at three quarters of the rate it reaches
+// within the tags). A piece is counted as two requests: a request holds at
+// most max_segments pages, which is below 256 on the disks seen. The budget
+// is shared rather than split in fixed shares, so that the spans still
+// reading keep the device busy once the others are done (the device serves
+// the spans unevenly: of 15 equal ranges read at once, the first can end in
+// a tenth of the time of the last); a span takes at most twice its share.
+struct SpanBudgetShape {
+  uint64_t units;  // shared, past each span's own piece
+  uint64_t limit;  // pieces in flight for one span
+};
+std::optional<SpanBudgetShape> span_budget_shape(std::span<store::ShardEngine* const> engines,
+                                                 const std::vector<uint64_t>& ends, uint64_t tasks) {
   std::optional<uint64_t> least;
   for (size_t s = 0; s < engines.size(); ++s) {
     if (ends[s] == 0) continue;
@@ -192,13 +198,16 @@ std::optional<uint64_t> span_budget_units(std::span<store::ShardEngine* const> e
   }
   if (!least) return std::nullopt;
   const uint64_t pieces = *least / 2;
-  return pieces > tasks ? pieces - tasks : 0;
+  tasks = std::max<uint64_t>(tasks, 1);
+  return SpanBudgetShape{pieces > tasks ? pieces - tasks : 0, std::max<uint64_t>(1, 2 * pieces / tasks)};
 }
 
 class SpanTask {
  public:
-  SpanTask(const Params& p, store::ShardEngine& engine, const store::LiveSnapshot& masks, scan::SpanBudget* budget)
-      : p_(p), engine_(engine), masks_(masks), lists_(p.q, CandidateList(p.capacity)), batch_(p), budget_(budget) {}
+  SpanTask(const Params& p, store::ShardEngine& engine, const store::LiveSnapshot& masks, scan::SpanBudget* budget,
+           uint64_t limit)
+      : p_(p), engine_(engine), masks_(masks), lists_(p.q, CandidateList(p.capacity)), batch_(p), budget_(budget),
+        limit_(limit) {}
 
   TaskResult run(uint64_t start, uint64_t end) {
     TaskResult out;
@@ -206,6 +215,7 @@ class SpanTask {
     auto visit = [&](uint64_t off, const uint8_t* bytes, uint64_t len) { buffer(off, bytes, len); };
     scan::SpanAdmit admit;
     admit.budget = budget_;
+    admit.max_pieces = limit_;
     io_conveyor::IoStatus st =
         scan::scan_range_tiered_on_span(pages, scan::span_source_log(pages), start, end, admit, visit);
     if (!st.ok()) {
@@ -414,6 +424,7 @@ class SpanTask {
   std::vector<uint8_t> carry_;
   uint64_t last_end_ = UINT64_MAX;
   scan::SpanBudget* budget_ = nullptr;
+  uint64_t limit_ = 0;
 };
 
 struct Range {
@@ -470,15 +481,16 @@ base::Result<std::vector<std::vector<std::vector<Candidate>>>> scan_pass(
   }
   static const store::LiveSnapshot kNoMasks;
   std::vector<TaskResult> results(ranges.size());
-  const std::optional<uint64_t> units = span_budget_units(engines, ends, ranges.size());
+  const std::optional<SpanBudgetShape> shape = span_budget_shape(engines, ends, ranges.size());
   std::optional<scan::SpanBudget> budget;
-  if (units) budget.emplace(*units);
+  if (shape) budget.emplace(shape->units);
+  const uint64_t span_limit = shape ? shape->limit : 0;
   runtime::Tasks tasks;
   for (size_t i = 0; i < ranges.size(); ++i) {
     tasks.emplace_back([&, i] {
       const Range& r = ranges[i];
       const store::LiveSnapshot& masks = snaps[r.shard] ? *snaps[r.shard] : kNoMasks;
-      SpanTask task(p, *engines[r.shard], masks, budget ? &*budget : nullptr);
+      SpanTask task(p, *engines[r.shard], masks, budget ? &*budget : nullptr, span_limit);
       results[i] = task.run(r.start, r.end);
     });
   }
