@@ -181,7 +181,8 @@ std::optional<L2ErrorRecord> add_piece(const Params& p, PartialVec& v, uint64_t 
 // is shared rather than split in fixed shares, so that the spans still
 // reading keep the device busy once the others are done (the device serves
 // the spans unevenly: of 15 equal ranges read at once, the first can end in
-// a tenth of the time of the last); a span takes at most twice its share.
+// a tenth of the time of the last); a span takes at most four times its
+// share, so that the last quarter of the spans can use the whole budget.
 struct SpanBudgetShape {
   uint64_t units;  // shared, past each span's own piece
   uint64_t limit;  // pieces in flight for one span
@@ -199,7 +200,7 @@ std::optional<SpanBudgetShape> span_budget_shape(std::span<store::ShardEngine* c
   if (!least) return std::nullopt;
   const uint64_t pieces = *least / 2;
   tasks = std::max<uint64_t>(tasks, 1);
-  return SpanBudgetShape{pieces > tasks ? pieces - tasks : 0, std::max<uint64_t>(1, 2 * pieces / tasks)};
+  return SpanBudgetShape{pieces > tasks ? pieces - tasks : 0, std::max<uint64_t>(1, 4 * pieces / tasks)};
 }
 
 class SpanTask {
