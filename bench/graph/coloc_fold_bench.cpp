@@ -418,9 +418,14 @@ int main() {
           failed = true;
           break;
         }
-        std::printf("  %llu edges round %d: degree %.3f s, wcc %.3f s, pagerank %.3f s, triangles %.3f s (%llu); %s\n",
-                    static_cast<unsigned long long>(m), r, our_secs[0].back(), our_secs[1].back(), our_secs[2].back(),
-                    our_secs[3].back(), static_cast<unsigned long long>(answers[3].triangles), loadavg().c_str());
+        // WCC's sweeps grow with the graph's diameter, so its cost per edge
+        // does too; per edge and sweep is what the layout decides.
+        std::printf("  %llu edges round %d: degree %.3f s, wcc %.3f s (%u sweeps, %.2f ns per edge a sweep), pagerank "
+                    "%.3f s, triangles %.3f s (%llu); %s\n",
+                    static_cast<unsigned long long>(m), r, our_secs[0].back(), our_secs[1].back(), answers[1].sweeps,
+                    our_secs[1].back() * 1e9 / static_cast<double>(m) / std::max<uint32_t>(answers[1].sweeps, 1),
+                    our_secs[2].back(), our_secs[3].back(), static_cast<unsigned long long>(answers[3].triangles),
+                    loadavg().c_str());
         std::fflush(stdout);
         continue;
       }

@@ -248,6 +248,9 @@ void l2_cold(const std::string& base, std::unique_ptr<store::ShardEngine>& e, ui
     ours.push_back(bytes / secs);
     peer.push_back(fio_bytes / fio_secs);
     ratios.push_back(ours.back() / peer.back());
+    std::printf("  cold round %d: ours %.4g B/s, fio %.4g B/s, %.2fx; %s\n", r, ours.back(), peer.back(), ratios.back(),
+                bench::load_average().c_str());
+    std::fflush(stdout);
   }
   std::printf("exact L2 cold runs d=%llu q=1 k=10 over %llu log bytes: ours %.4g B/s, fio read bs=1M iodepth=32 direct %.4g B/s\n",
               static_cast<unsigned long long>(d), static_cast<unsigned long long>(bytes), median(ours), median(peer));
@@ -286,7 +289,8 @@ double sweep_bytes_per_s(const std::vector<uint8_t>& bytes, uint64_t threads) {
   return passes * double(bytes.size()) / secs;
 }
 
-void l2_case(const std::string& dir, uint64_t n, uint64_t d, bool runs, int rounds, uint64_t threads) {
+void l2_case(const std::string& dir, uint64_t n, uint64_t d, bool runs, int rounds, uint64_t threads,
+             bool cold_only = false) {
   std::mt19937_64 rng(n * 131 + d);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   std::vector<float> data(n * d);
@@ -301,6 +305,8 @@ void l2_case(const std::string& dir, uint64_t n, uint64_t d, bool runs, int roun
   std::vector<float>().swap(data);
   auto e = fresh_shard(base + ".log");
   append_all(*e, log, log.size() / std::max<uint64_t>(n, 1));
+  // Only the warm rounds' sweep reads the log's bytes again.
+  if (cold_only) std::vector<uint8_t>().swap(log);
   store::ShardEngine* engines[] = {e.get()};
   // Warm: one untimed scan first, so that the figures are of a log already
   // durable and on the belt (the first scan after the appends waits for
@@ -319,6 +325,7 @@ void l2_case(const std::string& dir, uint64_t n, uint64_t d, bool runs, int roun
     }
   }
   for (const uint64_t q : {1u, 16u, 100u}) {
+    if (cold_only) break;
     std::vector<float> qs(q * d);
     for (float& x : qs) x = u(rng);
     write_file(base + ".q", qs.data(), 4 * qs.size());
@@ -685,15 +692,17 @@ int main() {
   const int rounds = std::max(1, std::atoi(env_or("VECTOR_BENCH_ROUNDS", "3").c_str()));
   const uint64_t threads = std::max<uint64_t>(orvane_engine::runtime::pool_size_once().width, 1);
   // VECTOR_BENCH_PARTS: which of l2, hamming and knn run (all by default;
-  // l2runs: the run cases of l2 alone);
+  // l2runs: the run cases of l2 alone; l2cold: only their cold scan beside
+  // fio, each round printed);
   // VECTOR_BENCH_RUN_DIMS: the widths of the run cases (96 by default;
   // 768 is the width the layout is for).
   const std::string parts = env_or("VECTOR_BENCH_PARTS", "l2,hamming,knn");
   auto part = [&](const char* name) { return ("," + parts + ",").find("," + std::string(name) + ",") != std::string::npos; };
   const std::vector<uint64_t> run_dims = sizes("VECTOR_BENCH_RUN_DIMS", "96");
   for (const uint64_t n : sizes()) {
-    if (part("l2") || part("l2runs")) {
-      for (const uint64_t d : run_dims) l2_case(dir, n, d, true, rounds, threads);
+    if (part("l2") || part("l2runs") || part("l2cold")) {
+      const bool cold_only = !part("l2") && !part("l2runs");
+      for (const uint64_t d : run_dims) l2_case(dir, n, d, true, rounds, threads, cold_only);
     }
     if (part("l2")) l2_case(dir, n, 64, false, rounds, threads);
     if (part("hamming")) hamming_case(dir, 10 * n, rounds, threads);

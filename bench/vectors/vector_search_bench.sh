@@ -22,7 +22,8 @@
 #   VECTOR_BENCH_ROUNDS  rounds per figure (default 3)
 #   VECTOR_BENCH_DIR     where the shard logs go (default: beside the binary)
 #   VECTOR_BENCH_PARTS   which of l2, hamming, knn run (default all three;
-#                        l2runs: only the run cases of l2)
+#                        l2runs: only the run cases of l2; l2cold: only
+#                        their cold scan beside fio, each round printed)
 #   VECTOR_BENCH_RUN_DIMS  widths of the run cases (default 96; 768 is the
 #                        width the layout is for: 1M x 768 needs ~12 GiB)
 # Installs python3-faiss, python3-numpy, python3-hnswlib and fio when they

@@ -3,7 +3,10 @@
 // the page rounding of the span, and a device read that comes back short.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "orvane_engine/src/runtime/conv_counters.hpp"
@@ -95,6 +98,102 @@ TEST(TieredSpan, APieceCapReadsEveryByteOnceInAsManyReads) {
     if (cap == 1) {
       ASSERT_EQ(seen.pieces.size(), 4u);
       for (size_t k = 0; k < 4; ++k) EXPECT_EQ(seen.pieces[k].first, k * kMiB);
+    }
+  }
+}
+
+// Spans on several threads sharing one budget: every byte still visited once
+// in as many reads as pieces of their runs of misses, a span with no unit
+// free reads one piece at a time in order, a free unit is taken up, and every
+// unit is back once the spans end.
+TEST(TieredSpan, SpansSharingABudgetReadEveryByteOnceAndGiveItBack) {
+  const uint64_t pages = 3200;  // 12.5 MiB: four spans of four pieces each
+  const LogBytes log = numbered_log(pages);
+  auto& placed = orvane_engine::runtime::snapshot[orvane_engine::runtime::Snapshot::kDevicePageReads];
+  struct Case {
+    uint64_t spans, units;
+    bool holes;  // pages 300..599 of every 900 resident: several runs a span
+    uint64_t limit = 0;  // max_pieces
+  };
+  for (const Case& c : {Case{1, 0, false}, Case{1, 3, false}, Case{4, 0, false}, Case{4, 2, false}, Case{4, 5, true},
+                        Case{2, 64, true}, Case{1, 64, false, 2}, Case{4, 64, true, 3}}) {
+    const std::string name = std::to_string(c.spans) + " spans, " + std::to_string(c.units) + " units" +
+                             (c.holes ? ", holes" : "") + ", limit " + std::to_string(c.limit);
+    WalkHarness h(log);
+    h.set_durable(log.size());
+    auto resident = [&](uint64_t i) { return c.holes && i % 900 >= 300 && i % 900 < 600; };
+    for (uint64_t i = 0; i < pages; ++i) {
+      if (resident(i)) h.make_resident(i * kPage);
+    }
+    const io::ShardPages view = h.engine().pages(&h.belt());
+    scan::SpanBudget budget(c.units);
+    scan::SpanAdmit admit;
+    admit.budget = &budget;
+    admit.max_pieces = c.limit;
+    const uint64_t per = pages / c.spans;
+    // The reads an independent count expects: each run of missing pages in
+    // a span, in pieces of 1 MiB.
+    uint64_t want_reads = 0;
+    for (uint64_t t = 0; t < c.spans; ++t) {
+      uint64_t run = 0;
+      for (uint64_t i = t * per; i <= (t + 1) * per; ++i) {
+        if (i < (t + 1) * per && !resident(i)) {
+          ++run;
+          continue;
+        }
+        want_reads += (run * kPage + kMiB - 1) / kMiB;
+        run = 0;
+      }
+    }
+    struct Watch {
+      Seen seen;
+      scan::SpanBudget& budget;
+      uint64_t least_free = UINT64_MAX;
+      void operator()(uint64_t off, const uint8_t* b, uint64_t len) {
+        least_free = std::min(least_free, budget.free_units());
+        seen(off, b, len);
+      }
+    };
+    std::vector<Watch> watch;
+    for (uint64_t t = 0; t < c.spans; ++t) watch.push_back(Watch{Seen(log.size()), budget});
+    std::vector<bool> ok(c.spans, false);
+    const uint64_t before = placed.load();
+    {
+      std::vector<std::thread> team;
+      for (uint64_t t = 0; t < c.spans; ++t) {
+        team.emplace_back([&, t] {
+          ok[t] = scan::scan_range_tiered_on_span(view, scan::span_source_log(view), t * per * kPage,
+                                                  (t + 1) * per * kPage, admit, watch[t])
+                      .ok();
+        });
+      }
+      for (std::thread& th : team) th.join();
+    }
+    for (uint64_t t = 0; t < c.spans; ++t) ASSERT_TRUE(ok[t]) << name << " span " << t;
+    EXPECT_EQ(placed.load() - before, want_reads) << name;
+    EXPECT_EQ(budget.free_units(), c.units) << name;
+    for (uint64_t i = 0; i < log.size(); ++i) {
+      uint32_t visits = 0;
+      for (const Watch& w : watch) visits += w.seen.visits[i];
+      ASSERT_EQ(visits, 1u) << name << " byte " << i;
+      ASSERT_EQ(watch[(i / kPage) / per].seen.bytes[i], log.bytes()[i]) << name << " byte " << i;
+    }
+    if (c.units == 0) {
+      for (const Watch& w : watch) {
+        uint64_t last = 0;
+        for (const auto& [off, len] : w.seen.pieces) {
+          EXPECT_GE(off, last) << name;
+          last = off + len;
+        }
+      }
+    }
+    // One span alone has more pieces to read at its first visit; no span
+    // holds more units than its limit allows.
+    if (c.spans == 1 && c.units > 0) {
+      EXPECT_LT(watch[0].least_free, c.units) << name;
+    }
+    if (c.limit > 0) {
+      for (const Watch& w : watch) EXPECT_LE(c.units - w.least_free, c.spans * (c.limit - 1)) << name;
     }
   }
 }

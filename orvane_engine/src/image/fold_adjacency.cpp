@@ -171,16 +171,22 @@ IoStatus degree_kernel(const FoldPlan& plan, const Presence& p, bool count_in, u
 
 // Label propagation, every sweep from the labels of the sweep before: the
 // readers lower the next labels in place (an atomic minimum, so the answer
-// does not depend on their timing).
+// does not depend on their timing). A node's label and its next label sit
+// side by side in one 8-byte cell, so an edge's far end costs one cache
+// line, not two: the ends are in no order, and past the last-level cache
+// each line is a miss. Ids are below 2^32 (the presence scan refuses more
+// entries), so 32 bits hold a label.
 IoStatus wcc_kernel(const FoldPlan& plan, const Presence& p, FoldResult& r) {
   const uint64_t n = p.n;
-  std::vector<uint64_t> label, next;
-  IoStatus st = make<uint64_t>(label, n, 0);
-  if (st.ok()) st = make<uint64_t>(next, n, 0);
+  struct Cell {
+    uint32_t label, next;
+  };
+  static_assert(sizeof(Cell) == 8);
+  std::vector<Cell> cells;
+  IoStatus st = make<Cell>(cells, n, Cell{0, 0});
   if (!st.ok()) return st;
-  for (uint64_t i = 0; i < n; ++i) label[i] = next[i] = i;
-  const uint64_t* cur = label.data();
-  uint64_t* nx = next.data();
+  for (uint64_t i = 0; i < n; ++i) cells[i] = Cell{static_cast<uint32_t>(i), static_cast<uint32_t>(i)};
+  Cell* c = cells.data();
   std::vector<char> unused(plan.readers);
   r.sweeps = 0;
   for (bool changed = true; changed;) {
@@ -190,9 +196,9 @@ IoStatus wcc_kernel(const FoldPlan& plan, const Presence& p, FoldResult& r) {
     }
     st = run_fold_pass(plan, unused, [&](char&, uint64_t s, uint64_t d) {
       if (s >= n || d >= n) return;
-      const uint64_t m = std::min(cur[s], cur[d]);
-      for (uint64_t* at : {nx + s, nx + d}) {
-        uint64_t was = __atomic_load_n(at, __ATOMIC_RELAXED);
+      const uint32_t m = std::min(c[s].label, c[d].label);
+      for (uint32_t* at : {&c[s].next, &c[d].next}) {
+        uint32_t was = __atomic_load_n(at, __ATOMIC_RELAXED);
         while (m < was && !__atomic_compare_exchange_n(at, &was, m, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
         }
       }
@@ -204,20 +210,22 @@ IoStatus wcc_kernel(const FoldPlan& plan, const Presence& p, FoldResult& r) {
     fold_slices(plan.readers, n, [&](uint64_t j, uint64_t lo, uint64_t hi) {
       bool m = false;
       for (uint64_t i = lo; i < hi; ++i) {
-        m |= next[i] < label[i];
-        label[i] = next[i];
+        m |= c[i].next < c[i].label;
+        c[i].label = c[i].next;
       }
       moved[j] = m;
     });
     changed = std::find(moved.begin(), moved.end(), 1) != moved.end();
   }
   // Each component's label is its smallest id: count members by label.
-  std::fill(next.begin(), next.end(), 0);
+  std::vector<uint64_t> members;
+  st = make<uint64_t>(members, n, 0);
+  if (!st.ok()) return st;
   for (uint64_t i = 0; i < n; ++i) {
     if (!present_at(p.bits, i)) continue;
-    const uint64_t c = ++next[label[i]];
-    r.components += c == 1;
-    r.largest = std::max(r.largest, c);
+    const uint64_t k = ++members[cells[i].label];
+    r.components += k == 1;
+    r.largest = std::max(r.largest, k);
   }
   return {};
 }

@@ -97,6 +97,7 @@ class SpanRead {
     return {};
   }
 
+  // Reads one run with up to `depth` pieces in flight, each in its own slot.
   io_conveyor::IoStatus read_run(io::PoolGuard& lease, const Run& run, uint64_t depth) {
     slots_.assign(depth, ReadSlot{});
     uint64_t cursor = run.start;
@@ -109,44 +110,12 @@ class SpanRead {
     }
     std::vector<uint64_t> completed;
     while (in_flight > 0) {
-      if (io_conveyor::IoResult<uint32_t> n = io::uring_enter(lease.ring(), 1); !n.ok()) return n.error();
-      completed.clear();
-      io_conveyor::IoStatus failed;
-      io::RawRing& ring = lease.ring();
-      while (io_uring_cqe* cqe = ring.peek_cqe()) {
-        const uint64_t k = cqe->user_data;
-        const int32_t res = cqe->res;
-        ring.cqe_seen();
-        if (!failed.ok()) continue;
-        if (res < 0) {
-          runtime::counter_bump(runtime::integrity_extra[IntegrityExtra::kPageReadErrors], 1);
-          failed = io_conveyor::IoError::os(-res);
-          continue;
-        }
-        if (k >= depth) base::panic("scan_range_tiered_on_span: a completion names slot " + std::to_string(k) +
-                                    " past the table of " + std::to_string(depth));
-        if (slots_[k].busy && static_cast<uint64_t>(res) < slots_[k].length) {
-          runtime::counter_bump(runtime::integrity_extra[IntegrityExtra::kShortPageReads], 1);
-          failed = io_conveyor::IoError::msg(kShortSpanReadText, io_conveyor::IoError::Kind::kUnexpectedEof);
-          continue;
-        }
-        completed.push_back(k);
-      }
-      ring.cq_publish();
-      if (!failed.ok()) return failed;
-      runtime::counter_bump(runtime::snapshot[Snapshot::kPageReadCompletions], completed.size());
+      if (io_conveyor::IoStatus st = reap(lease, depth, completed); !st.ok()) return st;
       resubmit_.clear();
       for (uint64_t k : completed) {
         const ReadSlot s = slots_[k];
-        if (!s.busy) base::panic("completed slot was in flight");
         slots_[k].busy = false;
-        runtime::disk_read_add(shard_.belt_file_key, s.length);
-        const uint8_t* bytes = lease.buf() + k * kSpanPiece;
-        const uint64_t t0 = now_ns();
-        visit_(s.offset, bytes, s.length);
-        runtime::counter_bump(runtime::op_extra[OpExtra::kTieredVisitNs], now_ns() - t0);
-        record_device(s.offset, s.length);
-        if (admit_) admit_piece(s.offset, bytes, s.length);
+        visit_slot(lease, k, s);
         if (cursor < run.end) {
           const uint64_t len = std::min(run.end - cursor, kSpanPiece);
           resubmit_.push_back({k, len, cursor});
@@ -160,6 +129,105 @@ class SpanRead {
       }
     }
     return {};
+  }
+
+  // The same with `slots` slots, at most `limit` of them in flight, every
+  // piece in flight past the first holding a unit of `budget`. A piece's unit
+  // goes back when it lands, before it is visited, and the free slots are
+  // filled again before and after the visits: the device is never left
+  // waiting on this thread's visits while a unit is free.
+  io_conveyor::IoStatus read_run_budget(io::PoolGuard& lease, const Run& run, uint64_t slots, uint64_t limit,
+                                        SpanBudget& budget) {
+    slots_.assign(slots, ReadSlot{});
+    uint64_t cursor = run.start;
+    uint64_t in_flight = 0;
+    // The units held, given back however the run ends.
+    struct Held {
+      SpanBudget& budget;
+      uint64_t units = 0;
+      ~Held() {
+        if (units > 0) budget.give(units);
+      }
+    } held{budget};
+    auto fill = [&]() -> io_conveyor::IoStatus {
+      for (uint64_t k = 0; k < slots && cursor < run.end && in_flight < limit; ++k) {
+        if (slots_[k].busy) continue;
+        if (in_flight > 0) {
+          if (!budget.take()) break;
+          ++held.units;
+        }
+        const uint64_t len = std::min(run.end - cursor, kSpanPiece);
+        if (io_conveyor::IoStatus st = push(lease, k, len, cursor); !st.ok()) return st;
+        cursor += len;
+        ++in_flight;
+      }
+      return {};
+    };
+    if (io_conveyor::IoStatus st = fill(); !st.ok()) return st;
+    std::vector<uint64_t> completed;
+    while (in_flight > 0) {
+      if (io_conveyor::IoStatus st = reap(lease, slots, completed); !st.ok()) return st;
+      // Landed pieces keep their slots until visited.
+      in_flight -= completed.size();
+      const uint64_t keep = in_flight > 0 ? in_flight - 1 : 0;
+      if (held.units > keep) {
+        budget.give(held.units - keep);
+        held.units = keep;
+      }
+      if (io_conveyor::IoStatus st = fill(); !st.ok()) return st;
+      for (uint64_t k : completed) {
+        const ReadSlot s = slots_[k];
+        visit_slot(lease, k, s);
+        slots_[k].busy = false;
+      }
+      if (io_conveyor::IoStatus st = fill(); !st.ok()) return st;
+    }
+    return {};
+  }
+
+  // Waits for at least one completion and gathers the slots that completed;
+  // a failed or short read is the answer.
+  io_conveyor::IoStatus reap(io::PoolGuard& lease, uint64_t slots, std::vector<uint64_t>& completed) {
+    if (io_conveyor::IoResult<uint32_t> n = io::uring_enter(lease.ring(), 1); !n.ok()) return n.error();
+    completed.clear();
+    io_conveyor::IoStatus failed;
+    io::RawRing& ring = lease.ring();
+    while (io_uring_cqe* cqe = ring.peek_cqe()) {
+      const uint64_t k = cqe->user_data;
+      const int32_t res = cqe->res;
+      ring.cqe_seen();
+      if (!failed.ok()) continue;
+      if (res < 0) {
+        runtime::counter_bump(runtime::integrity_extra[IntegrityExtra::kPageReadErrors], 1);
+        failed = io_conveyor::IoError::os(-res);
+        continue;
+      }
+      if (k >= slots) base::panic("scan_range_tiered_on_span: a completion names slot " + std::to_string(k) +
+                                  " past the table of " + std::to_string(slots));
+      if (slots_[k].busy && static_cast<uint64_t>(res) < slots_[k].length) {
+        runtime::counter_bump(runtime::integrity_extra[IntegrityExtra::kShortPageReads], 1);
+        failed = io_conveyor::IoError::msg(kShortSpanReadText, io_conveyor::IoError::Kind::kUnexpectedEof);
+        continue;
+      }
+      completed.push_back(k);
+    }
+    ring.cq_publish();
+    if (!failed.ok()) return failed;
+    runtime::counter_bump(runtime::snapshot[Snapshot::kPageReadCompletions], completed.size());
+    for (uint64_t k : completed) {
+      if (!slots_[k].busy) base::panic("completed slot was in flight");
+    }
+    return {};
+  }
+
+  void visit_slot(io::PoolGuard& lease, uint64_t k, const ReadSlot& s) {
+    runtime::disk_read_add(shard_.belt_file_key, s.length);
+    const uint8_t* bytes = lease.buf() + k * kSpanPiece;
+    const uint64_t t0 = now_ns();
+    visit_(s.offset, bytes, s.length);
+    runtime::counter_bump(runtime::op_extra[OpExtra::kTieredVisitNs], now_ns() - t0);
+    record_device(s.offset, s.length);
+    if (admit_) admit_piece(s.offset, bytes, s.length);
   }
 
   void record_device(uint64_t offset, uint64_t length) {
@@ -296,7 +364,10 @@ io_conveyor::IoStatus scan_range_tiered_on_span(const io::ShardPages& shard, con
       runtime::counter_bump(runtime::snapshot[Snapshot::kRunPagesToDevice], missing / io::kPageSize);
     }
     uint64_t depth = std::min({std::max<uint64_t>(missing / kSpanPiece, 1), io::uring_qd(32), kSpanMaxDepth});
-    if (admit.max_pieces > 0) depth = std::min(depth, admit.max_pieces);
+    // With a budget the slots stay at the span's depth, so that pieces can be
+    // in flight while landed ones are visited; max_pieces bounds the flight.
+    const uint64_t limit = admit.max_pieces > 0 ? std::min(depth, admit.max_pieces) : depth;
+    if (admit.budget == nullptr) depth = limit;
     SpanRing ring;
     if (io_conveyor::IoStatus st = ring.take(admit, pool != nullptr ? *pool : io::scan_ring_pool()); !st.ok()) return st;
     if (ring.guard().buf_len() < depth * kSpanPiece) {
@@ -306,7 +377,10 @@ io_conveyor::IoStatus scan_range_tiered_on_span(const io::ShardPages& shard, con
     span_note_disk_device(shard.belt_file_key, source.fd);
     SpanRead reader(shard, source, admit_pages, visitor);
     for (const Run& r : runs) {
-      if (io_conveyor::IoStatus status = reader.read_run(ring.guard(), r, depth); !status.ok()) return status;
+      const io_conveyor::IoStatus status = admit.budget != nullptr
+                                               ? reader.read_run_budget(ring.guard(), r, depth, limit, *admit.budget)
+                                               : reader.read_run(ring.guard(), r, depth);
+      if (!status.ok()) return status;
     }
   }
   runtime::counter_bump(runtime::op_extra[OpExtra::kTieredReadNs], now_ns() - t1);

@@ -81,6 +81,32 @@ struct ScanRingCell {
   std::optional<io::PoolGuard> ring;
 };
 
+// Reads in flight shared by the spans of one scan, when their tasks read one
+// device at once. A span always keeps one piece of its own in flight; each
+// piece past that holds a unit of the budget while one is free, and gives it
+// back once its slot has nothing left to read, so a span still reading can
+// take up what the spans that are done no longer use (equal fixed shares
+// left the device short while the last spans of a scan finished alone).
+class SpanBudget {
+ public:
+  explicit SpanBudget(uint64_t units) : free_(units) {}
+  SpanBudget(const SpanBudget&) = delete;
+  SpanBudget& operator=(const SpanBudget&) = delete;
+  // Takes one unit; false when none is free.
+  bool take() noexcept {
+    uint64_t n = free_.load(std::memory_order_relaxed);
+    while (n > 0) {
+      if (free_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+  void give(uint64_t n) noexcept { free_.fetch_add(n, std::memory_order_acq_rel); }
+  uint64_t free_units() const noexcept { return free_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<uint64_t> free_;
+};
+
 // What a caller tells the reader beyond the span.
 struct SpanAdmit {
   // 1: the three fields below are set; 0: they are ignored.
@@ -95,6 +121,9 @@ struct SpanAdmit {
   // span's own depth. Callers that read many spans of one device at once
   // share its tags this way.
   uint64_t max_pieces = 0;
+  // Set (whatever the tag): pieces past the span's first in flight take a
+  // unit of this budget, up to the span's own depth (and max_pieces).
+  SpanBudget* budget = nullptr;
 };
 
 // A non-owning reference to a callable (file offset, bytes, length) -> void.

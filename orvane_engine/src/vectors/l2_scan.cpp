@@ -170,34 +170,53 @@ std::optional<L2ErrorRecord> add_piece(const Params& p, PartialVec& v, uint64_t 
   return std::nullopt;
 }
 
-// The pieces one of `tasks` span reads of `engine`'s log keeps in flight,
-// 0 for the span's own depth: together they stay within the hardware tags of
-// the log's device. A read past the tags cannot start at once, and io_uring
-// hands it to a worker thread (at 15 tasks of 32 pieces on a 128-tag disk
-// the cold scan ran some 60 of them and read at three quarters of the rate
-// it reaches within the tags). A piece is counted as two requests: a
-// request holds at most max_segments pages, which is below 256 on the disks
-// seen.
-uint64_t span_piece_cap(const store::ShardEngine& engine, uint64_t tasks) {
-  struct stat st {};
-  if (::fstat(engine.log_fd, &st) != 0) return 0;
-  const std::optional<uint64_t> tags = motor::device_tags_cached(st.st_dev);
-  if (!tags) return 0;
-  return std::max<uint64_t>(1, *tags / 2 / std::max<uint64_t>(tasks, 1));
+// The read budget the `tasks` spans of one scan share, nullopt when no log
+// device names its hardware tags: with each span's own piece, the pieces in
+// flight stay within the tags of the smallest device (shards may share one).
+// A read past the tags cannot start at once, and io_uring hands it to a
+// worker thread (at 15 tasks of 32 pieces on a 128-tag disk the cold scan
+// ran some 60 of them and read at three quarters of the rate it reaches
+// within the tags). A piece is counted as two requests: a request holds at
+// most max_segments pages, which is below 256 on the disks seen. The budget
+// is shared rather than split in fixed shares, so that the spans still
+// reading keep the device busy once the others are done (the device serves
+// the spans unevenly: of 15 equal ranges read at once, the first can end in
+// a tenth of the time of the last); a span takes at most four times its
+// share, so that the last quarter of the spans can use the whole budget.
+struct SpanBudgetShape {
+  uint64_t units;  // shared, past each span's own piece
+  uint64_t limit;  // pieces in flight for one span
+};
+std::optional<SpanBudgetShape> span_budget_shape(std::span<store::ShardEngine* const> engines,
+                                                 const std::vector<uint64_t>& ends, uint64_t tasks) {
+  std::optional<uint64_t> least;
+  for (size_t s = 0; s < engines.size(); ++s) {
+    if (ends[s] == 0) continue;
+    struct stat st {};
+    if (::fstat(engines[s]->log_fd, &st) != 0) continue;
+    const std::optional<uint64_t> tags = motor::device_tags_cached(st.st_dev);
+    if (tags) least = std::min(least.value_or(*tags), *tags);
+  }
+  if (!least) return std::nullopt;
+  const uint64_t pieces = *least / 2;
+  tasks = std::max<uint64_t>(tasks, 1);
+  return SpanBudgetShape{pieces > tasks ? pieces - tasks : 0, std::max<uint64_t>(1, 4 * pieces / tasks)};
 }
 
 class SpanTask {
  public:
-  SpanTask(const Params& p, store::ShardEngine& engine, const store::LiveSnapshot& masks, uint64_t piece_cap)
-      : p_(p), engine_(engine), masks_(masks), lists_(p.q, CandidateList(p.capacity)), batch_(p),
-        piece_cap_(piece_cap) {}
+  SpanTask(const Params& p, store::ShardEngine& engine, const store::LiveSnapshot& masks, scan::SpanBudget* budget,
+           uint64_t limit)
+      : p_(p), engine_(engine), masks_(masks), lists_(p.q, CandidateList(p.capacity)), batch_(p), budget_(budget),
+        limit_(limit) {}
 
   TaskResult run(uint64_t start, uint64_t end) {
     TaskResult out;
     const io::ShardPages pages = engine_.pages();
     auto visit = [&](uint64_t off, const uint8_t* bytes, uint64_t len) { buffer(off, bytes, len); };
     scan::SpanAdmit admit;
-    admit.max_pieces = piece_cap_;
+    admit.budget = budget_;
+    admit.max_pieces = limit_;
     io_conveyor::IoStatus st =
         scan::scan_range_tiered_on_span(pages, scan::span_source_log(pages), start, end, admit, visit);
     if (!st.ok()) {
@@ -405,7 +424,8 @@ class SpanTask {
   uint64_t seen_ = 0;
   std::vector<uint8_t> carry_;
   uint64_t last_end_ = UINT64_MAX;
-  uint64_t piece_cap_ = 0;
+  scan::SpanBudget* budget_ = nullptr;
+  uint64_t limit_ = 0;
 };
 
 struct Range {
@@ -462,17 +482,16 @@ base::Result<std::vector<std::vector<std::vector<Candidate>>>> scan_pass(
   }
   static const store::LiveSnapshot kNoMasks;
   std::vector<TaskResult> results(ranges.size());
-  // Every task counted against every shard's device: shards may share one.
-  std::vector<uint64_t> piece_caps(engines.size(), 0);
-  for (size_t s = 0; s < engines.size(); ++s) {
-    if (ends[s] != 0) piece_caps[s] = span_piece_cap(*engines[s], ranges.size());
-  }
+  const std::optional<SpanBudgetShape> shape = span_budget_shape(engines, ends, ranges.size());
+  std::optional<scan::SpanBudget> budget;
+  if (shape) budget.emplace(shape->units);
+  const uint64_t span_limit = shape ? shape->limit : 0;
   runtime::Tasks tasks;
   for (size_t i = 0; i < ranges.size(); ++i) {
     tasks.emplace_back([&, i] {
       const Range& r = ranges[i];
       const store::LiveSnapshot& masks = snaps[r.shard] ? *snaps[r.shard] : kNoMasks;
-      SpanTask task(p, *engines[r.shard], masks, piece_caps[r.shard]);
+      SpanTask task(p, *engines[r.shard], masks, budget ? &*budget : nullptr, span_limit);
       results[i] = task.run(r.start, r.end);
     });
   }
