@@ -481,8 +481,9 @@ void fetch_execute_with(store::ShardEngine& engine, std::span<const uint64_t> id
         } else {
           uint8_t* buf = scratch.page();
           if (!pread_page(engine.log_fd, page, buf).ok()) {
-            // A torn warm read may have left bytes in the slot.
-            if (zero_unserved) std::memset(slot, 0, kContainerBytes);
+            // A torn warm read may have left bytes in the slot, and a slot
+            // that is not all zeros reads as served.
+            std::memset(slot, 0, kContainerBytes);
             continue;
           }
           (void)io::warm_install(table, page, buf);
