@@ -257,8 +257,8 @@ RingPool& scan_ring_pool();
 // of two and neighbouring reads merge. Most single readers keep the scan
 // pool: their reads would merge into a few large requests, which this device
 // serves with less parallelism than many small ones (the open's tail replay
-// was slower so). A region scan of 1 GiB and more is the exception: over that
-// length whole requests won every round, so it leases from this pool too.
+// was slower so). A region scan longer than one run is the exception: whole
+// requests doubled its rate, so it leases from this pool too.
 RingPool& sweep_ring_pool();
 
 // Fills `sqe` (which get_sqe hands out zeroed) with a read of `len` bytes at

@@ -165,12 +165,12 @@ IoResult<RegionAnswer> scan_region_uring(store::ShardEngine& engine, uint64_t of
   if (end <= start) return RegionAnswer{};
   const uint64_t depth = region_queue_depth(queue_depth);
 
-  // A region of 1 GiB or more reads into a buffer on transparent huge pages:
-  // each 1 MiB read then reaches the device as one request instead of two
-  // halves cut at its segment limit, and neighbouring reads merge. Over
-  // 4 GiB that beat the small-page buffer in every round (1.04-1.9x); at
-  // 256 MiB the many smaller requests were faster in 7 rounds of 9, so
-  // smaller regions keep the small pages.
+  // A region longer than one run reads into a buffer on transparent huge
+  // pages: each 1 MiB read then reaches the device as one request instead of
+  // two halves cut at its segment limit, and neighbouring reads merge. On a
+  // quiet device that doubled the rate at 256 MiB (3.8 against 1.95 GB/s)
+  // and beat the small-page buffer in every round at 4 GiB; a region of one
+  // run or less is a single request either way.
   io::RingPool& fallback = end - start >= kRegionWholeRequests ? io::sweep_ring_pool() : io::scan_ring_pool();
   IoResult<io::PoolGuard> lease = io::ring_pool_take(pool != nullptr ? *pool : fallback);
   if (!lease.ok()) return lease.error();

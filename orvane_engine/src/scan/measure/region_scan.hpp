@@ -34,7 +34,7 @@ namespace orvane_engine::scan {
 
 inline constexpr uint64_t kRegionRun = 1ull << 20;
 inline constexpr uint64_t kRegionSlots = 64;
-inline constexpr uint64_t kRegionWholeRequests = 1ull << 30;
+inline constexpr uint64_t kRegionWholeRequests = 1ull << 20;
 inline constexpr const char* kShortRegionReadText = "short run read in scan_region_uring";
 
 struct RegionAnswer {
