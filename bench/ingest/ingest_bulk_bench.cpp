@@ -21,8 +21,10 @@
 #include <optional>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "base/src/sha256.hpp"
 #include "orvane_engine/src/ingest/edgelist/edgelist_bulk.hpp"
 #include "orvane_engine/src/ingest/edgelist/edgelist_passes.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
@@ -74,16 +76,22 @@ std::string load_average() {
   return a + " " + b + " " + c;
 }
 
-// FNV-1a over the file's bytes, read after the timing: the shapes must lay
-// the same log.
-uint64_t file_digest(const std::string& path) {
+// The SHA-256 of the file's bytes, read after the timing, as hex: the shapes
+// must lay the same log.
+std::string file_digest(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<char> buf(1 << 20);
-  uint64_t h = 0xCBF29CE484222325ull;
+  base::Sha256 h;
   while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
-    for (std::streamsize i = 0; i < in.gcount(); ++i) h = (h ^ static_cast<uint8_t>(buf[i])) * 0x100000001B3ull;
+    h.update(buf.data(), static_cast<size_t>(in.gcount()));
   }
-  return h;
+  std::string hex;
+  for (const uint8_t b : h.final()) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  return hex;
 }
 
 void remove_shard(const std::string& log) {
@@ -115,6 +123,8 @@ int main(int argc, char** argv) {
   const uint64_t list_bytes = std::filesystem::file_size(list);
   std::printf("list %s: %.1f MB; load %s\n", list.c_str(), list_bytes / 1e6, load_average().c_str());
   int status = 0;
+  // The first run's answer; every later run, of either shape, must equal it.
+  std::optional<std::tuple<uint64_t, uint64_t, uint64_t, std::string>> first;
   for (int r = 1; r <= rounds; ++r) {
     for (const Shape& shape : shapes) {
       const std::string log = dir + "/bulk_bench_" + std::to_string(::getpid()) + ".log";
@@ -146,7 +156,7 @@ int main(int argc, char** argv) {
       orvane_engine::lifecycle::shard_engine_drop(std::move(engine));
       const double close_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
       const uint64_t log_bytes = std::filesystem::file_size(log);
-      const uint64_t digest = file_digest(log);
+      const std::string digest = file_digest(log);
       remove_shard(log);
       if (!got.ok()) {
         std::fprintf(stderr, "%s: %s\n", shape.name, got.error().c_str());
@@ -155,13 +165,20 @@ int main(int argc, char** argv) {
       }
       std::printf(
           "round %d %-6s %.3f s (%.1f MB/s of list; the refresh held back %.3f s of it, %.3f s of CPU), %.3f s of "
-          "CPU in all, close %.3f s; nodes %llu edges %llu; log %.1f MB (digest %016llx); device read %.1f MB written %.1f MB; peak "
+          "CPU in all, close %.3f s; nodes %llu edges %llu; log %.1f MB (SHA-256 %.16s); device read %.1f MB written %.1f MB; peak "
           "RSS %.0f MB; load %s\n",
           r, shape.name, secs, list_bytes / 1e6 / secs, refresh_secs, refresh_cpu, cpu, close_secs, static_cast<unsigned long long>(got.value().nodes),
           static_cast<unsigned long long>(got.value().edges), log_bytes / 1e6,
-          static_cast<unsigned long long>(digest), (after.read - before.read) / 1e6,
+          digest.c_str(), (after.read - before.read) / 1e6,
           (after.written - before.written) / 1e6, peak_rss_kib() / 1e3, load_average().c_str());
       std::fflush(stdout);
+      const auto answer = std::make_tuple(got.value().nodes, got.value().edges, log_bytes, digest);
+      if (!first) {
+        first = answer;
+      } else if (answer != *first) {
+        std::fprintf(stderr, "round %d %s: its counts or its log differ from the first run's\n", r, shape.name);
+        status = 1;
+      }
     }
   }
   return status;
