@@ -6,8 +6,8 @@
 //       --ioengine=io_uring --rw=read --bs=1M --iodepth=64 --direct=1
 //       --fixedbufs. Goal: at least 90 % of fio's bytes per second.
 //   BM_RegionSmallPages/<MiB>  the same scan through a ring whose buffer is on
-//       small pages, as before regions of 1 GiB and up took a huge-page one
-//       (no goal).
+//       small pages, as every region ran before those longer than one run
+//       took a huge-page one: a same-binary before (no goal).
 //   BM_Checksum/<MiB>  read_scan_checksum, 1 MiB O_DIRECT positioned reads.
 //       Peer: BM_FioPsync/<MiB>, fio --ioengine=psync --bs=1M --direct=1.
 //       Goal: at least 90 %.
@@ -125,8 +125,7 @@ void BM_Region(benchmark::State& state, Log* log) {
 }
 
 // The same scan with its ring leased from the small-page "scan" pool, as
-// every region ran before large ones moved to huge pages: a same-binary
-// before (the same path as BM_Region under 1 GiB).
+// every region ran before those longer than one run moved to huge pages.
 void BM_RegionSmallPages(benchmark::State& state, Log* log) {
   for (auto _ : state) {
     auto r = scan::scan_region_uring(*log->engine, 0, ~uint64_t{0}, 64, &orvane_engine::io::scan_ring_pool(),
