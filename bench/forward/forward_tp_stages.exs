@@ -50,12 +50,19 @@ one_wall = now.() - w0
 one_d = diff.(one0, times.(one))
 
 ranks = for r <- 0..1, do: elem(M.fwd_session(cut, 1, [{:tp, {r, 2}}]), 1)
-t = HostRoute.token(ranks, stage_grids, [prompt], true, layers, side_by_side?)
+# Each rank is handed its own groups, as fwd_names/3 lists them; with
+# FORWARD_TP_ALL_GROUPS=1 every rank gets every group of a stage, as this
+# script's host did before (the steps read only their own).
+rank_grids =
+  if System.get_env("FORWARD_TP_ALL_GROUPS") == "1",
+    do: [stage_grids, stage_grids],
+    else: ForwardTpCut.rank_stages(cut, stage_grids, 2)
+t = HostRoute.token(ranks, rank_grids, [prompt], true, layers, side_by_side?)
 host0 = Enum.map(ranks, times)
 w1 = now.()
 host_tokens =
   Enum.reduce(1..decode//1, [t], fn _, [t | _] = acc ->
-    [HostRoute.token(ranks, stage_grids, [[t]], false, layers, side_by_side?) | acc]
+    [HostRoute.token(ranks, rank_grids, [[t]], false, layers, side_by_side?) | acc]
   end)
 host_wall = now.() - w1
 host_d = Enum.zip_with(host0, Enum.map(ranks, times), diff)
