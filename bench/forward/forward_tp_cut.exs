@@ -86,6 +86,18 @@ defmodule ForwardTpCut do
       dims: [h, layers, heads, kv, hd, inter, vocab]}
   end
 
+  # A session's stages that count nanoseconds (the byte tallies and kernel
+  # counters left out), as a map.
+  def stage_times(s) do
+    for {name, v} <- Models.Native.fwd_timing(s), not String.starts_with?(name, "bytes: "),
+        not String.contains?(name, "(count)"),
+        name not in ~w(fused_fans fused_matrices kernel_tile_calls kernel_f32widen_calls mx_stage_simd_calls
+                       mx_stage_scalar_calls mx_tile_calls),
+        not String.starts_with?(name, "kernel_tile: "),
+        into: %{},
+        do: {name, v}
+  end
+
   # Each rank's own stage grids, as a host that asks fwd_names/3 per stage
   # and rank would hand them: of a cut tensor only the rank's groups (half
   # of each layer's terms and of the head's on two ranks), every term decoded

@@ -25,16 +25,7 @@ Code.require_file("forward_tp_cut.exs", __DIR__)
 {:ok, cut} = M.fwd_spec(config, nil, nil, ~S({"tp_cut":true}), [])
 prompt = for i <- 0..(prefill - 1), do: rem(i * 7919 + 13, vocab)
 now = fn -> System.monotonic_time(:microsecond) end
-# The stages that count nanoseconds (the byte tallies and kernel counters
-# are left out), as a map.
-times = fn s ->
-  for {name, v} <- M.fwd_timing(s), not String.starts_with?(name, "bytes: "), not String.contains?(name, "(count)"),
-      name not in ~w(fused_fans fused_matrices kernel_tile_calls kernel_f32widen_calls mx_stage_simd_calls
-                     mx_stage_scalar_calls mx_tile_calls),
-      not String.starts_with?(name, "kernel_tile: "),
-      into: %{},
-      do: {name, v}
-end
+times = &ForwardTpCut.stage_times/1
 diff = fn a, b -> Map.new(b, fn {k, v} -> {k, v - Map.get(a, k, 0)} end) end
 
 {:ok, one, _} = M.fwd_session(whole, 1, [])

@@ -30,14 +30,7 @@ sgs =
 prompt = for i <- 0..(prefill - 1), do: rem(i * 7919 + 13, vocab)
 now = fn -> System.monotonic_time(:nanosecond) end
 
-stage_ns = fn s ->
-  for {name, v} <- M.fwd_timing(s), not String.starts_with?(name, "bytes: "), not String.contains?(name, "(count)"),
-      name not in ~w(fused_fans fused_matrices kernel_tile_calls kernel_f32widen_calls mx_stage_simd_calls
-                     mx_stage_scalar_calls mx_tile_calls),
-      not String.starts_with?(name, "kernel_tile: "),
-      reduce: 0,
-      do: (acc -> acc + v)
-end
+stage_ns = fn s -> ForwardTpCut.stage_times(s) |> Map.values() |> Enum.sum() end
 
 # A call on every rank one after the other, each timed; the tally maps a
 # kind to {calls, wall ns, stage ns}.
@@ -104,28 +97,26 @@ gap = :counters.get(host_gap, 1)
 # The floors: a resume refused before any step runs (no exchange is pending
 # after a finished token).
 g0 = elem(hd(sgs).layers, 0)
-floor = fn grids, n ->
+# before runs ahead of each timed call (for the message case: a message
+# from a fresh process, received).
+floor = fn grids, n, before ->
   Enum.map(1..n, fn _ ->
+    before.()
     t0 = now.()
     {:error, _} = M.fwd_resume(hd(ranks), {:mlp, 0}, [], grids)
     now.() - t0
   end)
   |> Enum.sort() |> Enum.at(div(n, 2))
 end
-after_msg = fn grids, n ->
+nothing = fn -> :ok end
+message = fn ->
   me = self()
-  Enum.map(1..n, fn _ ->
-    spawn(fn -> send(me, {:go, now.()}) end)
-    receive do {:go, _} -> :ok end
-    t0 = now.()
-    {:error, _} = M.fwd_resume(hd(ranks), {:mlp, 0}, [], grids)
-    now.() - t0
-  end)
-  |> Enum.sort() |> Enum.at(div(n, 2))
+  spawn(fn -> send(me, :go) end)
+  receive do :go -> :ok end
 end
-f_empty = floor.([], 400)
-f_grids = floor.(g0, 400)
-f_msg = after_msg.(g0, 400)
+f_empty = floor.([], 400, nothing)
+f_grids = floor.(g0, 400, nothing)
+f_msg = floor.(g0, 400, message)
 
 us = fn ns -> :io_lib.format("~.1f", [ns / 1.0e3]) end
 ms = fn ns -> :io_lib.format("~.3f", [ns / 1.0e6 / decode]) end
