@@ -38,11 +38,12 @@ now = fn -> System.monotonic_time(:microsecond) end
 alias ForwardTpCut.HostRoute
 
 ranks = for r <- 0..1, do: elem(M.fwd_session(cut, 1, [{:tp, {r, 2}}]), 1)
+rank_grids = ForwardTpCut.rank_stages(cut, stage_grids, 2)
 t3 = now.()
-hfirst = HostRoute.token(ranks, stage_grids, [prompt], true, layers)
+hfirst = HostRoute.token(ranks, rank_grids, [prompt], true, layers)
 t4 = now.()
 host_tokens =
-  Enum.reduce(2..decode//1, [hfirst], fn _, [t | _] = acc -> [HostRoute.token(ranks, stage_grids, [[t]], false, layers) | acc] end)
+  Enum.reduce(2..decode//1, [hfirst], fn _, [t | _] = acc -> [HostRoute.token(ranks, rank_grids, [[t]], false, layers) | acc] end)
   |> Enum.reverse()
 t5 = now.()
 for r <- ranks, do: M.fwd_close(r)

@@ -85,6 +85,34 @@ defmodule ForwardTpCut do
     %{config: config, read: read, tensors: tensors, stage: stage_grids, flat: flat,
       dims: [h, layers, heads, kv, hd, inter, vocab]}
   end
+
+  # A session's stages that count nanoseconds (the byte tallies and kernel
+  # counters left out), as a map.
+  def stage_times(s) do
+    for {name, v} <- Models.Native.fwd_timing(s), not String.starts_with?(name, "bytes: "),
+        not String.contains?(name, "(count)"),
+        name not in ~w(fused_fans fused_matrices kernel_tile_calls kernel_f32widen_calls mx_stage_simd_calls
+                       mx_stage_scalar_calls mx_tile_calls),
+        not String.starts_with?(name, "kernel_tile: "),
+        into: %{},
+        do: {name, v}
+  end
+
+  # Each rank's own stage grids, as a host that asks fwd_names/3 per stage
+  # and rank would hand them: of a cut tensor only the rank's groups (half
+  # of each layer's terms and of the head's on two ranks), every term decoded
+  # by each step call that gets it. The begin's base rows stay whole.
+  def rank_stages(spec, stage, ranks) do
+    layers = tuple_size(stage.layers)
+    for r <- 0..(ranks - 1) do
+      only = fn grids, st ->
+        names = Models.Native.fwd_names(spec, st, {r, ranks}) |> MapSet.new(fn {name, _} -> name end)
+        Enum.filter(grids, fn g -> MapSet.member?(names, elem(g, 0)) end)
+      end
+      %{base: stage.base, head: only.(stage.head, :finish),
+        layers: List.to_tuple(for l <- 0..(layers - 1), do: only.(elem(stage.layers, l), {:layer, l}))}
+    end
+  end
 end
 
 # The host route: each step on every rank side by side (or, with
@@ -94,37 +122,42 @@ end
 defmodule ForwardTpCut.HostRoute do
   alias Models.Native, as: M
 
-  def all(sessions, g, step, side_by_side? \\ true) do
+  # gs: each session's grids for this stage (its resumes get them too);
+  # step takes a session and its grids.
+  def all(sessions, gs, step, side_by_side? \\ true) do
+    pairs = Enum.zip(sessions, gs)
     if side_by_side? do
-      sessions |> Enum.map(&Task.async(fn -> step.(&1) end)) |> Task.await_many(:infinity)
+      pairs |> Enum.map(fn {s, g} -> Task.async(fn -> step.(s, g) end) end) |> Task.await_many(:infinity)
     else
-      Enum.map(sessions, step)
+      Enum.map(pairs, fn {s, g} -> step.(s, g) end)
     end
-    |> resume(sessions, g, side_by_side?)
+    |> resume(sessions, gs, side_by_side?)
   end
 
-  defp resume([{:exchange, kind, _} | _] = answers, sessions, g, side_by_side?) do
+  defp resume([{:exchange, kind, _} | _] = answers, sessions, gs, side_by_side?) do
     parts = Enum.map(answers, fn {:exchange, ^kind, p} -> p end)
-    all(sessions, g, &M.fwd_resume(&1, kind, parts, g), side_by_side?)
+    all(sessions, gs, &M.fwd_resume(&1, kind, parts, &2), side_by_side?)
   end
 
   defp resume(answers, _, _, _), do: answers
 
   # One pass of every rank; answers the greedy token, the same on every rank.
-  def token(sessions, sg, texts, begin?, layers, side_by_side? \\ true) do
-    b = sg.base
-    all(sessions, b, fn s -> if begin?, do: M.fwd_begin(s, texts, b), else: M.fwd_continue(s, texts, b) end, side_by_side?)
+  # sgs: each session's stage grids (ForwardTpCut.rank_stages/3).
+  def token(sessions, sgs, texts, begin?, layers, side_by_side? \\ true) do
+    b = Enum.map(sgs, & &1.base)
+    all(sessions, b, fn s, b -> if begin?, do: M.fwd_begin(s, texts, b), else: M.fwd_continue(s, texts, b) end,
+        side_by_side?)
 
     for l <- 0..(layers - 1) do
-      g = elem(sg.layers, l)
-      [:done | _] = all(sessions, g, &M.fwd_layer(&1, l, g), side_by_side?)
+      g = Enum.map(sgs, &elem(&1.layers, l))
+      [:done | _] = all(sessions, g, &M.fwd_layer(&1, l, &2), side_by_side?)
     end
 
-    g = sg.head
+    g = Enum.map(sgs, & &1.head)
 
     [{:ok, [t]} | rest] =
-      case all(sessions, g, &M.fwd_finish(&1, g, {:sample, nil}), side_by_side?) do
-        [:done | _] -> all(sessions, g, &M.fwd_finish(&1, g, {:sample, nil}), side_by_side?)
+      case all(sessions, g, &M.fwd_finish(&1, &2, {:sample, nil}), side_by_side?) do
+        [:done | _] -> all(sessions, g, &M.fwd_finish(&1, &2, {:sample, nil}), side_by_side?)
         answers -> answers
       end
 

@@ -25,16 +25,7 @@ Code.require_file("forward_tp_cut.exs", __DIR__)
 {:ok, cut} = M.fwd_spec(config, nil, nil, ~S({"tp_cut":true}), [])
 prompt = for i <- 0..(prefill - 1), do: rem(i * 7919 + 13, vocab)
 now = fn -> System.monotonic_time(:microsecond) end
-# The stages that count nanoseconds (the byte tallies and kernel counters
-# are left out), as a map.
-times = fn s ->
-  for {name, v} <- M.fwd_timing(s), not String.starts_with?(name, "bytes: "), not String.contains?(name, "(count)"),
-      name not in ~w(fused_fans fused_matrices kernel_tile_calls kernel_f32widen_calls mx_stage_simd_calls
-                     mx_stage_scalar_calls mx_tile_calls),
-      not String.starts_with?(name, "kernel_tile: "),
-      into: %{},
-      do: {name, v}
-end
+times = &ForwardTpCut.stage_times/1
 diff = fn a, b -> Map.new(b, fn {k, v} -> {k, v - Map.get(a, k, 0)} end) end
 
 {:ok, one, _} = M.fwd_session(whole, 1, [])
@@ -50,12 +41,19 @@ one_wall = now.() - w0
 one_d = diff.(one0, times.(one))
 
 ranks = for r <- 0..1, do: elem(M.fwd_session(cut, 1, [{:tp, {r, 2}}]), 1)
-t = HostRoute.token(ranks, stage_grids, [prompt], true, layers, side_by_side?)
+# Each rank is handed its own groups, as fwd_names/3 lists them; with
+# FORWARD_TP_ALL_GROUPS=1 every rank gets every group of a stage, as this
+# script's host did before (the steps read only their own).
+rank_grids =
+  if System.get_env("FORWARD_TP_ALL_GROUPS") == "1",
+    do: [stage_grids, stage_grids],
+    else: ForwardTpCut.rank_stages(cut, stage_grids, 2)
+t = HostRoute.token(ranks, rank_grids, [prompt], true, layers, side_by_side?)
 host0 = Enum.map(ranks, times)
 w1 = now.()
 host_tokens =
   Enum.reduce(1..decode//1, [t], fn _, [t | _] = acc ->
-    [HostRoute.token(ranks, stage_grids, [[t]], false, layers, side_by_side?) | acc]
+    [HostRoute.token(ranks, rank_grids, [[t]], false, layers, side_by_side?) | acc]
   end)
 host_wall = now.() - w1
 host_d = Enum.zip_with(host0, Enum.map(ranks, times), diff)

@@ -219,5 +219,15 @@ defmodule ModelsFwdSessionTest do
              {:error, "grid: tensor w: ids binary is 2 B, not a multiple of 4 (u32 LE)"}
     assert M.fwd_begin(s, [[1]], [{"w", <<0::64>>, 2, 4, 4, nil, :F32}]) ==
              {:error, "grid: tensor w: elem :F32 is not a grid element (bf16 | f32 | u8 | mxfp4x16 | e8m0x8 | fp8e4m3x8 | bf16e4)"}
+    # Each term's elem is its own, whatever the terms before it named.
+    a = {"a", <<0::64>>, 2, 4, 4, nil, :bf16}
+    assert M.fwd_begin(s, [[1]], [a, {"b", <<0::128>>, 2, 6, 8, nil, :f32}]) ==
+             {:error, "grid_shape: b: an F32 value's row_bytes 6 is not a multiple of 4"}
+    assert M.fwd_begin(s, [[1]], [a, a, {"w", <<0::64>>, 2, 4, 4, nil, :F32}, a]) ==
+             {:error, "grid: tensor w: elem :F32 is not a grid element (bf16 | f32 | u8 | mxfp4x16 | e8m0x8 | fp8e4m3x8 | bf16e4)"}
+    assert M.fwd_begin(s, [[1]], [a, {"w", <<0::64>>, 2, 4, 4, nil, "bf16"}]) ==
+             {:error, "grid: tensor w: elem is not an atom (the door states the stored element)"}
+    assert M.fwd_begin(s, [[1]], [{"c", <<0::128>>, 2, 8, 8, nil, :f32}, {"d", <<0::64>>, 2, 6, 8, nil, :bf16}]) ==
+             {:error, "grid_short: d: 8 B for 2 rows at stride 8"}
   end
 end

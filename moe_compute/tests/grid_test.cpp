@@ -97,6 +97,57 @@ TEST(GridViews, SortCheckAndDuplicates) {
   EXPECT_FALSE(mc::kernels::grid_views_check({view_of("x", b, 3, 8, uint64_t{1} << 63)}).ok());
 }
 
+// The order of a step's views is a stable sort of their names whatever the
+// list looks like: sorted, reversed, a host's sorted runs in any order (an
+// odd count, runs of one), shuffled with duplicate names (their first-given
+// order kept), and both sides of the short lists' own path.
+TEST(GridViews, ManyViewsSortAsAStableSortOfTheirNames) {
+  const Bytes b(16);
+  std::vector<std::string> names;
+  for (const char* t : {"self_attn.q_proj.weight", "self_attn.k_proj.weight", "self_attn.v_proj.weight",
+                        "self_attn.o_proj.weight", "mlp.gate_proj.weight", "mlp.up_proj.weight", "mlp.down_proj.weight"}) {
+    for (int g = 0; g < 9; ++g) names.push_back(mc::kernels::group_name(std::string("model.layers.3.") + t, g));
+  }
+  const std::vector<std::string> small = {"model.layers.3.input_layernorm.weight", "model.layers.3.self_attn.q_norm.weight",
+                                          "model.layers.3.post_attention_layernorm.weight"};
+  std::vector<std::string> layer = small;
+  layer.insert(layer.end(), names.begin(), names.end());
+  std::vector<std::string> sorted = layer;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string> reversed(sorted.rbegin(), sorted.rend());
+  std::vector<std::string> shuffled = layer;
+  uint64_t x = 88172645463325252ull;
+  for (size_t i = shuffled.size(); i > 1; --i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::swap(shuffled[i - 1], shuffled[x % i]);
+  }
+  std::vector<std::string> dups = shuffled;
+  dups.insert(dups.begin() + 5, shuffled.begin() + 10, shuffled.begin() + 30);
+  dups.push_back(shuffled[0]);
+  std::vector<std::string> single_runs = {"z", "y", "x", "a", "b", "c", "w", "v", "d", "e", "u", "t",
+                                          "f", "s", "r", "g", "q", "p", "h", "o", "n"};
+  const std::vector<std::string> twenty(sorted.rbegin(), sorted.rbegin() + 20);
+  const std::vector<std::string> twenty_one(sorted.rbegin(), sorted.rbegin() + 21);
+  const std::vector<const std::vector<std::string>*> lists = {&sorted, &reversed,    &layer,  &shuffled,
+                                                               &dups,   &single_runs, &twenty, &twenty_one};
+  for (const std::vector<std::string>* list : lists) {
+    std::vector<mc::kernels::GridView> views;
+    // Each view's row count tells it apart from a view of the same name.
+    for (size_t i = 0; i < list->size(); ++i) views.push_back(view_of((*list)[i], b, i + 1, 8, 8));
+    std::vector<mc::kernels::GridView> want = views;
+    std::stable_sort(want.begin(), want.end(), [](const auto& p, const auto& q) {
+      return mc::kernels::grid_name_less(p.name, q.name);
+    });
+    mc::kernels::grid_dup_sort(views);
+    ASSERT_EQ(views.size(), want.size());
+    for (size_t i = 0; i < views.size(); ++i) {
+      EXPECT_EQ(views[i].name, want[i].name) << "list of " << list->size() << ", place " << i;
+      EXPECT_EQ(views[i].rows, want[i].rows) << "list of " << list->size() << ", place " << i;
+      EXPECT_EQ(views[i].bytes.data(), b.data());
+    }
+  }
+}
+
 TEST(GridTermDecode, FormsAndRefusals) {
   const Bytes b(16);
   mc::kernels::GridTermIn t;

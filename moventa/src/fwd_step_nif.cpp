@@ -58,6 +58,11 @@ template <>
 struct nif::Decoder<moventa::fwd_nif::GridTerms> {
   static bool decode(ErlNifEnv* env, Raw list, moventa::fwd_nif::GridTerms& out) {
     if (!enif_is_list(env, list)) return false;
+    unsigned length = 0;
+    if (enif_get_list_length(env, list, &length)) out.terms.reserve(length);
+    // Every term of a step most often names the same elem atom: its text is
+    // read once and shared (an atom is one word, equal words the same atom).
+    Raw last_atom = 0;
     Raw head, tail = list;
     while (enif_get_list_cell(env, tail, &head, &tail)) {
       int arity = 0;
@@ -98,12 +103,15 @@ struct nif::Decoder<moventa::fwd_nif::GridTerms> {
         t.bin_is_other = true;
       }
       unsigned len = 0;
-      if (enif_is_atom(env, e[6]) && enif_get_atom_length(env, e[6], &len, ERL_NIF_LATIN1)) {
+      if (last_atom != 0 && e[6] == last_atom) {
+        t.form_atom = std::string_view(out.atoms.back());
+      } else if (enif_is_atom(env, e[6]) && enif_get_atom_length(env, e[6], &len, ERL_NIF_LATIN1)) {
         std::string a(len + 1, '\0');
         enif_get_atom(env, e[6], a.data(), len + 1, ERL_NIF_LATIN1);
         a.resize(len);
         out.atoms.push_back(std::move(a));
         t.form_atom = std::string_view(out.atoms.back());
+        last_atom = e[6];
       }
       out.terms.push_back(std::move(t));
     }

@@ -305,6 +305,21 @@ void columns_fused(const uint8_t* const* wrow, uint64_t cols, uint64_t k, const 
 // a few lines a step.
 constexpr uint64_t kSumAhead = 1;
 
+// Groups of eight rows a block of a summed product (see summed_band).
+constexpr int kSumGroups = 2;
+
+// Output rows a band of a summed product: two bands a part, in whole blocks.
+// A band streams each group's rows as one run of band x 256 bytes, and the
+// finer cut of f32_widen_band (four to eight pieces a part) left runs of a
+// few KiB, too short for the prefetch to get ahead before the next group's
+// run began: measured on the layers benchmark's cut `down` (12 groups of
+// 1024 x 128), the median cut / whole pace per byte went from 0.72 to 0.90.
+uint64_t summed_band_rows(uint64_t n, uint64_t parts) {
+  constexpr uint64_t kBlock = kSumGroups * kLanes;
+  const uint64_t pieces = 2 * std::max<uint64_t>(parts, 1);
+  return std::max<uint64_t>(((n + pieces - 1) / pieces + kBlock - 1) / kBlock * kBlock, kBlock);
+}
+
 // Each worker's band sums, kept between products: only ever written before
 // they are read.
 thread_local std::vector<float> t_sum_buffer;
@@ -315,7 +330,6 @@ thread_local std::vector<float> t_sum_buffer;
 // is kSumGroups groups of eight rows side by side, so that as many chains
 // run at once: a row of 128 inputs is too short to hide one chain's
 // latency behind the loads of the next rows.
-constexpr int kSumGroups = 2;
 template <int R>
 __attribute__((target("avx2,fma"))) void summed_band(const std::vector<SummedWeight>& groups,
                                                      const std::vector<ActRows>& xs, uint64_t k, uint64_t c0,
@@ -522,7 +536,7 @@ F32Rows f32_widen_group_sum(fan::Fan& fan, const std::vector<SummedWeight>& grou
   for (size_t g = 0; g < groups.size(); ++g) {
     for (uint64_t r = 0; r < m; ++r) xs[g].push_back(rows[r].subspan(g * k, k));
   }
-  const uint64_t band = f32_widen_band(n, parts);
+  const uint64_t band = summed_band_rows(n, parts);
   const uint64_t jobs = (n + band - 1) / band;
   // Behind one pointer, as f32_widen_gemm's jobs.
   const struct {

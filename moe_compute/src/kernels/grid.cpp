@@ -23,13 +23,15 @@ std::optional<ElemForm> grid_form_code(std::string_view atom) {
 }
 
 base::Result<GridView> grid_term_decode(const GridTermIn& t) {
-  const std::string name = str(t.name);
+  // A step decodes every term it is handed, a thousand and more for a head
+  // cut into row groups: the name is made a string only for a refusal.
+  const auto name = [&t] { return str(t.name); };
   if (!t.form_atom) {
-    return base::error("grid: tensor " + name + ": elem is not an atom (the door states the stored element)");
+    return base::error("grid: tensor " + name() + ": elem is not an atom (the door states the stored element)");
   }
   const auto form = grid_form_code(*t.form_atom);
   if (!form) {
-    return base::error("grid: tensor " + name + ": elem :" + str(*t.form_atom) +
+    return base::error("grid: tensor " + name() + ": elem :" + str(*t.form_atom) +
                        " is not a grid element (bf16 | f32 | u8 | mxfp4x16 | e8m0x8 | fp8e4m3x8 | bf16e4)");
   }
   GridView v;
@@ -38,7 +40,7 @@ base::Result<GridView> grid_term_decode(const GridTermIn& t) {
   v.row_bytes = t.row_bytes;
   v.stride = t.stride;
   v.form = *form;
-  if (t.bin_is_other) return base::error("grid: tensor " + name + ": bin is neither a binary nor a list of run binaries");
+  if (t.bin_is_other) return base::error("grid: tensor " + name() + ": bin is neither a binary nor a list of run binaries");
   if (t.bin) {
     v.bytes = *t.bin;
   } else {
@@ -48,7 +50,7 @@ base::Result<GridView> grid_term_decode(const GridTermIn& t) {
   }
   if (t.ids) {
     if (t.ids->size() % 4 != 0) {
-      return base::error("grid: tensor " + name + ": ids binary is " + n2s(t.ids->size()) +
+      return base::error("grid: tensor " + name() + ": ids binary is " + n2s(t.ids->size()) +
                          " B, not a multiple of 4 (u32 LE)");
     }
     std::vector<uint32_t> ids(t.ids->size() / 4);
@@ -96,8 +98,42 @@ bool grid_name_less(std::string_view a, std::string_view b) {
 
 void grid_dup_sort(std::vector<GridView>& views) {
   if (views.size() > 20) {
-    std::stable_sort(views.begin(), views.end(),
-                     [](const GridView& x, const GridView& y) { return grid_name_less(x.name, y.name); });
+    // Hosts hand a step its tensors a few sorted runs at a time (each
+    // tensor's row groups in order), and every step call sorts them again:
+    // a list already in order costs one compare a view, and otherwise the
+    // positions are sorted, not the views, each of which moves once. A
+    // stable order is unique, so this is the order a stable sort of the
+    // views gives.
+    const auto less = [&views](uint32_t x, uint32_t y) { return grid_name_less(views[x].name, views[y].name); };
+    std::vector<uint32_t> order;
+    order.reserve(views.size());
+    std::vector<uint32_t> run_ends;
+    for (uint32_t i = 0; i < views.size(); ++i) {
+      if (i > 0 && less(i, i - 1)) run_ends.push_back(i);
+      order.push_back(i);
+    }
+    if (run_ends.empty()) return;
+    run_ends.push_back(static_cast<uint32_t>(views.size()));
+    // Neighbouring runs merged pairwise until one is left, each merge
+    // stable, as a bottom-up merge sort over the runs.
+    while (run_ends.size() > 1) {
+      std::vector<uint32_t> merged;
+      uint32_t begin = 0;
+      for (size_t r = 0; r < run_ends.size(); r += 2) {
+        if (r + 1 == run_ends.size()) {
+          merged.push_back(run_ends[r]);
+          break;
+        }
+        std::inplace_merge(order.begin() + begin, order.begin() + run_ends[r], order.begin() + run_ends[r + 1], less);
+        merged.push_back(run_ends[r + 1]);
+        begin = run_ends[r + 1];
+      }
+      run_ends = std::move(merged);
+    }
+    std::vector<GridView> sorted;
+    sorted.reserve(views.size());
+    for (uint32_t i : order) sorted.push_back(std::move(views[i]));
+    views = std::move(sorted);
     return;
   }
   for (size_t i = 1; i < views.size(); ++i) {
@@ -116,18 +152,18 @@ bool rows_fit(uint64_t rows, uint64_t row_bytes, uint64_t stride, uint64_t len) 
 }
 
 base::Status view_check(const GridView& v) {
-  const std::string name = str(v.name);
+  const auto name = [&v] { return str(v.name); };  // for a refusal only
   if (v.form == ElemForm::F32 && v.row_bytes % 4 != 0) {
-    return base::error("grid_shape: " + name + ": an F32 value's row_bytes " + n2s(v.row_bytes) +
+    return base::error("grid_shape: " + name() + ": an F32 value's row_bytes " + n2s(v.row_bytes) +
                        " is not a multiple of 4");
   }
   if (v.form == ElemForm::Bf16e4) {
     if (v.rows == 0 || v.row_bytes == 0 || v.row_bytes % 2 != 0) {
-      return base::error("grid_shape: " + name + ": a bf16e4 value of rows " + n2s(v.rows) + " row_bytes " +
+      return base::error("grid_shape: " + name() + ": a bf16e4 value of rows " + n2s(v.rows) + " row_bytes " +
                          n2s(v.row_bytes));
     }
     if (v.has_ids) {
-      return base::error("grid_coded: " + name +
+      return base::error("grid_coded: " + name() +
                          ": a bf16e4 value is read whole (its rows are coded per run), never as an id subset");
     }
     uint64_t total = 0;
@@ -135,23 +171,23 @@ base::Status view_check(const GridView& v) {
     for (size_t i = 0; i < blocks.size(); ++i) {
       const RunBlock& b = blocks[i];
       auto s = compute_base::bf16e4_frame_shape(b.bytes.data(), b.bytes.size());
-      if (!s.ok()) return base::error("grid_e4_frame: " + name + ": run " + n2s(i) + ": " + s.error());
+      if (!s.ok()) return base::error("grid_e4_frame: " + name() + ": run " + n2s(i) + ": " + s.error());
       const auto& f = s.value();
       if (f.need > b.bytes.size() || f.cols * 2 != v.row_bytes || f.rows != b.rows) {
-        return base::error("grid_e4_frame: " + name + ": run " + n2s(i) + " frame says " + n2s(f.rows) + " x " +
+        return base::error("grid_e4_frame: " + name() + ": run " + n2s(i) + " frame says " + n2s(f.rows) + " x " +
                            n2s(f.cols) + " in " + n2s(f.need) + " B; the read gave " + n2s(b.rows) + " rows of " +
                            n2s(v.row_bytes / 2) + " values in " + n2s(b.bytes.size()) + " B");
       }
       total += f.rows;
     }
     if (total != v.rows) {
-      return base::error("grid_runs: " + name + ": the coded runs hold " + n2s(total) + " rows, the value " +
+      return base::error("grid_runs: " + name() + ": the coded runs hold " + n2s(total) + " rows, the value " +
                          n2s(v.rows));
     }
     return base::ok_status();
   }
   if (v.rows == 0 || v.row_bytes == 0 || v.row_bytes % 2 != 0 || v.stride < v.row_bytes) {
-    return base::error("grid_shape: " + name + ": rows " + n2s(v.rows) + " row_bytes " + n2s(v.row_bytes) +
+    return base::error("grid_shape: " + name() + ": rows " + n2s(v.rows) + " row_bytes " + n2s(v.row_bytes) +
                        " stride " + n2s(v.stride));
   }
   if (!v.runs.empty()) {
@@ -159,24 +195,24 @@ base::Status view_check(const GridView& v) {
     for (size_t i = 0; i < v.runs.size(); ++i) {
       const RunEntry& r = v.runs[i];
       if (r.first_row != total || r.rows == 0 || !rows_fit(r.rows, v.row_bytes, v.stride, r.bytes.size())) {
-        return base::error("grid_runs: " + name + ": run " + n2s(i) + " is rows [" + n2s(r.first_row) + ", +" +
+        return base::error("grid_runs: " + name() + ": run " + n2s(i) + " is rows [" + n2s(r.first_row) + ", +" +
                            n2s(r.rows) + ") in " + n2s(r.bytes.size()) + " B at stride " + n2s(v.stride) +
                            "; expected to start at row " + n2s(total));
       }
       total += r.rows;
     }
     if (total != v.rows) {
-      return base::error("grid_runs: " + name + ": the runs hold " + n2s(total) + " rows, the value " + n2s(v.rows));
+      return base::error("grid_runs: " + name() + ": the runs hold " + n2s(total) + " rows, the value " + n2s(v.rows));
     }
   } else if (!rows_fit(v.rows, v.row_bytes, v.stride, v.bytes.size())) {
-    return base::error("grid_short: " + name + ": " + n2s(v.bytes.size()) + " B for " + n2s(v.rows) +
+    return base::error("grid_short: " + name() + ": " + n2s(v.bytes.size()) + " B for " + n2s(v.rows) +
                        " rows at stride " + n2s(v.stride));
   }
   if (v.has_ids) {
     bool ascending = true;
     for (size_t i = 1; i < v.ids.size(); ++i) ascending = ascending && v.ids[i] > v.ids[i - 1];
     if (v.ids.size() != v.rows || !ascending) {
-      return base::error("grid_ids: " + name + ": " + n2s(v.ids.size()) + " ids for " + n2s(v.rows) +
+      return base::error("grid_ids: " + name() + ": " + n2s(v.ids.size()) + " ids for " + n2s(v.rows) +
                          " rows, or not strictly ascending");
     }
   }
