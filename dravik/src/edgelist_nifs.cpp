@@ -17,9 +17,9 @@
 #include "dravik/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
 #include "orvane_engine/src/ingest/edgelist/edge_container.hpp"
+#include "orvane_engine/src/ingest/edgelist/edgelist_cursor.hpp"
 #include "orvane_engine/src/ingest/huge_advice.hpp"
 #include "orvane_engine/src/ingest/edgelist/lay_runs.hpp"
-#include "orvane_engine/src/runtime/worker_pool.hpp"
 
 namespace dravik {
 namespace {
@@ -29,39 +29,19 @@ using nif::Res;
 
 inline constexpr uint64_t kEdgesPerMiB = 16384;
 inline constexpr uint64_t kMiB = 1ull << 20;
-// A batch's copy into its binary goes over the pool in pieces of this size:
-// the binary's pages are fresh, and their faults, not the copy, set its
-// pace, so each core takes its own.
-inline constexpr uint64_t kCopyPiece = kMiB;
 
-// Copies the spans end to end from `into`, over the pool when there is more
-// than a piece.
-void copy_spans(const std::vector<std::span<const uint8_t>>& spans, uint8_t* into, size_t bytes) {
-  if (bytes <= kCopyPiece) {
-    for (const std::span<const uint8_t>& s : spans) {
-      std::memcpy(into, s.data(), s.size());
-      into += s.size();
-    }
-    return;
-  }
-  struct Piece {
-    uint8_t* to;
-    const uint8_t* from;
-    size_t len;
-  };
-  std::vector<Piece> pieces;
+// Copies the spans end to end from `into` and leaves `ids` ascending without
+// repeats, both on the calling thread. The pool is left to the parse of the
+// chunks ahead: while a run of ours is on it, a chunk's parse runs on the
+// reader thread alone (several times longer) and holds up the reads behind
+// it, which cost more than the copy and the sort save over the pool.
+void copy_spans_and_sort(const std::vector<std::span<const uint8_t>>& spans, uint8_t* into,
+                         std::vector<uint64_t>& ids) {
   for (const std::span<const uint8_t>& s : spans) {
-    for (size_t at = 0; at < s.size(); at += kCopyPiece) {
-      const size_t len = std::min<size_t>(kCopyPiece, s.size() - at);
-      pieces.push_back({into + at, s.data() + at, len});
-    }
+    std::memcpy(into, s.data(), s.size());
     into += s.size();
   }
-  orvane_engine::runtime::Tasks tasks;
-  tasks.reserve(pieces.size());
-  for (const Piece& p : pieces) tasks.emplace_back([p] { std::memcpy(p.to, p.from, p.len); });
-  orvane_engine::runtime::worker_pool_start();
-  orvane_engine::runtime::run_scoped_or_inline(std::move(tasks), 0, pieces.size());
+  ingest::sort_unique_ids(ids, 1);
 }
 
 // max(BufferMiB, 1) x `unit`, saturating: a huge request asks for the most
@@ -89,7 +69,7 @@ nif::Result<nif::Term> edgelist_next(nif::Env env, Res<EdgelistRes> r) {
     // edges a huge batch size only names. The containers are copied once,
     // from where the parse wrote them into the binary.
     std::vector<std::span<const uint8_t>> spans;
-    base::Result<uint64_t> n = r->cursor->next_edge_spans(r->batch_edges, spans, ids, room);
+    base::Result<uint64_t> n = r->cursor->next_edge_spans(r->batch_edges, spans, ids, room, false);
     if (!n.ok() || n.value() == 0) {
       // The stream is over: an idle handle holds no batch memory.
       std::vector<uint8_t>().swap(room);
@@ -102,7 +82,7 @@ nif::Result<nif::Term> edgelist_next(nif::Env env, Res<EdgelistRes> r) {
     std::optional<nif::Binary> bin = nif::Binary::try_alloc(bytes);
     if (!bin) return nif::error("edgelist_next: binary alloc");
     ingest::advise_huge_fill(bin->data(), bytes);
-    copy_spans(spans, bin->data(), bytes);
+    copy_spans_and_sort(spans, bin->data(), ids);
     nif::Result<nif::Term> e = bin->into_term(env);
     // Little-endian u64s are the ids' own bytes here: one copy.
     static_assert(std::endian::native == std::endian::little);

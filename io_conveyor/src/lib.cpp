@@ -1,6 +1,7 @@
 #include "io_conveyor/src/lib.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/src/huge_pages.hpp"
 #include "base/src/panic.hpp"
 
 namespace io_conveyor {
@@ -199,8 +201,15 @@ class RingRun {
 
 AlignedBuf::AlignedBuf(uint64_t size) {
   const uint64_t rounded = std::max(kConveyorPage, (size + kConveyorPage - 1) / kConveyorPage * kConveyorPage);
+  // A buffer of whole huge pages sits on their bound and is marked for them
+  // before its zeroing touches it: a 4 MiB read buffer then faults twice,
+  // not a thousand times (milliseconds on a virtual machine, paid before the
+  // first read into it can start). Only a hint: plain pages where refused.
+  const bool huge = rounded >= base::kHugePageBytes;
   void* p = nullptr;
-  if (::posix_memalign(&p, kConveyorPage, rounded) != 0) base::panic("posix_memalign failed");
+  const size_t align = huge ? base::kHugePageBytes : kConveyorPage;
+  if (::posix_memalign(&p, align, rounded) != 0) base::panic("posix_memalign failed");
+  if (huge) (void)::madvise(p, rounded / base::kHugePageBytes * base::kHugePageBytes, MADV_HUGEPAGE);
   std::memset(p, 0, rounded);
   data_ = static_cast<uint8_t*>(p);
   size_ = rounded;

@@ -275,15 +275,19 @@ TEST_F(Conveyor, ARefusedEnterFinishesTheRangeWithPositionedReads) {
   }
 }
 
+// Buffers of a huge page or more start on a huge-page bound, so that their
+// zeroing faults once per 2 MiB.
 TEST(AlignedBuf, IsPageAlignedZeroedAndRoundedUpToWholePages) {
   struct Case {
-    uint64_t ask, size;
+    uint64_t ask, size, align;
   };
-  for (const Case c : {Case{0, 4096}, Case{1, 4096}, Case{4096, 4096}, Case{4097, 8192}, Case{3 * MiB + 1, 3 * MiB + 4096}}) {
+  for (const Case c : {Case{0, 4096, 4096}, Case{1, 4096, 4096}, Case{4096, 4096, 4096}, Case{4097, 8192, 4096},
+                       Case{2 * MiB - 4096, 2 * MiB - 4096, 4096}, Case{2 * MiB - 4095, 2 * MiB, 2 * MiB},
+                       Case{3 * MiB + 1, 3 * MiB + 4096, 2 * MiB}, Case{4 * MiB, 4 * MiB, 2 * MiB}}) {
     SCOPED_TRACE(c.ask);
     const io_conveyor::AlignedBuf buf = io_conveyor::aligned_zeroed_buf(c.ask);
     EXPECT_EQ(buf.size(), c.size);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(buf.data()) % 4096, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(buf.data()) % c.align, 0u);
     EXPECT_TRUE(std::all_of(buf.data(), buf.data() + buf.size(), [](uint8_t b) { return b == 0; }));
   }
 }

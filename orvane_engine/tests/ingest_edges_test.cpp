@@ -251,6 +251,45 @@ TEST(IngestCursor, CloseWhileTheReaderWaitsFreesEveryBuffer) {
   std::remove(path.c_str());
 }
 
+// Bytes this process had the device read for it so far.
+uint64_t device_read_bytes() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t v = 0;
+  while (io >> key >> v) {
+    if (key == "read_bytes:") return v;
+  }
+  return 0;
+}
+
+// A chunk's buffer goes back to the reader as soon as its lines are parsed,
+// not when the caller takes its edges: with nothing taken, three parsed
+// chunks wait in the queue, a fourth waits for room, and two more reads land
+// in the buffers the parse gave back; then the reader stops. The edges still
+// come out whole and in order.
+TEST(IngestCursor, AParsedChunksBufferIsReadIntoAgainBeforeTheCallerTakesIt) {
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += std::to_string(i % 977 + 1) + " 2\n";
+  const std::string path = temp_file("ahead", text);
+  const uint64_t before = device_read_bytes();
+  auto c = EdgelistCursor::open(path, 1, false, std::nullopt);
+  ASSERT_TRUE(c.ok());
+  usleep(100 * 1000);
+  const uint64_t ahead = device_read_bytes() - before;
+  EXPECT_GE(ahead, 6u * 4096) << "the reader waited for the caller to take a chunk";
+  EXPECT_LT(ahead, 12u * 4096) << "the reader ran past its queue";
+  EXPECT_EQ(c.value()->live_buffers(), 3u);
+  auto all = drain(*c.value(), 7777);
+  ASSERT_TRUE(all.ok()) << all.error();
+  ASSERT_EQ(all.value().size(), 200000u);
+  for (size_t i = 0; i < all.value().size(); ++i) {
+    ASSERT_EQ(all.value()[i], (Pair{i % 977 + 1, 2})) << i;
+  }
+  c.value()->close();
+  EXPECT_EQ(c.value()->live_buffers(), 0u);
+  std::remove(path.c_str());
+}
+
 // ---- refusals by injection ------------------------------------------------
 
 int g_open_errno = 0;

@@ -235,7 +235,8 @@ base::Result<uint64_t> EdgelistCursor::next_edges(uint64_t max_edges, std::vecto
 }
 
 base::Result<uint64_t> EdgelistCursor::next_edge_spans(uint64_t max_edges, std::vector<std::span<const uint8_t>>& edges,
-                                                       std::vector<uint64_t>& ids, std::vector<uint8_t>& room) {
+                                                       std::vector<uint64_t>& ids, std::vector<uint8_t>& room,
+                                                       bool sort_ids) {
   edges.clear();
   if (synth_) {
     base::Result<uint64_t> n = next_edges(max_edges, room, ids);
@@ -251,7 +252,7 @@ base::Result<uint64_t> EdgelistCursor::next_edge_spans(uint64_t max_edges, std::
     return r;
   }
   edges_.fetch_add(r.value(), std::memory_order_relaxed);
-  sort_unique_ids(ids, pool_width());
+  if (sort_ids) sort_unique_ids(ids, pool_width());
   return r;
 }
 
@@ -327,10 +328,12 @@ bool EdgelistCursor::prepare_chunk(ChunkParse& p, ReadChunk& chunk) {
     out->thrown = std::current_exception();
     p.refused = true;
   }
-  // The buffer travels with its batches and comes back once the caller
-  // takes them, so the three buffers still bound how far the reader and
-  // its parse run ahead.
-  return false;
+  // Its lines are parsed and its tail is in the carry: the buffer goes back
+  // to the reader now, not when the caller takes the batches, so that a
+  // read into it starts while the parse of the next chunk holds this
+  // thread. The queue of prepared chunks still bounds how far ahead the
+  // parse runs.
+  return true;
 }
 
 std::optional<std::string> EdgelistCursor::parse_chunk(ChunkParse& p, const ReadChunk& chunk,

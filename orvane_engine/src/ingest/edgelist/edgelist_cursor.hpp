@@ -66,8 +66,12 @@ class EdgelistCursor {
   // spans, in order, stay valid until the next call or the close. A caller
   // that copies them once (into a VM binary) saves the copy next_edges
   // makes. A synthetic cursor answers one span of `room`, which it fills.
+  // With `sort_ids` false a file cursor leaves the ids in edge order, for a
+  // caller that gives them to sort_unique_ids itself, on a thread of its
+  // choosing.
   base::Result<uint64_t> next_edge_spans(uint64_t max_edges, std::vector<std::span<const uint8_t>>& edges,
-                                         std::vector<uint64_t>& ids, std::vector<uint8_t>& room);
+                                         std::vector<uint64_t>& ids, std::vector<uint8_t>& room,
+                                         bool sort_ids = true);
 
   uint64_t edges() const noexcept { return edges_.load(std::memory_order_relaxed); }
   // The end of the byte range a file cursor reads (0 for a synthetic one).
