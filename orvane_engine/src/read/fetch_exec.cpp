@@ -255,6 +255,218 @@ class GroupServe {
   std::vector<size_t> later_;
 };
 
+// The first read group of a large call, read while its ids are still being
+// looked up: each wave's ids are located, and the pages of theirs that no
+// earlier wave asked for go to the device at once, so the lookups of the
+// waves after it run while those pages are read. A page that lands is
+// installed into its warm slot and the ids known on it so far are copied out
+// of the group's buffer; an id found later on a page that already landed is
+// copied at once. The group is cut where the waves' reads would pass
+// kReadGroupPages, by the rule the other groups are cut by. Ids on warm or
+// belt pages, on pages that came back short or never were read, and ids the
+// id-by-id path must judge go to later(), ascending, as GroupServe leaves
+// them.
+class StreamGroup {
+ public:
+  struct Call {
+    store::ShardEngine* engine;
+    const store::LocateIndex* index;
+    std::span<const uint64_t> ids;
+    uint64_t* offsets;
+    uint8_t* out;
+    uint64_t out_len;
+    bool zero_unserved;
+    WarmPageTable* table;
+    io::TierStats* tier;             // null when not recording
+    std::vector<uint64_t>* counted;  // pages counted as read from the device
+  };
+
+  // Looks up, reads and serves the group's ids; answers where the group
+  // ends (its ids before that are looked up, the others are not).
+  size_t run(const Call& call) {
+    c_ = call;
+    const size_t n = c_.ids.size();
+    const size_t cap = std::min<size_t>(n, kReadGroupPages);
+    buf_ = io::page_buf_alloc(cap * kPage);
+    slots_ = std::bit_ceil(2 * cap);
+    keys_.assign(slots_, 0);
+    index_of_.assign(slots_, 0);
+    head_.assign(cap, kNone);
+    landed_.assign(cap, 0);
+    link_.assign(n, kNone);
+    order_.clear();
+    order_.reserve(cap);
+    asked_ = 0;
+    later_.clear();
+    later_.reserve(n);
+    c_.counted->reserve(cap);
+    fresh_.reserve(kFetchWaveIds);
+    waiting_.reserve(kFetchWaveIds);
+    belt::Belt& belt = c_.engine->pages().belt();
+    const bool armed = belt.armed();
+    bool reading = stream_.open(c_.engine->log_fd, c_.engine->belt_file_key, buf_.addr(), kWarmRingBatch, whole_,
+                                {&StreamGroup::landed, this}).ok();
+    size_t to = 0;
+    while (to < n) {
+      const size_t wave_to = std::min<size_t>(to + kFetchWaveIds, n);
+      if (to >= kReadGroupIds && asked_ + (wave_to - to) > kReadGroupPages) break;
+      const std::span<const uint64_t> wave_ids = c_.ids.subspan(to, wave_to - to);
+      const std::span<uint64_t> wave_offsets(c_.offsets + to, wave_to - to);
+      c_.index->locate_batch(wave_ids, wave_offsets);
+      c_.engine->store->live.dead_plane().mask_batch(wave_ids, wave_offsets);
+      fresh_.clear();
+      waiting_.clear();
+      for (size_t i = to; i < wave_to; ++i) {
+        const uint64_t o = c_.offsets[i];
+        if (o == store::kNoOffset) {
+          if (c_.zero_unserved) std::memset(c_.out + i * kContainerBytes, 0, kContainerBytes);
+          continue;
+        }
+        if ((o & (kPage - 1)) > kLastSlot || (i + 1) * kContainerBytes > c_.out_len) {
+          later_.push_back(i);
+          continue;
+        }
+        const uint64_t page = o & kPageMask;
+        const size_t at = find(page);
+        if (keys_[at] == page + 1) {
+          if (index_of_[at] == kNone) {
+            waiting_.push_back(i);
+          } else {
+            link(i, index_of_[at]);
+          }
+          continue;
+        }
+        if (io::warm_slot_holds(*c_.table, page)) {
+          later_.push_back(i);
+          continue;
+        }
+        if (armed) {
+          io::PageRef r = belt.lookup_at(c_.engine->belt_file_key, belt::kKindLog, page);
+          // A page a belt motor is reading (the read-ahead of an earlier
+          // fetch) is waited for rather than read a second time.
+          if (!r) r = io::belt_handoff_wait(c_.engine->belt_file_key, belt::kKindLog, page);
+          if (r && io::warm_install(*c_.table, page, r.data())) {
+            ++asked_;
+            later_.push_back(i);
+            continue;
+          }
+        }
+        ++asked_;
+        keys_[at] = page + 1;
+        index_of_[at] = kNone;
+        fresh_.push_back(page);
+        waiting_.push_back(i);
+      }
+      std::sort(fresh_.begin(), fresh_.end());
+      for (const uint64_t page : fresh_) {
+        index_of_[find(page)] = static_cast<uint32_t>(order_.size());
+        order_.push_back(page);
+        head_[order_.size() - 1] = kNone;
+      }
+      for (const size_t i : waiting_) link(i, index_of_[find(c_.offsets[i] & kPageMask)]);
+      if (reading && !fresh_.empty()) reading = stream_.add(fresh_).ok();
+      if (reading) reading = stream_.pump(false).ok();
+      to = wave_to;
+    }
+    (void)stream_.finish();
+    // What never landed (no ring, or reads never submitted after a failure)
+    // is served id by id.
+    for (size_t k = 0; k < order_.size(); ++k) {
+      if (landed_[k] == 0) defer(k);
+    }
+    std::sort(later_.begin(), later_.end());
+    return to;
+  }
+
+  const std::vector<size_t>& later() const { return later_; }
+  // Whether the group read `page` from the device.
+  bool read(uint64_t page) const { return keys_[find(page)] == page + 1; }
+  // The page's bytes when the group read it whole, else nullptr.
+  const uint8_t* page(uint64_t page) const {
+    const size_t at = find(page);
+    if (keys_[at] != page + 1) return nullptr;
+    const uint32_t k = index_of_[at];
+    return k < whole_.size() && whole_[k] != 0 ? buf_.addr() + uint64_t{k} * kPage : nullptr;
+  }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // The table slot of `page`: where it is, or the free slot it would take.
+  size_t find(uint64_t page) const {
+    size_t at = static_cast<size_t>((page >> 12) * 0x9e3779b97f4a7c15ull >> 20) & (slots_ - 1);
+    while (keys_[at] != 0 && keys_[at] != page + 1) at = (at + 1) & (slots_ - 1);
+    return at;
+  }
+
+  void link(size_t i, uint32_t k) {
+    if (landed_[k] == 0) {
+      link_[i] = head_[k];
+      head_[k] = static_cast<uint32_t>(i);
+    } else if (whole_[k] != 0) {
+      serve(i, k, false);
+    } else {
+      later_.push_back(i);
+    }
+  }
+
+  void defer(size_t k) {
+    for (uint32_t i = head_[k]; i != kNone; i = link_[i]) later_.push_back(i);
+    head_[k] = kNone;
+  }
+
+  void serve(size_t i, size_t k, bool first) {
+    const uint8_t* bytes = buf_.addr() + k * kPage;
+    std::memcpy(c_.out + i * kContainerBytes, bytes + (c_.offsets[i] & (kPage - 1)), kContainerBytes);
+    if (c_.tier == nullptr) return;
+    const uint64_t page = order_[k];
+    if (first) {
+      c_.counted->push_back(page);
+      c_.tier->note_disk_read(page);
+      c_.tier->add_disk_pages(1);
+    } else {
+      c_.tier->note_sighting(page);
+    }
+  }
+
+  static void landed(void* self, size_t first, uint64_t count) {
+    static_cast<StreamGroup*>(self)->serve_pages(first, count);
+  }
+
+  void serve_pages(size_t first, uint64_t count) {
+    for (size_t k = first; k < first + count; ++k) {
+      landed_[k] = 1;
+      if (whole_[k] == 0) {
+        defer(k);
+        continue;
+      }
+      (void)io::warm_install(*c_.table, order_[k], buf_.addr() + k * kPage);
+      bool first_id = true;
+      for (uint32_t i = head_[k]; i != kNone; i = link_[i]) {
+        serve(i, k, first_id);
+        first_id = false;
+      }
+      head_[k] = kNone;
+    }
+  }
+
+  Call c_{};
+  io::PageBuf buf_;
+  io::PageListStream stream_;
+  std::vector<uint8_t> whole_;
+  size_t slots_ = 1;
+  std::vector<uint64_t> keys_;      // page + 1 per table slot, 0 when free
+  std::vector<uint32_t> index_of_;  // its place in order_ (kNone while its wave is being looked at)
+  std::vector<uint64_t> order_;     // the read set, in the order it was read
+  size_t asked_ = 0;                // pages not warm when first asked for: the read set and belt pages
+  std::vector<uint32_t> head_;      // per read page: the ids waiting on it
+  std::vector<uint32_t> link_;      // per id: the next id waiting on the same page
+  std::vector<uint8_t> landed_;     // per read page: handed over by its read
+  std::vector<uint64_t> fresh_;
+  std::vector<size_t> waiting_;
+  std::vector<size_t> later_;
+};
+
 // The image-backed path: the planner for the whole call, else id by id.
 void fetch_image_backed(store::ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* out, uint64_t out_len) {
   if (fetch_plan_pages_into(engine, ids, out, out_len).ok()) return;
@@ -268,7 +480,31 @@ void fetch_image_backed(store::ShardEngine& engine, std::span<const uint64_t> id
   }
 }
 
+// A sparse lookup walks a bucket's slots in memory that is seldom in cache:
+// a large batch is cut into parts that the pool looks up side by side.
+void locate_in_parts(const store::LocateIndex& index, std::span<const uint64_t> ids, std::span<uint64_t> offsets) {
+  const size_t parts = std::min<size_t>(kResolveParts, ids.size() / kResolvePartIds);
+  if (parts < 2 || runtime::on_pool_worker()) {
+    index.locate_batch(ids, offsets);
+    return;
+  }
+  runtime::worker_pool_start();
+  runtime::Tasks tasks;
+  for (size_t p = 0; p < parts; ++p) {
+    const size_t from = ids.size() * p / parts;
+    const size_t to = ids.size() * (p + 1) / parts;
+    tasks.emplace_back([&index, ids, offsets, from, to] {
+      index.locate_batch(ids.subspan(from, to - from), offsets.subspan(from, to - from));
+    });
+  }
+  runtime::run_scoped_or_inline(std::move(tasks), 0, 0);
+}
+
+std::atomic<bool> g_stream_first_group{true};
+
 }  // namespace
+
+void set_fetch_streams_first_group(bool on) noexcept { g_stream_first_group.store(on, std::memory_order_relaxed); }
 
 void set_wave_readahead_hook(WaveReadaheadHook hook) noexcept {
   g_wave_readahead.store(hook, std::memory_order_release);
@@ -282,25 +518,7 @@ void resolve_ids_to_offsets(store::ShardEngine& engine, std::span<const uint64_t
   store::LiveIndex& live = engine.store->live;
   if (store::RecentWriteRing* ring = live.ring(); ring != nullptr && ring->unapplied() != 0) live.catch_up();
   if (!live.image_backed.load(std::memory_order_acquire)) {
-    const store::LocateIndex& index = live.locate();
-    // A sparse lookup walks a bucket's slots in memory that is seldom in
-    // cache, about half a microsecond an id: a large batch is cut into
-    // parts that the pool looks up side by side.
-    const size_t parts = std::min<size_t>(kResolveParts, ids.size() / kResolvePartIds);
-    if (parts >= 2 && !runtime::on_pool_worker()) {
-      runtime::worker_pool_start();
-      runtime::Tasks tasks;
-      for (size_t p = 0; p < parts; ++p) {
-        const size_t from = ids.size() * p / parts;
-        const size_t to = ids.size() * (p + 1) / parts;
-        tasks.emplace_back([&index, ids, offsets, from, to] {
-          index.locate_batch(ids.subspan(from, to - from), offsets.subspan(from, to - from));
-        });
-      }
-      runtime::run_scoped_or_inline(std::move(tasks), 0, 0);
-    } else {
-      index.locate_batch(ids, offsets);
-    }
+    locate_in_parts(live.locate(), ids, offsets);
     if (engine.tier.recording()) engine.tier.locate_lookups.fetch_add(ids.size(), std::memory_order_relaxed);
     return;
   }
@@ -394,27 +612,51 @@ void fetch_execute_with(store::ShardEngine& engine, std::span<const uint64_t> id
   }
   WarmPageTable& table = engine.warm.get();
   std::vector<uint64_t> offsets(n);
-  resolve_ids_to_offsets(engine, ids, offsets);
-  engine.store->live.dead_plane().mask_batch(ids, offsets);
-
   const io::ShardPages shard = engine.pages();
   belt::Belt& belt = shard.belt();
   const bool armed = belt.armed();
   io::TierStats& tier = engine.tier;
   const bool tier_on = tier.recording();
+  std::vector<uint64_t> counted;
+  // A call the pool would look up in parts streams its first group
+  // instead: its waves are looked up one after another while the pages the
+  // earlier ones found are read.
+  std::optional<StreamGroup> streamed;
+  size_t streamed_end = 0;
+  if (n >= 2 * kResolvePartIds && !runtime::on_pool_worker() &&
+      g_stream_first_group.load(std::memory_order_relaxed)) {
+    store::LiveIndex& live = engine.store->live;
+    if (store::RecentWriteRing* ring = live.ring(); ring != nullptr && ring->unapplied() != 0) live.catch_up();
+    if (!live.image_backed.load(std::memory_order_acquire)) {
+      streamed.emplace();
+      streamed_end = streamed->run(StreamGroup::Call{&engine, &live.locate(), ids, offsets.data(), out, out_len,
+                                                     zero_unserved, &table, tier_on ? &tier : nullptr, &counted});
+      const std::span<const uint64_t> rest = ids.subspan(streamed_end);
+      const std::span<uint64_t> rest_offsets = std::span<uint64_t>(offsets).subspan(streamed_end);
+      locate_in_parts(live.locate(), rest, rest_offsets);
+      live.dead_plane().mask_batch(rest, rest_offsets);
+      if (tier_on) tier.locate_lookups.fetch_add(n, std::memory_order_relaxed);
+    }
+  }
+  if (!streamed) {
+    resolve_ids_to_offsets(engine, ids, offsets);
+    engine.store->live.dead_plane().mask_batch(ids, offsets);
+  }
+
   Scratch scratch;
   WavePages wave;
   std::vector<uint64_t> missing;
   missing.reserve(kFetchWaveIds);
-  std::vector<uint64_t> counted;
   GroupServe serve;
   for (size_t s = 0; s < n;) {
     // The pages of a group of waves are read in one go: between two waves
     // read apart the device would run dry while the first wave's last reads
     // come back.
     missing.clear();
-    size_t to = s;
-    while (to < n) {
+    wave.clear();
+    const bool from_stream = streamed && s == 0;
+    size_t to = from_stream ? streamed_end : s;
+    while (!from_stream && to < n) {
       const size_t wave_to = std::min<size_t>(to + kFetchWaveIds, n);
       // A wave can add at most one page an id.
       if (to - s >= kReadGroupIds && missing.size() + (wave_to - to) > kReadGroupPages) break;
@@ -427,7 +669,7 @@ void fetch_execute_with(store::ShardEngine& engine, std::span<const uint64_t> id
       to = wave_to;
     }
     const size_t group_end = to;
-    if (armed && !missing.empty()) {
+    if (!from_stream && armed && !missing.empty()) {
       size_t kept = 0;
       for (const uint64_t page : missing) {
         io::PageRef r = belt.lookup_at(engine.belt_file_key, belt::kKindLog, page);
@@ -442,14 +684,17 @@ void fetch_execute_with(store::ShardEngine& engine, std::span<const uint64_t> id
     // `missing` is now the group's read set: pages read from the device.
     // The ids on those pages are served as each read lands, while the
     // others are still being read; the rest go id by id after.
-    wave.clear();
-    counted.clear();
-    serve.begin(GroupServe::Call{offsets.data(), out, out_len, s, group_end, zero_unserved, &table,
-                                 tier_on ? &tier : nullptr, &missing, &wave, &counted});
-    if (!missing.empty()) wave.read(engine, missing, {&GroupServe::landed, &serve});
-    serve.finish();
-
-    const std::vector<size_t>& later = serve.later();
+    if (!from_stream) {
+      counted.clear();
+      serve.begin(GroupServe::Call{offsets.data(), out, out_len, s, group_end, zero_unserved, &table,
+                                   tier_on ? &tier : nullptr, &missing, &wave, &counted});
+      if (!missing.empty()) wave.read(engine, missing, {&GroupServe::landed, &serve});
+      serve.finish();
+    }
+    const std::vector<size_t>& later = from_stream ? streamed->later() : serve.later();
+    // Pages this group read from the device, and their bytes if whole.
+    const auto group_read = [&](uint64_t page) { return from_stream ? streamed->read(page) : sorted_has(missing, page); };
+    const auto group_page = [&](uint64_t page) { return from_stream ? streamed->page(page) : wave.page(page); };
     for (size_t k = 0; k < later.size(); ++k) {
       const size_t i = later[k];
       const uint64_t o = offsets[i];
@@ -471,7 +716,7 @@ void fetch_execute_with(store::ShardEngine& engine, std::span<const uint64_t> id
       if (!io::warm_read(table, page, pos, slot, kContainerBytes)) {
         check_position(pos);
         io::PageRef r;
-        if (const uint8_t* read = wave.page(page); read != nullptr) {
+        if (const uint8_t* read = group_page(page); read != nullptr) {
           // Read by this group and pushed out of its slot since.
           std::memcpy(slot, read + pos, kContainerBytes);
           from_device = true;
@@ -491,7 +736,7 @@ void fetch_execute_with(store::ShardEngine& engine, std::span<const uint64_t> id
           from_device = true;
         }
       } else if (tier_on) {
-        from_device = sorted_has(missing, page);
+        from_device = group_read(page);
       }
       if (tier_on) {
         if (from_device && std::find(counted.begin(), counted.end(), page) == counted.end()) {
