@@ -265,7 +265,9 @@ class GroupServe {
 // kReadGroupPages, by the rule the other groups are cut by. Ids on warm or
 // belt pages, on pages that came back short or never were read, and ids the
 // id-by-id path must judge go to later(), ascending, as GroupServe leaves
-// them.
+// them. Nothing enters the warm table until every wave has been looked at,
+// so each page is judged warm or not by the table as the group found it,
+// as a group judged all at once is.
 class StreamGroup {
  public:
   struct Call {
@@ -297,6 +299,9 @@ class StreamGroup {
     order_.clear();
     order_.reserve(cap);
     asked_ = 0;
+    asking_ = true;
+    landed_early_.clear();
+    landed_early_.reserve(cap);
     later_.clear();
     later_.reserve(n);
     c_.counted->reserve(cap);
@@ -322,14 +327,14 @@ class StreamGroup {
           if (c_.zero_unserved) std::memset(c_.out + i * kContainerBytes, 0, kContainerBytes);
           continue;
         }
-        if ((o & (kPage - 1)) > kLastSlot || (i + 1) * kContainerBytes > c_.out_len) {
-          later_.push_back(i);
-          continue;
-        }
+        // Its page is read all the same: the id-by-id path judges it.
+        const bool judged = (o & (kPage - 1)) > kLastSlot || (i + 1) * kContainerBytes > c_.out_len;
         const uint64_t page = o & kPageMask;
         const size_t at = find(page);
         if (keys_[at] == page + 1) {
-          if (index_of_[at] == kNone) {
+          if (index_of_[at] == kFromBelt || judged) {
+            later_.push_back(i);
+          } else if (index_of_[at] == kNone) {
             waiting_.push_back(i);
           } else {
             link(i, index_of_[at]);
@@ -345,9 +350,13 @@ class StreamGroup {
           // A page a belt motor is reading (the read-ahead of an earlier
           // fetch) is waited for rather than read a second time.
           if (!r) r = io::belt_handoff_wait(c_.engine->belt_file_key, belt::kKindLog, page);
-          if (r && io::warm_install(*c_.table, page, r.data())) {
+          if (r) {
             ++asked_;
+            keys_[at] = page + 1;
+            index_of_[at] = kFromBelt;
             later_.push_back(i);
+            belt_pages_.push_back(std::move(r));
+            belt_at_.push_back(page);
             continue;
           }
         }
@@ -355,7 +364,11 @@ class StreamGroup {
         keys_[at] = page + 1;
         index_of_[at] = kNone;
         fresh_.push_back(page);
-        waiting_.push_back(i);
+        if (judged) {
+          later_.push_back(i);
+        } else {
+          waiting_.push_back(i);
+        }
       }
       std::sort(fresh_.begin(), fresh_.end());
       for (const uint64_t page : fresh_) {
@@ -364,10 +377,18 @@ class StreamGroup {
         head_[order_.size() - 1] = kNone;
       }
       for (const size_t i : waiting_) link(i, index_of_[find(c_.offsets[i] & kPageMask)]);
+      if (!fresh_.empty()) runtime::counter_bump(runtime::snapshot[runtime::Snapshot::kPrefetchPageReads], fresh_.size());
       if (reading && !fresh_.empty()) reading = stream_.add(fresh_).ok();
       if (reading) reading = stream_.pump(false).ok();
       to = wave_to;
     }
+    // The belt's pages first, as a group judged at once installs them
+    // before its reads land; a page whose slot is busy is served from the
+    // belt id by id.
+    for (size_t k = 0; k < belt_pages_.size(); ++k) (void)io::warm_install(*c_.table, belt_at_[k], belt_pages_[k].data());
+    belt_pages_.clear();
+    asking_ = false;
+    for (const size_t k : landed_early_) (void)io::warm_install(*c_.table, order_[k], buf_.addr() + k * kPage);
     (void)stream_.finish();
     // What never landed (no ring, or reads never submitted after a failure)
     // is served id by id.
@@ -380,17 +401,21 @@ class StreamGroup {
 
   const std::vector<size_t>& later() const { return later_; }
   // Whether the group read `page` from the device.
-  bool read(uint64_t page) const { return keys_[find(page)] == page + 1; }
+  bool read(uint64_t page) const {
+    const size_t at = find(page);
+    return keys_[at] == page + 1 && index_of_[at] != kFromBelt;
+  }
   // The page's bytes when the group read it whole, else nullptr.
   const uint8_t* page(uint64_t page) const {
     const size_t at = find(page);
-    if (keys_[at] != page + 1) return nullptr;
+    if (keys_[at] != page + 1 || index_of_[at] == kFromBelt) return nullptr;
     const uint32_t k = index_of_[at];
     return k < whole_.size() && whole_[k] != 0 ? buf_.addr() + uint64_t{k} * kPage : nullptr;
   }
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr uint32_t kFromBelt = UINT32_MAX - 1;
 
   // The table slot of `page`: where it is, or the free slot it would take.
   size_t find(uint64_t page) const {
@@ -404,7 +429,7 @@ class StreamGroup {
       link_[i] = head_[k];
       head_[k] = static_cast<uint32_t>(i);
     } else if (whole_[k] != 0) {
-      serve(i, k, false);
+      serve(i, k);
     } else {
       later_.push_back(i);
     }
@@ -415,12 +440,13 @@ class StreamGroup {
     head_[k] = kNone;
   }
 
-  void serve(size_t i, size_t k, bool first) {
+  void serve(size_t i, size_t k) {
     const uint8_t* bytes = buf_.addr() + k * kPage;
     std::memcpy(c_.out + i * kContainerBytes, bytes + (c_.offsets[i] & (kPage - 1)), kContainerBytes);
     if (c_.tier == nullptr) return;
     const uint64_t page = order_[k];
-    if (first) {
+    if (landed_[k] == 1) {
+      landed_[k] = 2;
       c_.counted->push_back(page);
       c_.tier->note_disk_read(page);
       c_.tier->add_disk_pages(1);
@@ -440,12 +466,12 @@ class StreamGroup {
         defer(k);
         continue;
       }
-      (void)io::warm_install(*c_.table, order_[k], buf_.addr() + k * kPage);
-      bool first_id = true;
-      for (uint32_t i = head_[k]; i != kNone; i = link_[i]) {
-        serve(i, k, first_id);
-        first_id = false;
+      if (asking_) {
+        landed_early_.push_back(k);
+      } else {
+        (void)io::warm_install(*c_.table, order_[k], buf_.addr() + k * kPage);
       }
+      for (uint32_t i = head_[k]; i != kNone; i = link_[i]) serve(i, k);
       head_[k] = kNone;
     }
   }
@@ -461,10 +487,14 @@ class StreamGroup {
   size_t asked_ = 0;                // pages not warm when first asked for: the read set and belt pages
   std::vector<uint32_t> head_;      // per read page: the ids waiting on it
   std::vector<uint32_t> link_;      // per id: the next id waiting on the same page
-  std::vector<uint8_t> landed_;     // per read page: handed over by its read
+  std::vector<uint8_t> landed_;     // per read page: handed over by its read (2: and counted)
   std::vector<uint64_t> fresh_;
   std::vector<size_t> waiting_;
   std::vector<size_t> later_;
+  bool asking_ = false;               // waves are still being looked at
+  std::vector<size_t> landed_early_;  // read pages that landed meanwhile, to install
+  std::vector<io::PageRef> belt_pages_;
+  std::vector<uint64_t> belt_at_;
 };
 
 // The image-backed path: the planner for the whole call, else id by id.
