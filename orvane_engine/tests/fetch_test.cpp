@@ -677,6 +677,16 @@ const bool kStreamedGroup = orvane_engine::testing::register_probe("streamed_gro
     cases.push_back(std::move(c));
   }
   {
+    // The first wave reads pages that share warm slots with warm pages the
+    // last wave asks for, six waves later: those are still found warm.
+    Case c{"warm pages asked for after their slots' other pages were read", {}, {}, false};
+    for (uint64_t p = 0; p < 300; p += 2) c.warm_first.push_back(kBig + 64 * p + 3);
+    for (uint64_t i = 0; i < 1024; ++i) c.ids.push_back(kBig + 64 * (1024 + (i % 150) * 2) + i % 64);
+    for (uint64_t i = 0; i < 6 * 1024; ++i) c.ids.push_back(kBig + 64 * (2348 + (i * 7) % 724) + i % 64);
+    for (uint64_t i = 0; i < 1024; ++i) c.ids.push_back(kBig + 64 * ((i % 150) * 2) + i % 64);
+    cases.push_back(std::move(c));
+  }
+  {
     // Two ids a page, each wave on pages of its own (which of two pages
     // sharing a warm slot a group leaves warm follows the order its reads
     // land in), so the first group ends after 7 waves, the cut inside it.
