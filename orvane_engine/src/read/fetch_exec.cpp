@@ -1,5 +1,6 @@
 #include "orvane_engine/src/read/fetch_exec.hpp"
 
+#include <immintrin.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -283,10 +285,74 @@ class StreamGroup {
     std::vector<uint64_t>* counted;  // pages counted as read from the device
   };
 
-  // Looks up, reads and serves the group's ids; answers where the group
-  // ends (its ids before that are looked up, the others are not).
+  // Looks up every id of the call and reads and serves the group's; answers
+  // where the group ends. The waves are looked up by the pool in order of
+  // claim; the streaming thread asks for each wave's pages as soon as that
+  // wave is looked up, and looks a wave up itself when none is being looked
+  // up for it. A lookup's failure is raised once all tasks have ended.
   size_t run(const Call& call) {
     c_ = call;
+    const size_t n = c_.ids.size();
+    waves_ = (n + kFetchWaveIds - 1) / kFetchWaveIds;
+    states_ = std::make_unique<std::atomic<uint8_t>[]>(waves_);
+    failures_.assign(waves_, nullptr);
+    claim_.store(0, std::memory_order_relaxed);
+    size_t end = 0;
+    runtime::Tasks tasks;
+    tasks.emplace_back([this, &end] { end = stream(); });
+    const size_t helpers = std::min<size_t>(kResolveParts, waves_) - 1;
+    for (size_t h = 0; h < helpers; ++h) {
+      tasks.emplace_back([this] {
+        while (look_up_claimed()) {
+        }
+      });
+    }
+    runtime::worker_pool_start();
+    runtime::run_scoped_or_inline(std::move(tasks), 0, 0);
+    for (const std::exception_ptr& e : failures_) {
+      if (e) std::rethrow_exception(e);
+    }
+    return end;
+  }
+
+ private:
+  // Claims the next wave not yet claimed and looks it up; false when none
+  // is left.
+  bool look_up_claimed() {
+    const size_t w = claim_.fetch_add(1, std::memory_order_relaxed);
+    if (w >= waves_) return false;
+    const size_t from = w * kFetchWaveIds;
+    const size_t to = std::min<size_t>(from + kFetchWaveIds, c_.ids.size());
+    uint8_t state = kLookedUp;
+    try {
+      const std::span<const uint64_t> wave_ids = c_.ids.subspan(from, to - from);
+      const std::span<uint64_t> wave_offsets(c_.offsets + from, to - from);
+      c_.index->locate_batch(wave_ids, wave_offsets);
+      c_.engine->store->live.dead_plane().mask_batch(wave_ids, wave_offsets);
+    } catch (...) {
+      failures_[w] = std::current_exception();
+      state = kFailed;
+    }
+    states_[w].store(state, std::memory_order_release);
+    return true;
+  }
+
+  // Waits for wave `w`'s lookup (looking waves up meanwhile while any are
+  // unclaimed); false when it failed.
+  bool await_wave(size_t w) {
+    for (;;) {
+      const uint8_t state = states_[w].load(std::memory_order_acquire);
+      if (state != kPending) return state == kLookedUp;
+      if (claim_.load(std::memory_order_relaxed) <= w) {
+        (void)look_up_claimed();
+        continue;
+      }
+      if (reading_) reading_ = stream_.pump(false).ok();
+      _mm_pause();
+    }
+  }
+
+  size_t stream() {
     const size_t n = c_.ids.size();
     const size_t cap = std::min<size_t>(n, kReadGroupPages);
     buf_ = io::page_buf_alloc(cap * kPage);
@@ -309,16 +375,13 @@ class StreamGroup {
     waiting_.reserve(kFetchWaveIds);
     belt::Belt& belt = c_.engine->pages().belt();
     const bool armed = belt.armed();
-    bool reading = stream_.open(c_.engine->log_fd, c_.engine->belt_file_key, buf_.addr(), kWarmRingBatch, whole_,
-                                {&StreamGroup::landed, this}).ok();
+    reading_ = stream_.open(c_.engine->log_fd, c_.engine->belt_file_key, buf_.addr(), kWarmRingBatch, whole_,
+                            {&StreamGroup::landed, this}).ok();
     size_t to = 0;
     while (to < n) {
       const size_t wave_to = std::min<size_t>(to + kFetchWaveIds, n);
       if (to >= kReadGroupIds && asked_ + (wave_to - to) > kReadGroupPages) break;
-      const std::span<const uint64_t> wave_ids = c_.ids.subspan(to, wave_to - to);
-      const std::span<uint64_t> wave_offsets(c_.offsets + to, wave_to - to);
-      c_.index->locate_batch(wave_ids, wave_offsets);
-      c_.engine->store->live.dead_plane().mask_batch(wave_ids, wave_offsets);
+      if (!await_wave(to / kFetchWaveIds)) break;
       fresh_.clear();
       waiting_.clear();
       for (size_t i = to; i < wave_to; ++i) {
@@ -378,8 +441,8 @@ class StreamGroup {
       }
       for (const size_t i : waiting_) link(i, index_of_[find(c_.offsets[i] & kPageMask)]);
       if (!fresh_.empty()) runtime::counter_bump(runtime::snapshot[runtime::Snapshot::kPrefetchPageReads], fresh_.size());
-      if (reading && !fresh_.empty()) reading = stream_.add(fresh_).ok();
-      if (reading) reading = stream_.pump(false).ok();
+      if (reading_ && !fresh_.empty()) reading_ = stream_.add(fresh_).ok();
+      if (reading_) reading_ = stream_.pump(false).ok();
       to = wave_to;
     }
     // The belt's pages first, as a group judged at once installs them
@@ -396,9 +459,13 @@ class StreamGroup {
       if (landed_[k] == 0) defer(k);
     }
     std::sort(later_.begin(), later_.end());
+    // The waves past the group, for the groups after it.
+    while (look_up_claimed()) {
+    }
     return to;
   }
 
+ public:
   const std::vector<size_t>& later() const { return later_; }
   // Whether the group read `page` from the device.
   bool read(uint64_t page) const {
@@ -416,6 +483,7 @@ class StreamGroup {
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
   static constexpr uint32_t kFromBelt = UINT32_MAX - 1;
+  static constexpr uint8_t kPending = 0, kLookedUp = 1, kFailed = 2;
 
   // The table slot of `page`: where it is, or the free slot it would take.
   size_t find(uint64_t page) const {
@@ -477,6 +545,11 @@ class StreamGroup {
   }
 
   Call c_{};
+  size_t waves_ = 0;
+  std::unique_ptr<std::atomic<uint8_t>[]> states_;  // per wave: pending, looked up or failed
+  std::vector<std::exception_ptr> failures_;
+  std::atomic<size_t> claim_{0};  // the next wave no one has claimed
+  bool reading_ = false;
   io::PageBuf buf_;
   io::PageListStream stream_;
   std::vector<uint8_t> whole_;
@@ -649,8 +722,8 @@ void fetch_execute_with(store::ShardEngine& engine, std::span<const uint64_t> id
   const bool tier_on = tier.recording();
   std::vector<uint64_t> counted;
   // A call the pool would look up in parts streams its first group
-  // instead: its waves are looked up one after another while the pages the
-  // earlier ones found are read.
+  // instead: the pages of each wave go to the device as soon as the wave is
+  // looked up, while the pool looks the later waves up.
   std::optional<StreamGroup> streamed;
   size_t streamed_end = 0;
   if (n >= 2 * kResolvePartIds && !runtime::on_pool_worker() &&
@@ -661,10 +734,6 @@ void fetch_execute_with(store::ShardEngine& engine, std::span<const uint64_t> id
       streamed.emplace();
       streamed_end = streamed->run(StreamGroup::Call{&engine, &live.locate(), ids, offsets.data(), out, out_len,
                                                      zero_unserved, &table, tier_on ? &tier : nullptr, &counted});
-      const std::span<const uint64_t> rest = ids.subspan(streamed_end);
-      const std::span<uint64_t> rest_offsets = std::span<uint64_t>(offsets).subspan(streamed_end);
-      locate_in_parts(live.locate(), rest, rest_offsets);
-      live.dead_plane().mask_batch(rest, rest_offsets);
       if (tier_on) tier.locate_lookups.fetch_add(n, std::memory_order_relaxed);
     }
   }
