@@ -298,8 +298,8 @@ class StreamGroup {
     failures_.assign(waves_, nullptr);
     claim_.store(0, std::memory_order_relaxed);
     size_t end = 0;
+    // The calling thread runs the last task: the streaming one.
     runtime::Tasks tasks;
-    tasks.emplace_back([this, &end] { end = stream(); });
     const size_t helpers = std::min<size_t>(kResolveParts, waves_) - 1;
     for (size_t h = 0; h < helpers; ++h) {
       tasks.emplace_back([this] {
@@ -307,6 +307,7 @@ class StreamGroup {
         }
       });
     }
+    tasks.emplace_back([this, &end] { end = stream(); });
     runtime::worker_pool_start();
     runtime::run_scoped_or_inline(std::move(tasks), 0, 0);
     for (const std::exception_ptr& e : failures_) {
