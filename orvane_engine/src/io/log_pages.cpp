@@ -195,7 +195,7 @@ IoStatus PageListStream::open(int fd, uint64_t file_key, uint8_t* dest, uint64_t
   lease_.emplace(std::move(leased).value());
   fd_ = fd;
   file_key_ = file_key;
-  dest_ = dest;
+  regions_.assign(1, Region{0, dest});
   window_ = std::clamp<uint64_t>(depth, 1, 256);
   whole_ = &whole;
   whole.clear();
@@ -222,7 +222,10 @@ bool PageListStream::submit_next() {
   sqe->opcode = IORING_OP_READ;
   sqe->fd = fd_;
   sqe->off = pages_[r.first];
-  sqe->addr = reinterpret_cast<uintptr_t>(dest_ + r.first * kPageSize);
+  // A run lies in one region: each add lies in one.
+  size_t g = regions_.size() - 1;
+  while (regions_[g].first > r.first) --g;
+  sqe->addr = reinterpret_cast<uintptr_t>(regions_[g].dest + (r.first - regions_[g].first) * kPageSize);
   sqe->len = static_cast<uint32_t>(r.count * kPageSize);
   sqe->user_data = next_;
   runtime::counter_bump(runtime::snapshot[kDevicePageReads], r.count);

@@ -94,6 +94,9 @@ class PageListStream {
                 PageRunLanded landed = {});
   // Adds `pages` and submits what the window has room for.
   IoStatus add(std::span<const uint64_t> pages);
+  // Pages added from now on land at `dest` + 4096 (i - pages()) instead,
+  // for a caller whose first memory is full (what is in flight stays put).
+  void land_next_at(uint8_t* dest) { regions_.push_back({pages_.size(), dest}); }
   // Hands over every read that has settled; with `wait`, first waits for
   // one when a read is in flight.
   IoStatus pump(bool wait);
@@ -108,13 +111,17 @@ class PageListStream {
     size_t first = 0;
     uint64_t count = 0;
   };
+  struct Region {
+    size_t first = 0;  // the first page that lands here
+    uint8_t* dest = nullptr;
+  };
   bool submit_next();
   IoStatus fail(IoError error);
 
   std::optional<PoolGuard> lease_;
   int fd_ = -1;
   uint64_t file_key_ = 0;
-  uint8_t* dest_ = nullptr;
+  std::vector<Region> regions_;
   uint64_t window_ = 1;
   std::vector<uint8_t>* whole_ = nullptr;
   PageRunLanded landed_{};

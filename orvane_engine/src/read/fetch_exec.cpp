@@ -83,14 +83,34 @@ bool sorted_has(const std::vector<uint64_t>& v, uint64_t x) { return std::binary
 // the call (every by-id fetch of a shard's arm thread lands there); longer
 // ones, and a call nested inside another on the same thread, use one of
 // their own that goes with the call, so no thread keeps more than 1 MiB.
-class WavePages {
+// The thread's own kWarmRingBatch pages for a call's reads, kept between
+// calls (already faulted in); a call nested inside another on the same
+// thread finds them taken.
+class ThreadPages {
  public:
-  WavePages() : nested_(t_busy) {
-    t_busy = true;
-  }
-  ~WavePages() {
+  ThreadPages() : nested_(t_busy) { t_busy = true; }
+  ~ThreadPages() {
     if (!nested_) t_busy = false;
   }
+  ThreadPages(const ThreadPages&) = delete;
+  ThreadPages& operator=(const ThreadPages&) = delete;
+  bool nested() const { return nested_; }
+  io::PageBuf& buf() {
+    if (t_buf.len() < kWarmRingBatch * kPage) t_buf = io::page_buf_alloc(kWarmRingBatch * kPage);
+    return t_buf;
+  }
+
+ private:
+  static thread_local io::PageBuf t_buf;
+  static thread_local bool t_busy;
+  bool nested_;
+};
+thread_local io::PageBuf ThreadPages::t_buf;
+thread_local bool ThreadPages::t_busy = false;
+
+class WavePages {
+ public:
+  WavePages() = default;
   WavePages(const WavePages&) = delete;
   WavePages& operator=(const WavePages&) = delete;
 
@@ -101,8 +121,8 @@ class WavePages {
     runtime::counter_bump(runtime::snapshot[runtime::Snapshot::kPrefetchPageReads], pages.size());
     pages_.assign(pages.begin(), pages.end());
     const uint64_t need = pages.size() * kPage;
-    io::PageBuf& buf = nested_ || pages.size() > kWarmRingBatch ? own_ : t_buf;
-    if (buf.len() < need) buf = io::page_buf_alloc(&buf == &t_buf ? kWarmRingBatch * kPage : need);
+    io::PageBuf& buf = thread_.nested() || pages.size() > kWarmRingBatch ? own_ : thread_.buf();
+    if (buf.len() < need) buf = io::page_buf_alloc(need);
     base_ = buf.addr();
     (void)io::read_page_list(engine.log_fd, engine.belt_file_key, pages_, base_, kWarmRingBatch, whole_, landed);
     whole_.resize(pages_.size(), 0);
@@ -119,16 +139,12 @@ class WavePages {
   }
 
  private:
-  static thread_local io::PageBuf t_buf;
-  static thread_local bool t_busy;
-  bool nested_;
+  ThreadPages thread_;
   io::PageBuf own_;
   uint8_t* base_ = nullptr;
   std::vector<uint64_t> pages_;
   std::vector<uint8_t> whole_;
 };
-thread_local io::PageBuf WavePages::t_buf;
-thread_local bool WavePages::t_busy = false;
 
 // Serves a read group's ids as the reads of their pages land. The first
 // read to land sorts the group's ids by read-set page (while the others are
@@ -356,7 +372,12 @@ class StreamGroup {
   size_t stream() {
     const size_t n = c_.ids.size();
     const size_t cap = std::min<size_t>(n, kReadGroupPages);
-    buf_ = io::page_buf_alloc(cap * kPage);
+    // The thread's pages first; a group that reads more reads the rest
+    // into memory of its own, made when the thread's are full.
+    first_ = thread_.nested() ? nullptr : thread_.buf().addr();
+    first_pages_ = first_ == nullptr ? 0 : kWarmRingBatch;
+    more_ = nullptr;
+    cap_ = cap;
     slots_ = std::bit_ceil(2 * cap);
     keys_.assign(slots_, 0);
     index_of_.assign(slots_, 0);
@@ -376,8 +397,9 @@ class StreamGroup {
     waiting_.reserve(kFetchWaveIds);
     belt::Belt& belt = c_.engine->pages().belt();
     const bool armed = belt.armed();
-    reading_ = stream_.open(c_.engine->log_fd, c_.engine->belt_file_key, buf_.addr(), kWarmRingBatch, whole_,
-                            {&StreamGroup::landed, this}).ok();
+    if (first_ == nullptr) grow();
+    reading_ = stream_.open(c_.engine->log_fd, c_.engine->belt_file_key, first_ != nullptr ? first_ : more_,
+                            kWarmRingBatch, whole_, {&StreamGroup::landed, this}).ok();
     size_t to = 0;
     while (to < n) {
       const size_t wave_to = std::min<size_t>(to + kFetchWaveIds, n);
@@ -442,7 +464,18 @@ class StreamGroup {
       }
       for (const size_t i : waiting_) link(i, index_of_[find(c_.offsets[i] & kPageMask)]);
       if (!fresh_.empty()) runtime::counter_bump(runtime::snapshot[runtime::Snapshot::kPrefetchPageReads], fresh_.size());
-      if (reading_ && !fresh_.empty()) reading_ = stream_.add(fresh_).ok();
+      if (reading_ && !fresh_.empty()) {
+        const size_t before = order_.size() - fresh_.size();
+        const size_t fit = before < first_pages_ ? std::min(fresh_.size(), first_pages_ - before) : 0;
+        if (fit > 0) reading_ = stream_.add(std::span<const uint64_t>(fresh_).first(fit)).ok();
+        if (reading_ && fit < fresh_.size()) {
+          if (more_ == nullptr) {
+            grow();
+            stream_.land_next_at(more_);
+          }
+          reading_ = stream_.add(std::span<const uint64_t>(fresh_).subspan(fit)).ok();
+        }
+      }
       if (reading_) reading_ = stream_.pump(false).ok();
       to = wave_to;
     }
@@ -452,7 +485,7 @@ class StreamGroup {
     for (size_t k = 0; k < belt_pages_.size(); ++k) (void)io::warm_install(*c_.table, belt_at_[k], belt_pages_[k].data());
     belt_pages_.clear();
     asking_ = false;
-    for (const size_t k : landed_early_) (void)io::warm_install(*c_.table, order_[k], buf_.addr() + k * kPage);
+    for (const size_t k : landed_early_) (void)io::warm_install(*c_.table, order_[k], bytes_of(k));
     (void)stream_.finish();
     // What never landed (no ring, or reads never submitted after a failure)
     // is served id by id.
@@ -478,7 +511,7 @@ class StreamGroup {
     const size_t at = find(page);
     if (keys_[at] != page + 1 || index_of_[at] == kFromBelt) return nullptr;
     const uint32_t k = index_of_[at];
-    return k < whole_.size() && whole_[k] != 0 ? buf_.addr() + uint64_t{k} * kPage : nullptr;
+    return k < whole_.size() && whole_[k] != 0 ? bytes_of(k) : nullptr;
   }
 
  private:
@@ -509,8 +542,18 @@ class StreamGroup {
     head_[k] = kNone;
   }
 
+  // Where read page k lands.
+  const uint8_t* bytes_of(size_t k) const {
+    return k < first_pages_ ? first_ + k * kPage : more_ + (k - first_pages_) * kPage;
+  }
+  // Memory of its own for the pages past the thread's.
+  void grow() {
+    own_ = io::page_buf_alloc((cap_ - std::min(cap_, first_pages_)) * kPage);
+    more_ = own_.addr();
+  }
+
   void serve(size_t i, size_t k) {
-    const uint8_t* bytes = buf_.addr() + k * kPage;
+    const uint8_t* bytes = bytes_of(k);
     std::memcpy(c_.out + i * kContainerBytes, bytes + (c_.offsets[i] & (kPage - 1)), kContainerBytes);
     if (c_.tier == nullptr) return;
     const uint64_t page = order_[k];
@@ -538,7 +581,7 @@ class StreamGroup {
       if (asking_) {
         landed_early_.push_back(k);
       } else {
-        (void)io::warm_install(*c_.table, order_[k], buf_.addr() + k * kPage);
+        (void)io::warm_install(*c_.table, order_[k], bytes_of(k));
       }
       for (uint32_t i = head_[k]; i != kNone; i = link_[i]) serve(i, k);
       head_[k] = kNone;
@@ -551,7 +594,12 @@ class StreamGroup {
   std::vector<std::exception_ptr> failures_;
   std::atomic<size_t> claim_{0};  // the next wave no one has claimed
   bool reading_ = false;
-  io::PageBuf buf_;
+  ThreadPages thread_;
+  uint8_t* first_ = nullptr;  // the thread's pages, or none when they are taken
+  size_t first_pages_ = 0;
+  io::PageBuf own_;
+  uint8_t* more_ = nullptr;
+  size_t cap_ = 0;
   io::PageListStream stream_;
   std::vector<uint8_t> whole_;
   size_t slots_ = 1;
