@@ -607,6 +607,165 @@ TEST(FetchExecute, IdsAreServedAsTheirReadsLandAsEachReadAloneWouldServeThem) {
   EXPECT_EQ(answer.text, "answered");
 }
 
+// In a fresh process with the belt off, 1024 warm slots and tier statistics
+// on: two engines over two copies of one log, one fetching with its first
+// group read while its later waves are looked up, the other looking every
+// id up first. Batches whose ids share pages (16,384 ids on 256 pages), a
+// wave of nothing but unknown and deleted ids, pages 1024 apart that share
+// warm slots with pages already warm, more pages than one group reads
+// (so the groups after the first follow it), repeats, and the file cut in
+// the middle of a run so that one read comes back short: the two answer the
+// same bytes (zeros where the output was garbage and nothing is served),
+// read and count the same pages, keep the same tier statistics and leave
+// the same pages warm.
+const bool kStreamedGroup = orvane_engine::testing::register_probe("streamed_group", [](const std::string&) -> std::string {
+  constexpr uint64_t kPages = 6000;
+  const auto hot = [](uint64_t p) { return p % 5 != 3; };
+  LogBuilder b;
+  for (uint64_t p = 0; p < kPages; ++p) {
+    for (uint64_t j = 0; j < 64; ++j) {
+      if (hot(p)) b.node(kBig + 64 * p + j, 1); else b.pad();
+    }
+  }
+  for (uint64_t p = 0; p < kPages; p += 7) b.container(0x01, 0, 2, 0, kBig + 64 * p + 5);  // deleted
+  const std::vector<uint8_t> bytes = bytes_of(b);
+  const uint64_t cut = (kPages - 40) * 4096 - 100;
+  TempLog logs[2];
+  std::unique_ptr<store::ShardEngine> engines[2];
+  for (int k = 0; k < 2; ++k) {
+    logs[k].write(bytes);
+    engines[k] = open_engine(logs[k]);
+    if (!engines[k]) return "no engine";
+    if (engines[k]->warm.get().slot_count() != 1024) return "warm slots";
+    if (!engines[k]->tier.recording()) return "tier statistics off";
+    if (::truncate(logs[k].path().c_str(), static_cast<off_t>(cut)) != 0) return "truncate failed";
+  }
+  namespace rt = orvane_engine::runtime;
+  const auto counters = [](store::ShardEngine& e) {
+    return std::vector<uint64_t>{rt::snapshot.load(rt::Snapshot::kDevicePageReads),
+                                 rt::snapshot.load(rt::Snapshot::kPrefetchPageReads),
+                                 rt::snapshot.load(rt::Snapshot::kPageReadCompletions),
+                                 e.tier.disk_reads.load(), e.tier.first_sightings.load(),
+                                 e.tier.repeat_sightings.load(), e.tier.disk_pages.load(),
+                                 e.tier.locate_lookups.load()};
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> ids;
+    std::vector<uint64_t> warm_first;  // fetched alone before, to warm their pages
+    bool zeroing;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"ids sharing pages", {}, {}, false};
+    for (uint64_t i = 0; i < 16384; ++i) c.ids.push_back(kBig + 64 * (4 * ((i * 7919) % 256)) + (i * 31) % 64);
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"a wave of unknown and deleted ids", {}, {}, true};
+    for (uint64_t i = 0; i < 9000; ++i) c.ids.push_back(kBig + (i * 4099) % (64 * 1000));
+    for (size_t i = 1024; i < 2048; ++i) c.ids[i] = i % 2 == 0 ? kBig + 99999999 + i : kBig + 64 * 7 * (i % 300) + 5;
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"pages sharing warm slots with warm pages", {}, {}, false};
+    for (uint64_t p = 0; p < 300; p += 2) c.warm_first.push_back(kBig + 64 * p + 1);
+    for (uint64_t i = 0; i < 6000; ++i) {
+      const uint64_t p = (i % 3 == 0 ? 1024 : 0) + (i * 13) % 300;
+      c.ids.push_back(kBig + 64 * p + (i % 64));
+    }
+    cases.push_back(std::move(c));
+  }
+  {
+    // The first wave reads pages that share warm slots with warm pages the
+    // last wave asks for, six waves later: those are still found warm.
+    Case c{"warm pages asked for after their slots' other pages were read", {}, {}, false};
+    for (uint64_t p = 0; p < 300; p += 2) c.warm_first.push_back(kBig + 64 * p + 3);
+    for (uint64_t i = 0; i < 1024; ++i) c.ids.push_back(kBig + 64 * (1024 + (i % 150) * 2) + i % 64);
+    for (uint64_t i = 0; i < 6 * 1024; ++i) c.ids.push_back(kBig + 64 * (2348 + (i * 7) % 724) + i % 64);
+    for (uint64_t i = 0; i < 1024; ++i) c.ids.push_back(kBig + 64 * ((i % 150) * 2) + i % 64);
+    cases.push_back(std::move(c));
+  }
+  {
+    // Two ids a page, each wave on pages of its own (which of two pages
+    // sharing a warm slot a group leaves warm follows the order its reads
+    // land in), so the first group ends after 7 waves, the cut inside it.
+    Case c{"more pages than a group, a read cut short", {}, {}, true};
+    for (uint64_t i = 0; i < 12000; ++i) {
+      const uint64_t w = i / 1024 * 1024;
+      const uint64_t j = w + (i - w) * 389 % std::min<uint64_t>(1024, 12000 - w);  // shuffled within its wave
+      c.ids.push_back(kBig + 64 * ((kPages - 3600 + j / 2) % kPages) + (j * 17) % 64);
+    }
+    for (uint64_t i = 0; i < 12000; i += 50) c.ids[i] = c.ids[i / 1024 * 1024 + (i * 7) % 1000];  // repeats
+    cases.push_back(std::move(c));
+  }
+  std::string text = "answered";
+  for (const Case& c : cases) {
+    std::vector<uint8_t> outs[2];
+    std::vector<uint64_t> moved[2];
+    for (int k = 0; k < 2; ++k) {
+      store::ShardEngine& e = *engines[k];
+      orvane_engine::read::set_fetch_streams_first_group(k == 0);
+      (void)orvane_engine::io::warm_table_purge(&e.warm.get());
+      for (const uint64_t id : c.warm_first) {
+        std::vector<uint8_t> one(64, 0);
+        orvane_engine::read::fetch_execute(e, std::span(&id, 1), one.data(), one.size());
+      }
+      const std::vector<uint64_t> before = counters(e);
+      outs[k].assign(64 * c.ids.size(), c.zeroing ? 0xEE : 0);
+      if (c.zeroing) {
+        orvane_engine::read::fetch_execute_zeroing(e, c.ids, outs[k].data(), outs[k].size());
+      } else {
+        orvane_engine::read::fetch_execute(e, c.ids, outs[k].data(), outs[k].size());
+      }
+      moved[k] = counters(e);
+      for (size_t j = 0; j < before.size(); ++j) moved[k][j] -= before[j];
+      // Of two pages a call reads into one warm slot, the one that stays is
+      // the one whose read landed last: only pages alone in their slot are
+      // compared.
+      std::map<uint64_t, std::set<uint64_t>> by_slot;
+      for (const std::vector<uint64_t>* list : {&c.ids, &c.warm_first}) {
+        for (const uint64_t id : *list) by_slot[(id - kBig) / 64 % 1024].insert((id - kBig) / 64);
+      }
+      for (const auto& [slot, pages] : by_slot) {
+        if (pages.size() == 1) moved[k].push_back(orvane_engine::io::warm_slot_holds(e.warm.get(), *pages.begin() * 4096));
+      }
+    }
+    orvane_engine::read::set_fetch_streams_first_group(true);
+    for (size_t i = 0; i < c.ids.size(); ++i) {
+      std::vector<uint8_t> want(64, 0);
+      const uint64_t k = c.ids[i] - kBig;
+      const uint64_t p = k / 64;
+      const bool deleted = p % 7 == 0 && k % 64 == 5;
+      if (p < kPages && hot(p) && !deleted && (p + 1) * 4096 <= cut) std::memcpy(want.data(), bytes.data() + 64 * k, 64);
+      if (std::memcmp(outs[0].data() + 64 * i, want.data(), 64) != 0 ||
+          std::memcmp(outs[1].data() + 64 * i, want.data(), 64) != 0) {
+        return std::string(c.name) + ": slot " + std::to_string(i) + " id " + std::to_string(c.ids[i]) +
+               " streamed " + std::to_string(id_at(outs[0].data() + 64 * i)) + ", looked up first " +
+               std::to_string(id_at(outs[1].data() + 64 * i));
+      }
+    }
+    static const char* kNames[] = {"device page reads", "prefetch page reads", "completions", "tier disk reads",
+                                   "tier first sightings", "tier repeat sightings", "tier disk pages",
+                                   "tier lookups"};
+    for (size_t j = 0; j < moved[0].size(); ++j) {
+      if (moved[0][j] != moved[1][j]) {
+        const std::string what = j < 8 ? std::string(kNames[j]) : "page alone in its slot no. " + std::to_string(j - 8) + " warm";
+        return std::string(c.name) + ": " + what + " streamed " + std::to_string(moved[0][j]) + ", looked up first " + std::to_string(moved[1][j]);
+      }
+    }
+  }
+  for (auto& e : engines) lifecycle::shard_engine_drop(std::move(e));
+  return text;
+});
+
+TEST(FetchExecute, AGroupReadWhileItsWavesAreLookedUpAnswersAsOneLookedUpFirst) {
+  const auto answer = orvane_engine::testing::run_probe("streamed_group",
+                                                        {{"KORVEL_FIFO_RES_BYTES", "0"}, {"KORVEL_TIER_STATS", "1"}});
+  ASSERT_TRUE(answer.exited) << answer.text;
+  EXPECT_EQ(answer.text, "answered");
+}
+
 // ---- the door ---------------------------------------------------------------------
 
 TEST(FetchDoor, RefusalsNameTheirCause) {

@@ -182,79 +182,134 @@ IoStatus read_page_list(int fd, uint64_t file_key, std::span<const uint64_t> pag
                         std::vector<uint8_t>& whole, PageRunLanded landed) {
   whole.assign(pages.size(), 0);
   if (pages.empty()) return {};
-  struct Run {
-    size_t first = 0;
-    uint64_t count = 0;
-  };
-  std::vector<Run> runs;
-  for (const auto& [first, count] : consecutive_runs(pages, kPageListRunPages)) runs.push_back({first, count});
+  PageListStream stream;
+  if (IoStatus s = stream.open(fd, file_key, dest, depth, whole, landed); !s.ok()) return s;
+  if (IoStatus s = stream.add(pages); !s.ok()) return s;
+  return stream.finish();
+}
+
+IoStatus PageListStream::open(int fd, uint64_t file_key, uint8_t* dest, uint64_t depth, std::vector<uint8_t>& whole,
+                              PageRunLanded landed) {
   IoResult<PoolGuard> leased = ring_pool_take(page_ring_pool());
   if (!leased.ok()) return leased.error();
-  RawRing& ring = leased.value().ring();
-  const uint64_t window = std::clamp<uint64_t>(depth, 1, 256);
-  size_t next = 0;
-  uint64_t in_flight = 0;
-  const auto submit = [&]() {
-    io_uring_sqe* sqe = ring.get_sqe();
-    if (sqe == nullptr) return false;
-    const Run& r = runs[next];
-    sqe->opcode = IORING_OP_READ;
-    sqe->fd = fd;
-    sqe->off = pages[r.first];
-    sqe->addr = reinterpret_cast<uintptr_t>(dest + r.first * kPageSize);
-    sqe->len = static_cast<uint32_t>(r.count * kPageSize);
-    sqe->user_data = next;
-    runtime::counter_bump(runtime::snapshot[kDevicePageReads], r.count);
-    ++next;
-    ++in_flight;
-    return true;
-  };
-  while (next < runs.size() && in_flight < window) {
-    if (!submit()) break;
+  lease_.emplace(std::move(leased).value());
+  fd_ = fd;
+  file_key_ = file_key;
+  regions_.assign(1, Region{0, dest});
+  window_ = std::clamp<uint64_t>(depth, 1, 256);
+  whole_ = &whole;
+  whole.clear();
+  landed_ = landed;
+  return {};
+}
+
+PageListStream::~PageListStream() {
+  // Nothing may still write into the caller's memory once the stream is gone.
+  if (lease_ && in_flight_ > 0) (void)lease_->ring().drain();
+}
+
+IoStatus PageListStream::fail(IoError error) {
+  (void)lease_->ring().drain();
+  in_flight_ = 0;
+  broken_ = error;
+  return error;
+}
+
+bool PageListStream::submit_next() {
+  io_uring_sqe* sqe = lease_->ring().get_sqe();
+  if (sqe == nullptr) return false;
+  const Run& r = runs_[next_];
+  sqe->opcode = IORING_OP_READ;
+  sqe->fd = fd_;
+  sqe->off = pages_[r.first];
+  // A run lies in one region: each add lies in one.
+  size_t g = regions_.size() - 1;
+  while (regions_[g].first > r.first) --g;
+  sqe->addr = reinterpret_cast<uintptr_t>(regions_[g].dest + (r.first - regions_[g].first) * kPageSize);
+  sqe->len = static_cast<uint32_t>(r.count * kPageSize);
+  sqe->user_data = next_;
+  runtime::counter_bump(runtime::snapshot[kDevicePageReads], r.count);
+  ++next_;
+  ++in_flight_;
+  return true;
+}
+
+IoStatus PageListStream::add(std::span<const uint64_t> pages) {
+  if (broken_) return *broken_;
+  if (pages.empty()) return {};
+  const size_t base = pages_.size();
+  pages_.insert(pages_.end(), pages.begin(), pages.end());
+  whole_->resize(pages_.size(), 0);
+  for (const auto& [first, count] : consecutive_runs(pages, kPageListRunPages)) runs_.push_back({base + first, count});
+  if (failed_) return {};
+  bool submitted = false;
+  while (next_ < runs_.size() && in_flight_ < window_) {
+    if (!submit_next()) break;
+    submitted = true;
   }
-  if (in_flight == 0) return IoError::msg("sq full");
-  std::optional<IoError> failed;
-  std::vector<size_t> settled_runs;
-  while (in_flight > 0) {
+  if (in_flight_ == 0) {
+    broken_ = IoError::msg("sq full");
+    return *broken_;
+  }
+  if (submitted) {
+    if (IoResult<uint32_t> pushed = uring_enter(lease_->ring(), 0); !pushed.ok()) return fail(pushed.error());
+  }
+  return {};
+}
+
+IoStatus PageListStream::pump(bool wait) {
+  if (broken_) return *broken_;
+  if (in_flight_ == 0) return {};
+  RawRing& ring = lease_->ring();
+  if (wait) {
     IoResult<uint32_t> entered = uring_enter(ring, 1);
-    if (!entered.ok()) return fail_drained(ring, entered.error());
-    uint64_t settled = 0;
-    settled_runs.clear();
-    for (io_uring_cqe* cqe = ring.peek_cqe(); cqe != nullptr; cqe = ring.peek_cqe()) {
-      const Run& r = runs[cqe->user_data];
-      const int32_t res = cqe->res;
-      if (landed.fn != nullptr) settled_runs.push_back(cqe->user_data);
-      ring.cqe_seen();
-      --in_flight;
-      ++settled;
-      count_completions(r.count);
-      if (res < 0) {
-        runtime::counter_bump(runtime::integrity_extra[runtime::IntegrityExtra::kPageReadErrors], 1);
-        if (!failed) failed = IoError::os(-res);
-        continue;
-      }
-      if (res > 0) runtime::disk_read_add(file_key, static_cast<uint64_t>(res));
-      const uint64_t got = static_cast<uint64_t>(res) / kPageSize;
-      if (static_cast<uint64_t>(res) != r.count * kPageSize) {
-        runtime::counter_bump(runtime::integrity_extra[runtime::IntegrityExtra::kShortPageReads], 1);
-      }
-      for (uint64_t k = 0; k < std::min(got, r.count); ++k) whole[r.first + k] = 1;
-    }
-    ring.cq_publish();
-    // A failed read stops the refills; what is in flight still lands.
-    bool refilled = false;
-    for (; settled > 0 && !failed && next < runs.size(); --settled) {
-      if (!submit()) return fail_drained(ring, IoError::msg("sq full"));
-      refilled = true;
-    }
-    if (settled_runs.empty()) continue;
-    // The refills go to the device before the caller works on what landed.
-    if (refilled) {
-      if (IoResult<uint32_t> pushed = uring_enter(ring, 0); !pushed.ok()) return fail_drained(ring, pushed.error());
-    }
-    for (const size_t k : settled_runs) landed.fn(landed.context, runs[k].first, runs[k].count);
+    if (!entered.ok()) return fail(entered.error());
   }
-  if (failed) return *failed;
+  uint64_t settled = 0;
+  settled_.clear();
+  for (io_uring_cqe* cqe = ring.peek_cqe(); cqe != nullptr; cqe = ring.peek_cqe()) {
+    const Run& r = runs_[cqe->user_data];
+    const int32_t res = cqe->res;
+    if (landed_.fn != nullptr) settled_.push_back(cqe->user_data);
+    ring.cqe_seen();
+    --in_flight_;
+    ++settled;
+    count_completions(r.count);
+    if (res < 0) {
+      runtime::counter_bump(runtime::integrity_extra[runtime::IntegrityExtra::kPageReadErrors], 1);
+      if (!failed_) failed_ = IoError::os(-res);
+      continue;
+    }
+    if (res > 0) runtime::disk_read_add(file_key_, static_cast<uint64_t>(res));
+    const uint64_t got = static_cast<uint64_t>(res) / kPageSize;
+    if (static_cast<uint64_t>(res) != r.count * kPageSize) {
+      runtime::counter_bump(runtime::integrity_extra[runtime::IntegrityExtra::kShortPageReads], 1);
+    }
+    for (uint64_t k = 0; k < std::min(got, r.count); ++k) (*whole_)[r.first + k] = 1;
+  }
+  if (settled == 0) return {};
+  ring.cq_publish();
+  // A failed read stops the refills; what is in flight still lands.
+  bool refilled = false;
+  for (; settled > 0 && !failed_ && next_ < runs_.size(); --settled) {
+    if (!submit_next()) return fail(IoError::msg("sq full"));
+    refilled = true;
+  }
+  if (settled_.empty()) return {};
+  // The refills go to the device before the caller works on what landed.
+  if (refilled) {
+    if (IoResult<uint32_t> pushed = uring_enter(ring, 0); !pushed.ok()) return fail(pushed.error());
+  }
+  for (const size_t k : settled_) landed_.fn(landed_.context, runs_[k].first, runs_[k].count);
+  return {};
+}
+
+IoStatus PageListStream::finish() {
+  while (in_flight_ > 0) {
+    if (IoStatus s = pump(true); !s.ok()) return s;
+  }
+  if (broken_) return *broken_;
+  if (failed_) return *failed_;
   return {};
 }
 

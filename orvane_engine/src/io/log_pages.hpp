@@ -78,6 +78,62 @@ struct PageRunLanded {
 IoStatus read_page_list(int fd, uint64_t file_key, std::span<const uint64_t> pages, uint8_t* dest, uint64_t depth,
                         std::vector<uint8_t>& whole, PageRunLanded landed = {});
 
+// read_page_list for a list that grows while it is read: a caller that
+// learns its pages a part at a time adds each part as it learns it, and the
+// part's reads go to the device at once, beside those still in flight.
+// Pages are numbered in the order they are added (page i at dest + 4096 i,
+// `whole[i]` its flag); each add is ascending and distinct and holds no page
+// added before, and runs of neighbours within one add are read together.
+// The rules of read_page_list hold: after a failed read nothing more is
+// submitted and what is in flight still lands; every read has finished
+// once finish() answers, or once the stream is dropped.
+class PageListStream {
+ public:
+  // Leases the ring. `dest` must hold 4096 bytes for every page ever added.
+  IoStatus open(int fd, uint64_t file_key, uint8_t* dest, uint64_t depth, std::vector<uint8_t>& whole,
+                PageRunLanded landed = {});
+  // Adds `pages` and submits what the window has room for.
+  IoStatus add(std::span<const uint64_t> pages);
+  // Pages added from now on land at `dest` + 4096 (i - pages()) instead,
+  // for a caller whose first memory is full (what is in flight stays put).
+  void land_next_at(uint8_t* dest) { regions_.push_back({pages_.size(), dest}); }
+  // Hands over every read that has settled; with `wait`, first waits for
+  // one when a read is in flight.
+  IoStatus pump(bool wait);
+  // Pumps until nothing is in flight; answers the first failure.
+  IoStatus finish();
+  uint64_t in_flight() const { return in_flight_; }
+  size_t pages() const { return pages_.size(); }
+  ~PageListStream();
+
+ private:
+  struct Run {
+    size_t first = 0;
+    uint64_t count = 0;
+  };
+  struct Region {
+    size_t first = 0;  // the first page that lands here
+    uint8_t* dest = nullptr;
+  };
+  bool submit_next();
+  IoStatus fail(IoError error);
+
+  std::optional<PoolGuard> lease_;
+  int fd_ = -1;
+  uint64_t file_key_ = 0;
+  std::vector<Region> regions_;
+  uint64_t window_ = 1;
+  std::vector<uint8_t>* whole_ = nullptr;
+  PageRunLanded landed_{};
+  std::vector<uint64_t> pages_;
+  std::vector<Run> runs_;
+  size_t next_ = 0;
+  uint64_t in_flight_ = 0;
+  std::optional<IoError> failed_;  // the first failed read
+  std::optional<IoError> broken_;  // the ring failed: nothing is in flight
+  std::vector<size_t> settled_;
+};
+
 // A list of log pages held for a caller that copies containers out of them:
 // each from the belt when it holds the page, else from the device through
 // read_page_list into one buffer of the set's own. Pages read from the

@@ -1,5 +1,6 @@
 #include "orvane_engine/src/read/fetch_exec.hpp"
 
+#include <immintrin.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,14 +83,34 @@ bool sorted_has(const std::vector<uint64_t>& v, uint64_t x) { return std::binary
 // the call (every by-id fetch of a shard's arm thread lands there); longer
 // ones, and a call nested inside another on the same thread, use one of
 // their own that goes with the call, so no thread keeps more than 1 MiB.
-class WavePages {
+// The thread's own kWarmRingBatch pages for a call's reads, kept between
+// calls (already faulted in); a call nested inside another on the same
+// thread finds them taken.
+class ThreadPages {
  public:
-  WavePages() : nested_(t_busy) {
-    t_busy = true;
-  }
-  ~WavePages() {
+  ThreadPages() : nested_(t_busy) { t_busy = true; }
+  ~ThreadPages() {
     if (!nested_) t_busy = false;
   }
+  ThreadPages(const ThreadPages&) = delete;
+  ThreadPages& operator=(const ThreadPages&) = delete;
+  bool nested() const { return nested_; }
+  io::PageBuf& buf() {
+    if (t_buf.len() < kWarmRingBatch * kPage) t_buf = io::page_buf_alloc(kWarmRingBatch * kPage);
+    return t_buf;
+  }
+
+ private:
+  static thread_local io::PageBuf t_buf;
+  static thread_local bool t_busy;
+  bool nested_;
+};
+thread_local io::PageBuf ThreadPages::t_buf;
+thread_local bool ThreadPages::t_busy = false;
+
+class WavePages {
+ public:
+  WavePages() = default;
   WavePages(const WavePages&) = delete;
   WavePages& operator=(const WavePages&) = delete;
 
@@ -99,8 +121,8 @@ class WavePages {
     runtime::counter_bump(runtime::snapshot[runtime::Snapshot::kPrefetchPageReads], pages.size());
     pages_.assign(pages.begin(), pages.end());
     const uint64_t need = pages.size() * kPage;
-    io::PageBuf& buf = nested_ || pages.size() > kWarmRingBatch ? own_ : t_buf;
-    if (buf.len() < need) buf = io::page_buf_alloc(&buf == &t_buf ? kWarmRingBatch * kPage : need);
+    io::PageBuf& buf = thread_.nested() || pages.size() > kWarmRingBatch ? own_ : thread_.buf();
+    if (buf.len() < need) buf = io::page_buf_alloc(need);
     base_ = buf.addr();
     (void)io::read_page_list(engine.log_fd, engine.belt_file_key, pages_, base_, kWarmRingBatch, whole_, landed);
     whole_.resize(pages_.size(), 0);
@@ -117,16 +139,12 @@ class WavePages {
   }
 
  private:
-  static thread_local io::PageBuf t_buf;
-  static thread_local bool t_busy;
-  bool nested_;
+  ThreadPages thread_;
   io::PageBuf own_;
   uint8_t* base_ = nullptr;
   std::vector<uint64_t> pages_;
   std::vector<uint8_t> whole_;
 };
-thread_local io::PageBuf WavePages::t_buf;
-thread_local bool WavePages::t_busy = false;
 
 // Serves a read group's ids as the reads of their pages land. The first
 // read to land sorts the group's ids by read-set page (while the others are
@@ -255,6 +273,352 @@ class GroupServe {
   std::vector<size_t> later_;
 };
 
+// The first read group of a large call, read while its ids are still being
+// looked up: each wave's ids are located, and the pages of theirs that no
+// earlier wave asked for go to the device at once, so the lookups of the
+// waves after it run while those pages are read. A page that lands is
+// installed into its warm slot and the ids known on it so far are copied out
+// of the group's buffer; an id found later on a page that already landed is
+// copied at once. The group is cut where the waves' reads would pass
+// kReadGroupPages, by the rule the other groups are cut by. Ids on warm or
+// belt pages, on pages that came back short or never were read, and ids the
+// id-by-id path must judge go to later(), ascending, as GroupServe leaves
+// them. Nothing enters the warm table until every wave has been looked at,
+// so each page is judged warm or not by the table as the group found it,
+// as a group judged all at once is.
+class StreamGroup {
+ public:
+  struct Call {
+    store::ShardEngine* engine;
+    const store::LocateIndex* index;
+    std::span<const uint64_t> ids;
+    uint64_t* offsets;
+    uint8_t* out;
+    uint64_t out_len;
+    bool zero_unserved;
+    WarmPageTable* table;
+    io::TierStats* tier;             // null when not recording
+    std::vector<uint64_t>* counted;  // pages counted as read from the device
+  };
+
+  // Looks up every id of the call and reads and serves the group's; answers
+  // where the group ends. The waves are looked up by the pool in order of
+  // claim; the streaming thread asks for each wave's pages as soon as that
+  // wave is looked up, and looks a wave up itself when none is being looked
+  // up for it. A lookup's failure is raised once all tasks have ended.
+  size_t run(const Call& call) {
+    c_ = call;
+    const size_t n = c_.ids.size();
+    waves_ = (n + kFetchWaveIds - 1) / kFetchWaveIds;
+    states_ = std::make_unique<std::atomic<uint8_t>[]>(waves_);
+    failures_.assign(waves_, nullptr);
+    claim_.store(0, std::memory_order_relaxed);
+    size_t end = 0;
+    // The calling thread runs the last task: the streaming one.
+    runtime::Tasks tasks;
+    const size_t helpers = std::min<size_t>(kResolveParts, waves_) - 1;
+    for (size_t h = 0; h < helpers; ++h) {
+      tasks.emplace_back([this] {
+        while (look_up_claimed()) {
+        }
+      });
+    }
+    tasks.emplace_back([this, &end] { end = stream(); });
+    runtime::worker_pool_start();
+    runtime::run_scoped_or_inline(std::move(tasks), 0, 0);
+    for (const std::exception_ptr& e : failures_) {
+      if (e) std::rethrow_exception(e);
+    }
+    return end;
+  }
+
+ private:
+  // Claims the next wave not yet claimed and looks it up; false when none
+  // is left.
+  bool look_up_claimed() {
+    const size_t w = claim_.fetch_add(1, std::memory_order_relaxed);
+    if (w >= waves_) return false;
+    const size_t from = w * kFetchWaveIds;
+    const size_t to = std::min<size_t>(from + kFetchWaveIds, c_.ids.size());
+    uint8_t state = kLookedUp;
+    try {
+      const std::span<const uint64_t> wave_ids = c_.ids.subspan(from, to - from);
+      const std::span<uint64_t> wave_offsets(c_.offsets + from, to - from);
+      c_.index->locate_batch(wave_ids, wave_offsets);
+      c_.engine->store->live.dead_plane().mask_batch(wave_ids, wave_offsets);
+    } catch (...) {
+      failures_[w] = std::current_exception();
+      state = kFailed;
+    }
+    states_[w].store(state, std::memory_order_release);
+    return true;
+  }
+
+  // Waits for wave `w`'s lookup (looking waves up meanwhile while any are
+  // unclaimed); false when it failed.
+  bool await_wave(size_t w) {
+    for (;;) {
+      const uint8_t state = states_[w].load(std::memory_order_acquire);
+      if (state != kPending) return state == kLookedUp;
+      if (claim_.load(std::memory_order_relaxed) <= w) {
+        (void)look_up_claimed();
+        continue;
+      }
+      if (reading_) reading_ = stream_.pump(false).ok();
+      _mm_pause();
+    }
+  }
+
+  size_t stream() {
+    const size_t n = c_.ids.size();
+    const size_t cap = std::min<size_t>(n, kReadGroupPages);
+    // The thread's pages first; a group that reads more reads the rest
+    // into memory of its own, made when the thread's are full.
+    first_ = thread_.nested() ? nullptr : thread_.buf().addr();
+    first_pages_ = first_ == nullptr ? 0 : kWarmRingBatch;
+    more_ = nullptr;
+    cap_ = cap;
+    slots_ = std::bit_ceil(2 * cap);
+    keys_.assign(slots_, 0);
+    index_of_.assign(slots_, 0);
+    head_.assign(cap, kNone);
+    landed_.assign(cap, 0);
+    link_.assign(n, kNone);
+    order_.clear();
+    order_.reserve(cap);
+    asked_ = 0;
+    asking_ = true;
+    landed_early_.clear();
+    landed_early_.reserve(cap);
+    later_.clear();
+    later_.reserve(n);
+    c_.counted->reserve(cap);
+    fresh_.reserve(kFetchWaveIds);
+    waiting_.reserve(kFetchWaveIds);
+    belt::Belt& belt = c_.engine->pages().belt();
+    const bool armed = belt.armed();
+    if (first_ == nullptr) grow();
+    reading_ = stream_.open(c_.engine->log_fd, c_.engine->belt_file_key, first_ != nullptr ? first_ : more_,
+                            kWarmRingBatch, whole_, {&StreamGroup::landed, this}).ok();
+    size_t to = 0;
+    while (to < n) {
+      const size_t wave_to = std::min<size_t>(to + kFetchWaveIds, n);
+      if (to >= kReadGroupIds && asked_ + (wave_to - to) > kReadGroupPages) break;
+      if (!await_wave(to / kFetchWaveIds)) break;
+      fresh_.clear();
+      waiting_.clear();
+      for (size_t i = to; i < wave_to; ++i) {
+        const uint64_t o = c_.offsets[i];
+        if (o == store::kNoOffset) {
+          if (c_.zero_unserved) std::memset(c_.out + i * kContainerBytes, 0, kContainerBytes);
+          continue;
+        }
+        // Its page is read all the same: the id-by-id path judges it.
+        const bool judged = (o & (kPage - 1)) > kLastSlot || (i + 1) * kContainerBytes > c_.out_len;
+        const uint64_t page = o & kPageMask;
+        const size_t at = find(page);
+        if (keys_[at] == page + 1) {
+          if (index_of_[at] == kFromBelt || judged) {
+            later_.push_back(i);
+          } else if (index_of_[at] == kNone) {
+            waiting_.push_back(i);
+          } else {
+            link(i, index_of_[at]);
+          }
+          continue;
+        }
+        if (io::warm_slot_holds(*c_.table, page)) {
+          later_.push_back(i);
+          continue;
+        }
+        if (armed) {
+          io::PageRef r = belt.lookup_at(c_.engine->belt_file_key, belt::kKindLog, page);
+          // A page a belt motor is reading (the read-ahead of an earlier
+          // fetch) is waited for rather than read a second time.
+          if (!r) r = io::belt_handoff_wait(c_.engine->belt_file_key, belt::kKindLog, page);
+          if (r) {
+            ++asked_;
+            keys_[at] = page + 1;
+            index_of_[at] = kFromBelt;
+            later_.push_back(i);
+            belt_pages_.push_back(std::move(r));
+            belt_at_.push_back(page);
+            continue;
+          }
+        }
+        ++asked_;
+        keys_[at] = page + 1;
+        index_of_[at] = kNone;
+        fresh_.push_back(page);
+        if (judged) {
+          later_.push_back(i);
+        } else {
+          waiting_.push_back(i);
+        }
+      }
+      std::sort(fresh_.begin(), fresh_.end());
+      for (const uint64_t page : fresh_) {
+        index_of_[find(page)] = static_cast<uint32_t>(order_.size());
+        order_.push_back(page);
+        head_[order_.size() - 1] = kNone;
+      }
+      for (const size_t i : waiting_) link(i, index_of_[find(c_.offsets[i] & kPageMask)]);
+      if (!fresh_.empty()) runtime::counter_bump(runtime::snapshot[runtime::Snapshot::kPrefetchPageReads], fresh_.size());
+      if (reading_ && !fresh_.empty()) {
+        const size_t before = order_.size() - fresh_.size();
+        const size_t fit = before < first_pages_ ? std::min(fresh_.size(), first_pages_ - before) : 0;
+        if (fit > 0) reading_ = stream_.add(std::span<const uint64_t>(fresh_).first(fit)).ok();
+        if (reading_ && fit < fresh_.size()) {
+          if (more_ == nullptr) {
+            grow();
+            stream_.land_next_at(more_);
+          }
+          reading_ = stream_.add(std::span<const uint64_t>(fresh_).subspan(fit)).ok();
+        }
+      }
+      if (reading_) reading_ = stream_.pump(false).ok();
+      to = wave_to;
+    }
+    // The belt's pages first, as a group judged at once installs them
+    // before its reads land; a page whose slot is busy is served from the
+    // belt id by id.
+    for (size_t k = 0; k < belt_pages_.size(); ++k) (void)io::warm_install(*c_.table, belt_at_[k], belt_pages_[k].data());
+    belt_pages_.clear();
+    asking_ = false;
+    for (const size_t k : landed_early_) (void)io::warm_install(*c_.table, order_[k], bytes_of(k));
+    (void)stream_.finish();
+    // What never landed (no ring, or reads never submitted after a failure)
+    // is served id by id.
+    for (size_t k = 0; k < order_.size(); ++k) {
+      if (landed_[k] == 0) defer(k);
+    }
+    std::sort(later_.begin(), later_.end());
+    // The waves past the group, for the groups after it.
+    while (look_up_claimed()) {
+    }
+    return to;
+  }
+
+ public:
+  const std::vector<size_t>& later() const { return later_; }
+  // Whether the group read `page` from the device.
+  bool read(uint64_t page) const {
+    const size_t at = find(page);
+    return keys_[at] == page + 1 && index_of_[at] != kFromBelt;
+  }
+  // The page's bytes when the group read it whole, else nullptr.
+  const uint8_t* page(uint64_t page) const {
+    const size_t at = find(page);
+    if (keys_[at] != page + 1 || index_of_[at] == kFromBelt) return nullptr;
+    const uint32_t k = index_of_[at];
+    return k < whole_.size() && whole_[k] != 0 ? bytes_of(k) : nullptr;
+  }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr uint32_t kFromBelt = UINT32_MAX - 1;
+  static constexpr uint8_t kPending = 0, kLookedUp = 1, kFailed = 2;
+
+  // The table slot of `page`: where it is, or the free slot it would take.
+  size_t find(uint64_t page) const {
+    size_t at = static_cast<size_t>((page >> 12) * 0x9e3779b97f4a7c15ull >> 20) & (slots_ - 1);
+    while (keys_[at] != 0 && keys_[at] != page + 1) at = (at + 1) & (slots_ - 1);
+    return at;
+  }
+
+  void link(size_t i, uint32_t k) {
+    if (landed_[k] == 0) {
+      link_[i] = head_[k];
+      head_[k] = static_cast<uint32_t>(i);
+    } else if (whole_[k] != 0) {
+      serve(i, k);
+    } else {
+      later_.push_back(i);
+    }
+  }
+
+  void defer(size_t k) {
+    for (uint32_t i = head_[k]; i != kNone; i = link_[i]) later_.push_back(i);
+    head_[k] = kNone;
+  }
+
+  // Where read page k lands.
+  const uint8_t* bytes_of(size_t k) const {
+    return k < first_pages_ ? first_ + k * kPage : more_ + (k - first_pages_) * kPage;
+  }
+  // Memory of its own for the pages past the thread's.
+  void grow() {
+    own_ = io::page_buf_alloc((cap_ - std::min(cap_, first_pages_)) * kPage);
+    more_ = own_.addr();
+  }
+
+  void serve(size_t i, size_t k) {
+    const uint8_t* bytes = bytes_of(k);
+    std::memcpy(c_.out + i * kContainerBytes, bytes + (c_.offsets[i] & (kPage - 1)), kContainerBytes);
+    if (c_.tier == nullptr) return;
+    const uint64_t page = order_[k];
+    if (landed_[k] == 1) {
+      landed_[k] = 2;
+      c_.counted->push_back(page);
+      c_.tier->note_disk_read(page);
+      c_.tier->add_disk_pages(1);
+    } else {
+      c_.tier->note_sighting(page);
+    }
+  }
+
+  static void landed(void* self, size_t first, uint64_t count) {
+    static_cast<StreamGroup*>(self)->serve_pages(first, count);
+  }
+
+  void serve_pages(size_t first, uint64_t count) {
+    for (size_t k = first; k < first + count; ++k) {
+      landed_[k] = 1;
+      if (whole_[k] == 0) {
+        defer(k);
+        continue;
+      }
+      if (asking_) {
+        landed_early_.push_back(k);
+      } else {
+        (void)io::warm_install(*c_.table, order_[k], bytes_of(k));
+      }
+      for (uint32_t i = head_[k]; i != kNone; i = link_[i]) serve(i, k);
+      head_[k] = kNone;
+    }
+  }
+
+  Call c_{};
+  size_t waves_ = 0;
+  std::unique_ptr<std::atomic<uint8_t>[]> states_;  // per wave: pending, looked up or failed
+  std::vector<std::exception_ptr> failures_;
+  std::atomic<size_t> claim_{0};  // the next wave no one has claimed
+  bool reading_ = false;
+  ThreadPages thread_;
+  uint8_t* first_ = nullptr;  // the thread's pages, or none when they are taken
+  size_t first_pages_ = 0;
+  io::PageBuf own_;
+  uint8_t* more_ = nullptr;
+  size_t cap_ = 0;
+  io::PageListStream stream_;
+  std::vector<uint8_t> whole_;
+  size_t slots_ = 1;
+  std::vector<uint64_t> keys_;      // page + 1 per table slot, 0 when free
+  std::vector<uint32_t> index_of_;  // its place in order_ (kNone while its wave is being looked at)
+  std::vector<uint64_t> order_;     // the read set, in the order it was read
+  size_t asked_ = 0;                // pages not warm when first asked for: the read set and belt pages
+  std::vector<uint32_t> head_;      // per read page: the ids waiting on it
+  std::vector<uint32_t> link_;      // per id: the next id waiting on the same page
+  std::vector<uint8_t> landed_;     // per read page: handed over by its read (2: and counted)
+  std::vector<uint64_t> fresh_;
+  std::vector<size_t> waiting_;
+  std::vector<size_t> later_;
+  bool asking_ = false;               // waves are still being looked at
+  std::vector<size_t> landed_early_;  // read pages that landed meanwhile, to install
+  std::vector<io::PageRef> belt_pages_;
+  std::vector<uint64_t> belt_at_;
+};
+
 // The image-backed path: the planner for the whole call, else id by id.
 void fetch_image_backed(store::ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* out, uint64_t out_len) {
   if (fetch_plan_pages_into(engine, ids, out, out_len).ok()) return;
@@ -268,7 +632,31 @@ void fetch_image_backed(store::ShardEngine& engine, std::span<const uint64_t> id
   }
 }
 
+// A sparse lookup walks a bucket's slots in memory that is seldom in cache:
+// a large batch is cut into parts that the pool looks up side by side.
+void locate_in_parts(const store::LocateIndex& index, std::span<const uint64_t> ids, std::span<uint64_t> offsets) {
+  const size_t parts = std::min<size_t>(kResolveParts, ids.size() / kResolvePartIds);
+  if (parts < 2 || runtime::on_pool_worker()) {
+    index.locate_batch(ids, offsets);
+    return;
+  }
+  runtime::worker_pool_start();
+  runtime::Tasks tasks;
+  for (size_t p = 0; p < parts; ++p) {
+    const size_t from = ids.size() * p / parts;
+    const size_t to = ids.size() * (p + 1) / parts;
+    tasks.emplace_back([&index, ids, offsets, from, to] {
+      index.locate_batch(ids.subspan(from, to - from), offsets.subspan(from, to - from));
+    });
+  }
+  runtime::run_scoped_or_inline(std::move(tasks), 0, 0);
+}
+
+std::atomic<bool> g_stream_first_group{true};
+
 }  // namespace
+
+void set_fetch_streams_first_group(bool on) noexcept { g_stream_first_group.store(on, std::memory_order_relaxed); }
 
 void set_wave_readahead_hook(WaveReadaheadHook hook) noexcept {
   g_wave_readahead.store(hook, std::memory_order_release);
@@ -282,25 +670,7 @@ void resolve_ids_to_offsets(store::ShardEngine& engine, std::span<const uint64_t
   store::LiveIndex& live = engine.store->live;
   if (store::RecentWriteRing* ring = live.ring(); ring != nullptr && ring->unapplied() != 0) live.catch_up();
   if (!live.image_backed.load(std::memory_order_acquire)) {
-    const store::LocateIndex& index = live.locate();
-    // A sparse lookup walks a bucket's slots in memory that is seldom in
-    // cache, about half a microsecond an id: a large batch is cut into
-    // parts that the pool looks up side by side.
-    const size_t parts = std::min<size_t>(kResolveParts, ids.size() / kResolvePartIds);
-    if (parts >= 2 && !runtime::on_pool_worker()) {
-      runtime::worker_pool_start();
-      runtime::Tasks tasks;
-      for (size_t p = 0; p < parts; ++p) {
-        const size_t from = ids.size() * p / parts;
-        const size_t to = ids.size() * (p + 1) / parts;
-        tasks.emplace_back([&index, ids, offsets, from, to] {
-          index.locate_batch(ids.subspan(from, to - from), offsets.subspan(from, to - from));
-        });
-      }
-      runtime::run_scoped_or_inline(std::move(tasks), 0, 0);
-    } else {
-      index.locate_batch(ids, offsets);
-    }
+    locate_in_parts(live.locate(), ids, offsets);
     if (engine.tier.recording()) engine.tier.locate_lookups.fetch_add(ids.size(), std::memory_order_relaxed);
     return;
   }
@@ -394,27 +764,47 @@ void fetch_execute_with(store::ShardEngine& engine, std::span<const uint64_t> id
   }
   WarmPageTable& table = engine.warm.get();
   std::vector<uint64_t> offsets(n);
-  resolve_ids_to_offsets(engine, ids, offsets);
-  engine.store->live.dead_plane().mask_batch(ids, offsets);
-
   const io::ShardPages shard = engine.pages();
   belt::Belt& belt = shard.belt();
   const bool armed = belt.armed();
   io::TierStats& tier = engine.tier;
   const bool tier_on = tier.recording();
+  std::vector<uint64_t> counted;
+  // A call the pool would look up in parts streams its first group
+  // instead: the pages of each wave go to the device as soon as the wave is
+  // looked up, while the pool looks the later waves up.
+  std::optional<StreamGroup> streamed;
+  size_t streamed_end = 0;
+  if (n >= 2 * kResolvePartIds && !runtime::on_pool_worker() &&
+      g_stream_first_group.load(std::memory_order_relaxed)) {
+    store::LiveIndex& live = engine.store->live;
+    if (store::RecentWriteRing* ring = live.ring(); ring != nullptr && ring->unapplied() != 0) live.catch_up();
+    if (!live.image_backed.load(std::memory_order_acquire)) {
+      streamed.emplace();
+      streamed_end = streamed->run(StreamGroup::Call{&engine, &live.locate(), ids, offsets.data(), out, out_len,
+                                                     zero_unserved, &table, tier_on ? &tier : nullptr, &counted});
+      if (tier_on) tier.locate_lookups.fetch_add(n, std::memory_order_relaxed);
+    }
+  }
+  if (!streamed) {
+    resolve_ids_to_offsets(engine, ids, offsets);
+    engine.store->live.dead_plane().mask_batch(ids, offsets);
+  }
+
   Scratch scratch;
   WavePages wave;
   std::vector<uint64_t> missing;
   missing.reserve(kFetchWaveIds);
-  std::vector<uint64_t> counted;
   GroupServe serve;
   for (size_t s = 0; s < n;) {
     // The pages of a group of waves are read in one go: between two waves
     // read apart the device would run dry while the first wave's last reads
     // come back.
     missing.clear();
-    size_t to = s;
-    while (to < n) {
+    wave.clear();
+    const bool from_stream = streamed && s == 0;
+    size_t to = from_stream ? streamed_end : s;
+    while (!from_stream && to < n) {
       const size_t wave_to = std::min<size_t>(to + kFetchWaveIds, n);
       // A wave can add at most one page an id.
       if (to - s >= kReadGroupIds && missing.size() + (wave_to - to) > kReadGroupPages) break;
@@ -427,7 +817,7 @@ void fetch_execute_with(store::ShardEngine& engine, std::span<const uint64_t> id
       to = wave_to;
     }
     const size_t group_end = to;
-    if (armed && !missing.empty()) {
+    if (!from_stream && armed && !missing.empty()) {
       size_t kept = 0;
       for (const uint64_t page : missing) {
         io::PageRef r = belt.lookup_at(engine.belt_file_key, belt::kKindLog, page);
@@ -442,14 +832,17 @@ void fetch_execute_with(store::ShardEngine& engine, std::span<const uint64_t> id
     // `missing` is now the group's read set: pages read from the device.
     // The ids on those pages are served as each read lands, while the
     // others are still being read; the rest go id by id after.
-    wave.clear();
-    counted.clear();
-    serve.begin(GroupServe::Call{offsets.data(), out, out_len, s, group_end, zero_unserved, &table,
-                                 tier_on ? &tier : nullptr, &missing, &wave, &counted});
-    if (!missing.empty()) wave.read(engine, missing, {&GroupServe::landed, &serve});
-    serve.finish();
-
-    const std::vector<size_t>& later = serve.later();
+    if (!from_stream) {
+      counted.clear();
+      serve.begin(GroupServe::Call{offsets.data(), out, out_len, s, group_end, zero_unserved, &table,
+                                   tier_on ? &tier : nullptr, &missing, &wave, &counted});
+      if (!missing.empty()) wave.read(engine, missing, {&GroupServe::landed, &serve});
+      serve.finish();
+    }
+    const std::vector<size_t>& later = from_stream ? streamed->later() : serve.later();
+    // Pages this group read from the device, and their bytes if whole.
+    const auto group_read = [&](uint64_t page) { return from_stream ? streamed->read(page) : sorted_has(missing, page); };
+    const auto group_page = [&](uint64_t page) { return from_stream ? streamed->page(page) : wave.page(page); };
     for (size_t k = 0; k < later.size(); ++k) {
       const size_t i = later[k];
       const uint64_t o = offsets[i];
@@ -471,7 +864,7 @@ void fetch_execute_with(store::ShardEngine& engine, std::span<const uint64_t> id
       if (!io::warm_read(table, page, pos, slot, kContainerBytes)) {
         check_position(pos);
         io::PageRef r;
-        if (const uint8_t* read = wave.page(page); read != nullptr) {
+        if (const uint8_t* read = group_page(page); read != nullptr) {
           // Read by this group and pushed out of its slot since.
           std::memcpy(slot, read + pos, kContainerBytes);
           from_device = true;
@@ -491,7 +884,7 @@ void fetch_execute_with(store::ShardEngine& engine, std::span<const uint64_t> id
           from_device = true;
         }
       } else if (tier_on) {
-        from_device = sorted_has(missing, page);
+        from_device = group_read(page);
       }
       if (tier_on) {
         if (from_device && std::find(counted.begin(), counted.end(), page) == counted.end()) {

@@ -83,4 +83,9 @@ using WaveReadaheadHook = void (*)(store::ShardEngine& engine, std::span<const u
                                    std::span<const uint64_t> offsets, const io::WarmPageTable& table);
 void set_wave_readahead_hook(WaveReadaheadHook hook) noexcept;
 
+// Whether a large log-only call reads its first group while it is still
+// looking its ids up (on by default); off, it looks every id up first, as a
+// smaller call does. For tests that hold the two side by side.
+void set_fetch_streams_first_group(bool on) noexcept;
+
 }  // namespace orvane_engine::read
