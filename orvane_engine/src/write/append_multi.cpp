@@ -428,36 +428,62 @@ AppendMultiResult append_multi(std::span<const AppendSlice> slices, const std::v
     CrossingBuffer lease(total_pages * store::kLogPage);
     uint8_t* const base = lease.addr();
     std::vector<std::optional<bool>> filled(n);
-    fan(all, [&](size_t i) {
-      at_task(1, i);
-      const AppendSlice& s = slices[i];
-      const uint8_t* bytes = stamped[i].empty() ? s.data : stamped[i].data();
-      uint8_t* dst = base + first_page[i] * store::kLogPage;
-      store::fill_append_buffer(dst, prepared[i].rounded_length, bytes, s.length, prepared[i].count, /*full_width=*/false);
-      if (prepared[i].stamp_runs != 0) (void)store::stamp_run_headers(dst, prepared[i].rounded_length, offsets[i]);
-      filled[i] = true;
-    });
+    const MultiAppendJournal* journal = multi_append_journal();
+    // The journal's intent goes out while the slices are filled: it names
+    // each page by its first container, which the fill copies unchanged
+    // from the slice (a stamped RUN header keeps its id). Nothing of the
+    // crossing is written before both are done.
+    std::optional<base::Result<std::shared_ptr<void>>> intended;
+    {
+      runtime::Tasks tasks;
+      tasks.reserve(n + 1);
+      for (size_t i = 0; i < n; ++i) {
+        tasks.emplace_back([&, i] {
+          at_task(1, i);
+          const AppendSlice& s = slices[i];
+          const uint8_t* bytes = stamped[i].empty() ? s.data : stamped[i].data();
+          uint8_t* dst = base + first_page[i] * store::kLogPage;
+          store::fill_append_buffer(dst, prepared[i].rounded_length, bytes, s.length, prepared[i].count,
+                                    /*full_width=*/false);
+          if (prepared[i].stamp_runs != 0) (void)store::stamp_run_headers(dst, prepared[i].rounded_length, offsets[i]);
+          filled[i] = true;
+        });
+      }
+      if (journal != nullptr) {
+        tasks.emplace_back([&] {
+          std::vector<MultiAppendParty> parties(n);
+          for (size_t i = 0; i < n; ++i) {
+            const uint8_t* bytes = stamped[i].empty() ? slices[i].data : stamped[i].data();
+            parties[i].engine = slices[i].engine;
+            const uint64_t pages = prepared[i].rounded_length / store::kLogPage;
+            parties[i].pages.reserve(pages);
+            for (uint64_t pg = 0; pg < pages; ++pg) {
+              parties[i].pages.push_back({offsets[i] + pg * store::kLogPage, container_id(bytes + pg * store::kLogPage)});
+            }
+          }
+          intended.emplace(journal->intend(std::move(parties)));
+        });
+      }
+      if (tasks.size() == 1) {
+        tasks.front()();
+      } else {
+        runtime::worker_pool_start();
+        runtime::run_scoped(std::move(tasks));
+      }
+    }
     std::optional<std::string> failed;
     if (std::any_of(filled.begin(), filled.end(), [](const std::optional<bool>& f) { return !f; })) {
       failed = kFanSlotEmptyText;
     }
-    const MultiAppendJournal* journal = multi_append_journal();
     std::shared_ptr<void> ticket;
     if (!failed && journal != nullptr) {
-      std::vector<MultiAppendParty> parties(n);
-      for (size_t i = 0; i < n; ++i) {
-        parties[i].engine = slices[i].engine;
-        for (uint64_t pg = 0; pg < prepared[i].rounded_length / store::kLogPage; ++pg) {
-          const uint8_t* page = base + (first_page[i] + pg) * store::kLogPage;
-          parties[i].pages.push_back({offsets[i] + pg * store::kLogPage, container_id(page)});
-        }
-      }
-      base::Result<std::shared_ptr<void>> intended = journal->intend(std::move(parties));
-      if (intended.ok()) {
-        ticket = intended.value();
+      if (!intended) {
+        failed = kFanSlotEmptyText;
+      } else if (intended->ok()) {
+        ticket = intended->value();
       } else {
         // Not a byte of the crossing was written.
-        const std::string text = intended.take_error();
+        const std::string text = intended->take_error();
         (void)crossing_abort(std::move(*crossing), io::IoError::msg(text));
         crossing.reset();
         answer_all([&](size_t) -> WriteSlot { return Refusal{text}; });
