@@ -440,6 +440,21 @@ TEST(AppendMulti, TheJournalIsToldOfEveryPageAsTheLogWillHoldItBeforeAnyOfItIsWr
       std::sort(told.begin(), told.end());
       std::sort(laid.begin(), laid.end());
       EXPECT_EQ(told, laid);
+      // Each slice's containers where its extent starts, then pads to the
+      // page (the RUN header's stamped fields and the guard's generations
+      // aside).
+      for (size_t k = 0; k < slices.size(); ++k) {
+        const orvane_engine::write::SliceExtent& x = r.value().extents[k];
+        const std::vector<uint8_t> got = log_bytes_or_zero(slices[k].engine->path, x.start, x.bytes);
+        for (uint64_t at = 0; at < data[k].size(); at += 64) {
+          const bool header = data[k][at] == 0x44;
+          EXPECT_EQ(std::memcmp(got.data() + at + 8, data[k].data() + at + 8, header ? 8 : 56), 0)
+              << "slice " << k << " container " << at / 64;
+        }
+        EXPECT_TRUE(all_pads(std::vector<uint8_t>(got.begin() + static_cast<std::ptrdiff_t>(data[k].size()), got.end())) ||
+                    data[k].size() == x.bytes)
+            << "slice " << k;
+      }
     }
   }
   // A refused intent: nothing of the call lands.
