@@ -147,6 +147,17 @@ struct Stores {
   }
 };
 
+// Whatever earlier benchmarks left for the kernel to write back (fio's
+// files, the last round's stores, RocksDB's tables) is written out before a
+// timed part starts, so that it is not billed to whichever side happens to
+// run next: both sides start from the same quiet device.
+void settle_device() {
+  const int fd = ::open(bench_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::syncfs(fd);
+  ::close(fd);
+}
+
 bool log_holds(const std::string& path, uint64_t at, const std::vector<uint8_t>& bytes) {
   std::vector<uint8_t> got(bytes.size());
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -164,6 +175,7 @@ void BM_Append(benchmark::State& state, bool multi, bool vectors) {
     std::vector<std::vector<uint8_t>> slices;
     for (int i = 0; i < kShards; ++i) slices.push_back(slice_of(uint64_t{1} + static_cast<uint64_t>(i) * (1u << 30)));
     std::vector<uint64_t> first_at(kShards, UINT64_MAX);
+    settle_device();
     const auto io0 = bench::process_io_bytes();
     const auto t0 = std::chrono::steady_clock::now();
     if (multi) {

@@ -145,6 +145,49 @@ TEST(AppendMirror, BoundsHoldAndAMissingChunkIsNoNote) {
   EXPECT_EQ(store::append_mirror_process_bytes(), before);
 }
 
+// A mirror that goes (its store closed) leaves its chunks to the next one:
+// they come back without counting against the process's bound while they
+// wait, the next mirror claims them as it takes them, answers only what it
+// noted itself (never the bytes the chunk held before), and the process
+// keeps no more than its pool's worth.
+TEST(AppendMirror, ChunksAMirrorGaveUpServeTheNextMirrorAndOnlyItsOwnBytes) {
+  const uint64_t c = store::kMirrorChunk;
+  const std::vector<uint8_t> old_log = pattern(3 * c, 9);
+  const std::vector<uint8_t> new_log = pattern(3 * c, 4);
+  const uint64_t before = store::append_mirror_process_bytes();
+  // Chunks other tests left behind fill the pool first.
+  {
+    store::AppendMirror fill_pool((store::kMirrorPoolChunks + 8) * c);
+    const std::vector<uint8_t> one = pattern(c, 1);
+    for (uint64_t k = 0; k < store::kMirrorPoolChunks + 8; ++k) ASSERT_TRUE(fill_pool.note(k * c, one.data(), c));
+    EXPECT_EQ(store::append_mirror_process_bytes(), before + (store::kMirrorPoolChunks + 8) * c);
+  }
+  EXPECT_EQ(store::append_mirror_process_bytes(), before);
+  EXPECT_EQ(store::append_mirror_pooled_bytes(), store::kMirrorPoolChunks * c);
+  {
+    store::AppendMirror a(4 * c);
+    ASSERT_TRUE(a.note(0, old_log.data(), 3 * c));
+    EXPECT_EQ(store::append_mirror_pooled_bytes(), (store::kMirrorPoolChunks - 3) * c);
+    EXPECT_EQ(store::append_mirror_process_bytes(), before + 3 * c);
+  }
+  EXPECT_EQ(store::append_mirror_pooled_bytes(), store::kMirrorPoolChunks * c);
+  EXPECT_EQ(store::append_mirror_process_bytes(), before);
+  {
+    store::AppendMirror b(4 * c);
+    // Two chunks and half of the third, the rest of the third not noted.
+    ASSERT_TRUE(b.note(0, new_log.data(), 2 * c + c / 2));
+    EXPECT_EQ(store::append_mirror_process_bytes(), before + 3 * c);
+    EXPECT_EQ(filled(b, 0, 2 * c + c / 2), slice(new_log, 0, 2 * c + c / 2));
+    EXPECT_TRUE(filled(b, 2 * c + c / 2, 4096).empty());
+    EXPECT_TRUE(filled(b, 2 * c, c).empty());
+    // The process bound still holds with chunks in the pool.
+    store::AppendMirror d(4 * c, before + 3 * c);
+    EXPECT_FALSE(d.note(0, new_log.data(), 4096));
+  }
+  EXPECT_EQ(store::append_mirror_process_bytes(), before);
+  EXPECT_EQ(store::append_mirror_pooled_bytes(), store::kMirrorPoolChunks * c);
+}
+
 TEST(AppendMirror, BatchesAreHeldAsTheLogHoldsThem) {
   // Containers form: the batch, then pads up to the page.
   std::vector<uint8_t> data = pattern(64 * 70, 6);

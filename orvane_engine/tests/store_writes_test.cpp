@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
+#include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
@@ -287,6 +289,192 @@ TEST(AppendMulti, TheWaveOfSlicesLaysTheLogsOutAsSliceBySliceWritesDo) {
     EXPECT_EQ(logs[0][k].size(), logs[1][k].size()) << "log " << k;
     EXPECT_TRUE(logs[0][k] == logs[1][k]) << "log " << k;
   }
+}
+
+// What a journal saw of each call: the pages it was told of, and whether any
+// byte of them was in its log when it was told.
+struct SeenIntent {
+  std::vector<orvane_engine::write::MultiAppendParty> parties;
+  bool any_written = false;
+};
+std::vector<SeenIntent> g_intents;
+bool g_intent_refuses = false;
+
+// The log's bytes at [at, at + len), zeros past its end.
+std::vector<uint8_t> log_bytes_or_zero(const std::string& path, uint64_t at, uint64_t len) {
+  std::vector<uint8_t> out(len, 0);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  const ssize_t got = ::pread(fd, out.data(), len, static_cast<off_t>(at));
+  ::close(fd);
+  if (got < 0) std::fill(out.begin(), out.end(), uint8_t{0xEE});
+  return out;
+}
+
+base::Result<std::shared_ptr<void>> recording_intend(std::vector<orvane_engine::write::MultiAppendParty> parties) {
+  SeenIntent seen;
+  for (const orvane_engine::write::MultiAppendParty& p : parties) {
+    for (const auto& [offset, id] : p.pages) {
+      const std::vector<uint8_t> page = log_bytes_or_zero(p.engine->path, offset, store::kLogPage);
+      if (std::any_of(page.begin(), page.end(), [](uint8_t b) { return b != 0; })) seen.any_written = true;
+    }
+  }
+  seen.parties = std::move(parties);
+  g_intents.push_back(std::move(seen));
+  if (g_intent_refuses) return base::error(std::string("journal: the intent could not be written"));
+  return std::shared_ptr<void>(std::make_shared<int>(0));
+}
+base::Status recording_commit(const std::shared_ptr<void>&) { return base::ok_status(); }
+void recording_retire(const std::shared_ptr<void>&) {}
+constexpr orvane_engine::write::MultiAppendJournal kRecordingJournal{&recording_intend, &recording_commit,
+                                                                     &recording_retire};
+
+// A vector RUN of one line and its header: a slice that carries it has its
+// header stamped as it is written.
+std::vector<uint8_t> one_vector_run(uint64_t label) {
+  std::vector<uint8_t> b(128, 0);
+  b[0] = 0x48;
+  b[1] = 2;
+  orvane_engine::store_le32(b.data() + 2, 1);
+  orvane_engine::store_le64(b.data() + 8, label);
+  uint8_t* h = b.data() + 64;
+  h[0] = 0x44;
+  h[1] = 1;
+  orvane_engine::store_le32(h + 2, 1);
+  orvane_engine::store_le64(h + 8, label);
+  orvane_engine::store_le32(h + 16, 1);
+  orvane_engine::store_le32(h + 20, 1);
+  orvane_engine::store_le32(h + 24, 1);
+  h[28] = 1;
+  return b;
+}
+
+// The journal is told of every page of a call, each by the id of the first
+// container the log then holds there, before any byte of the call reaches a
+// log; a journal that refuses the intent leaves every slice refused with its
+// text and nothing landed. Slices of one container, of a page and one more,
+// past a 1 MiB piece, two on one log, one carrying a RUN header (stamped as
+// it is filled) and slices whose generations the guard stamps.
+TEST(AppendMulti, TheJournalIsToldOfEveryPageAsTheLogWillHoldItBeforeAnyOfItIsWritten) {
+  struct Slice {
+    int log;
+    uint64_t records;
+    bool run;
+  };
+  const std::vector<std::vector<Slice>> calls = {
+      {{0, 1, false}, {1, 65, false}},
+      {{0, 16384 + 3, false}, {1, 2, true}, {0, 64, false}},
+      {{1, 63, true}, {0, 1, false}},
+      {{0, 5, false}, {1, 16384 * 2 + 1, false}},
+  };
+  TempLog la, lb;
+  auto a = open_engine(la, true);
+  auto b = open_engine(lb, true);
+  orvane_engine::write::set_multi_append_journal(&kRecordingJournal);
+  uint64_t id = 1;
+  for (int stamp = 0; stamp < 2; ++stamp) {
+    for (size_t c = 0; c < calls.size(); ++c) {
+      SCOPED_TRACE("call " + std::to_string(c) + (stamp != 0 ? " stamped" : ""));
+      std::vector<std::vector<uint8_t>> data;
+      std::vector<orvane_engine::write::SliceGuard> guards;
+      for (const Slice& sl : calls[c]) {
+        std::vector<uint8_t> v;
+        orvane_engine::write::SliceGuard g;
+        for (uint64_t k = 0; k < sl.records; ++k) {
+          const std::vector<uint8_t> r = record(id, 1);
+          v.insert(v.end(), r.begin(), r.end());
+          if (stamp != 0 && k % 7 == 0) g.ids.push_back(id);
+          ++id;
+        }
+        if (sl.run) {
+          const std::vector<uint8_t> run = one_vector_run((uint64_t{1} << 50) + id++);
+          v.insert(v.end(), run.begin(), run.end());
+        }
+        data.push_back(std::move(v));
+        guards.push_back(std::move(g));
+      }
+      std::vector<orvane_engine::write::AppendSlice> slices;
+      for (size_t k = 0; k < calls[c].size(); ++k) {
+        slices.push_back({calls[c][k].log == 0 ? a.get() : b.get(), data[k].data(), data[k].size()});
+      }
+      std::vector<std::vector<orvane_engine::write::RowClaim>> held;
+      if (stamp != 0) {
+        store::ShardEngine* engines[] = {a.get(), b.get()};
+        std::vector<std::vector<uint64_t>> ids(2), none(2);
+        for (size_t k = 0; k < calls[c].size(); ++k) {
+          auto& to = ids[static_cast<size_t>(calls[c][k].log)];
+          to.insert(to.end(), guards[k].ids.begin(), guards[k].ids.end());
+        }
+        auto claims = orvane_engine::write::aia_prepare(engines, ids, none, true);
+        ASSERT_TRUE(claims.ok()) << claims.error();
+        for (size_t k = 0; k < calls[c].size(); ++k) {
+          const auto& all = claims.value()[static_cast<size_t>(calls[c][k].log)];
+          for (const orvane_engine::write::RowClaim& rc : all) {
+            if (std::find(guards[k].ids.begin(), guards[k].ids.end(), rc.id) != guards[k].ids.end()) {
+              guards[k].claims.push_back(rc);
+            }
+          }
+          guards[k].stamp_generations = true;
+        }
+      }
+      g_intents.clear();
+      const orvane_engine::write::AppendMultiResult r =
+          orvane_engine::write::append_multi(slices, stamp != 0 ? &guards : nullptr);
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      ASSERT_EQ(g_intents.size(), 1u);
+      EXPECT_FALSE(g_intents[0].any_written);
+      // Every page of every extent, once, each named by the id the log
+      // holds at its start.
+      std::vector<std::pair<std::string, uint64_t>> told, laid;
+      for (const orvane_engine::write::MultiAppendParty& p : g_intents[0].parties) {
+        for (const auto& [offset, first] : p.pages) {
+          told.emplace_back(p.engine->path, offset);
+          const std::vector<uint8_t> page = log_bytes_or_zero(p.engine->path, offset, 64);
+          EXPECT_EQ(orvane_engine::load_le64(page.data() + 8), first) << p.engine->path << " at " << offset;
+        }
+      }
+      for (size_t k = 0; k < slices.size(); ++k) {
+        const orvane_engine::write::SliceExtent& x = r.value().extents[k];
+        for (uint64_t at = x.start; at < x.start + x.bytes; at += store::kLogPage) laid.emplace_back(slices[k].engine->path, at);
+      }
+      std::sort(told.begin(), told.end());
+      std::sort(laid.begin(), laid.end());
+      EXPECT_EQ(told, laid);
+      // Each slice's containers where its extent starts, then pads to the
+      // page (the RUN header's stamped fields and the guard's generations
+      // aside).
+      for (size_t k = 0; k < slices.size(); ++k) {
+        const orvane_engine::write::SliceExtent& x = r.value().extents[k];
+        const std::vector<uint8_t> got = log_bytes_or_zero(slices[k].engine->path, x.start, x.bytes);
+        for (uint64_t at = 0; at < data[k].size(); at += 64) {
+          const bool header = data[k][at] == 0x44;
+          EXPECT_EQ(std::memcmp(got.data() + at + 8, data[k].data() + at + 8, header ? 8 : 56), 0)
+              << "slice " << k << " container " << at / 64;
+        }
+        EXPECT_TRUE(all_pads(std::vector<uint8_t>(got.begin() + static_cast<std::ptrdiff_t>(data[k].size()), got.end())) ||
+                    data[k].size() == x.bytes)
+            << "slice " << k;
+      }
+    }
+  }
+  // A refused intent: nothing of the call lands.
+  g_intent_refuses = true;
+  g_intents.clear();
+  const std::vector<uint8_t> ra = record(id, 1), rb = record(id + 1, 1);
+  const std::vector<orvane_engine::write::AppendSlice> slices = {{a.get(), ra.data(), ra.size()}, {b.get(), rb.data(), rb.size()}};
+  const orvane_engine::write::AppendMultiResult r = orvane_engine::write::append_multi(slices, nullptr);
+  g_intent_refuses = false;
+  orvane_engine::write::set_multi_append_journal(nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(g_intents.size(), 1u);
+  for (const orvane_engine::write::SliceOutcome& o : r.error().outcomes) {
+    EXPECT_EQ(o.tag, orvane_engine::write::SliceOutcome::Tag::kRefused);
+    EXPECT_EQ(o.text, "journal: the intent could not be written");
+  }
+  EXPECT_EQ(resolve(*a, id), std::nullopt);
+  EXPECT_EQ(resolve(*b, id + 1), std::nullopt);
+  lifecycle::shard_engine_drop(std::move(a));
+  lifecycle::shard_engine_drop(std::move(b));
 }
 
 TEST(AppendMulti, AFailedSliceMakesEverySliceUnknownNoneLandsAndTheExtentsReadAsPadsAfterAReopen) {

@@ -25,9 +25,55 @@ bool claim_process_chunk(uint64_t most) {
 
 void release_process_chunk() { g_process_bytes.fetch_sub(kMirrorChunk, std::memory_order_relaxed); }
 
+// Chunks a mirror gave up (its store closed, or more spare than it keeps),
+// kept for the next mirror of the process: a fresh chunk costs the kernel
+// zeroing a 2 MiB page, and a store opened after another closes would pay
+// that again for every chunk of its tail. Pooled chunks hold no claim on
+// the process's bound; a mirror that takes one claims it as a new one.
+class ChunkPool {
+ public:
+  uint8_t* take() {
+    const std::lock_guard<std::mutex> lock(mu_);
+    if (bytes_.empty()) return nullptr;
+    uint8_t* p = bytes_.back();
+    bytes_.pop_back();
+    return p;
+  }
+  // Keeps `p` when there is room, else frees it.
+  void give(uint8_t* p) noexcept {
+    if (p == nullptr) return;
+    {
+      const std::lock_guard<std::mutex> lock(mu_);
+      if (bytes_.size() < kMirrorPoolChunks) {
+        bytes_.push_back(p);
+        return;
+      }
+    }
+    std::free(p);
+  }
+  size_t size() const {
+    const std::lock_guard<std::mutex> lock(mu_);
+    return bytes_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<uint8_t*> bytes_ = [] {
+    std::vector<uint8_t*> v;
+    v.reserve(kMirrorPoolChunks);
+    return v;
+  }();
+};
+
+ChunkPool& chunk_pool() {
+  static ChunkPool* pool = new ChunkPool;  // never destroyed: mirrors may drop while the process exits
+  return *pool;
+}
+
 // On a huge page where the kernel gives one: a fresh chunk is then one
 // fault, not 512, on the append that first fills it.
 uint8_t* new_chunk_bytes() {
+  if (uint8_t* pooled = chunk_pool().take()) return pooled;
   void* p = std::aligned_alloc(kMirrorChunk, kMirrorChunk);
   if (p != nullptr) (void)::madvise(p, kMirrorChunk, MADV_HUGEPAGE);
   return static_cast<uint8_t*>(p);
@@ -37,7 +83,9 @@ uint8_t* new_chunk_bytes() {
 
 uint64_t append_mirror_process_bytes() { return g_process_bytes.load(std::memory_order_relaxed); }
 
-void AppendMirror::FreeBytes::operator()(uint8_t* p) const noexcept { std::free(p); }
+uint64_t append_mirror_pooled_bytes() { return chunk_pool().size() * kMirrorChunk; }
+
+void AppendMirror::FreeBytes::operator()(uint8_t* p) const noexcept { chunk_pool().give(p); }
 
 struct AppendMirror::Chunk {
   explicit Chunk(Bytes b) : bytes(std::move(b)) {}

@@ -36,8 +36,13 @@ inline constexpr uint64_t kMirrorProcessBytes = uint64_t{512} << 20;
 // Chunks a trim keeps for the next appends rather than freeing them.
 inline constexpr size_t kMirrorSpareChunks = 32;
 
+// Chunks the process keeps, past every mirror's own, for the next mirror.
+inline constexpr size_t kMirrorPoolChunks = 32;
+
 // Bytes the mirrors of this process hold (chunks in use and spare).
 uint64_t append_mirror_process_bytes();
+// Bytes of the chunks kept for the next mirror (not counted above).
+uint64_t append_mirror_pooled_bytes();
 
 class AppendMirror final : public image::LogBytesSource {
  public:

@@ -291,10 +291,35 @@ AppendMultiResult append_multi(std::span<const AppendSlice> slices, const std::v
   std::vector<size_t> all(n);
   for (size_t i = 0; i < n; ++i) all[i] = i;
 
-  // Check phase.
+  // Check phase. Unguarded slices bound for logs without a runway are
+  // copied into the crossing's page buffer meanwhile: the copy needs no
+  // offset (only a stamped RUN header does, once the extents are known),
+  // and a call that is refused leaves the buffer unwritten to any log.
   std::vector<CheckSlot> checks(n);
   std::vector<std::vector<uint8_t>> stamped(n);
-  fan(all, [&](size_t i) {
+  std::vector<uint64_t> first_page(n);
+  uint64_t total_pages = 0;
+  for (size_t i = 0; i < n; ++i) {
+    first_page[i] = total_pages;
+    total_pages += store::append_rounded_length(slices[i].length) / store::kLogPage;
+  }
+  const bool early_fill =
+      guards == nullptr &&
+      std::none_of(slices.begin(), slices.end(), [](const AppendSlice& s) {
+        return s.length == 0 || s.length % kContainerBytes != 0 || s.engine->runway.get() != nullptr;
+      });
+  std::optional<CrossingBuffer> lease;
+  if (early_fill) lease.emplace(total_pages * store::kLogPage);
+  std::vector<std::optional<bool>> filled(n);
+  const auto fill_one = [&](size_t i) {
+    at_task(1, i);
+    const AppendSlice& s = slices[i];
+    const uint8_t* bytes = stamped[i].empty() ? s.data : stamped[i].data();
+    store::fill_append_buffer(lease->addr() + first_page[i] * store::kLogPage, store::append_rounded_length(s.length),
+                              bytes, s.length, s.length / kContainerBytes, /*full_width=*/false);
+    filled[i] = true;
+  };
+  const auto check_one = [&](size_t i) {
     at_task(0, i);
     const AppendSlice& s = slices[i];
     base::Result<uint8_t> valid = append_validate_kinds(*s.engine, s.data, s.length);
@@ -311,7 +336,19 @@ AppendMultiResult append_multi(std::span<const AppendSlice> slices, const std::v
       }
     }
     checks[i] = Passed{valid.value()};
-  });
+  };
+  if (!early_fill) {
+    fan(all, check_one);
+  } else {
+    runtime::worker_pool_start();
+    runtime::Tasks tasks;
+    tasks.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+      tasks.emplace_back([&check_one, i] { check_one(i); });
+      tasks.emplace_back([&fill_one, i] { fill_one(i); });
+    }
+    runtime::run_scoped(std::move(tasks));
+  }
 
   std::optional<std::string> first;
   for (const CheckSlot& c : checks) {
@@ -419,45 +456,62 @@ AppendMultiResult append_multi(std::span<const AppendSlice> slices, const std::v
     });
   } else {
     const std::vector<uint64_t> offsets = crossing->item_offsets;
-    std::vector<uint64_t> first_page(n);
-    uint64_t total_pages = 0;
-    for (size_t i = 0; i < n; ++i) {
-      first_page[i] = total_pages;
-      total_pages += prepared[i].rounded_length / store::kLogPage;
+    if (!lease) lease.emplace(total_pages * store::kLogPage);
+    uint8_t* const base = lease->addr();
+    const MultiAppendJournal* journal = multi_append_journal();
+    // The journal's intent goes out while the slices are filled: it names
+    // each page by its first container, which the fill copies unchanged
+    // from the slice (a stamped RUN header keeps its id). Nothing of the
+    // crossing is written before both are done.
+    std::optional<base::Result<std::shared_ptr<void>>> intended;
+    {
+      runtime::Tasks tasks;
+      tasks.reserve(n + 1);
+      for (size_t i = 0; i < n; ++i) {
+        if (filled[i] && prepared[i].stamp_runs == 0) continue;
+        tasks.emplace_back([&, i] {
+          if (!filled[i]) fill_one(i);
+          if (prepared[i].stamp_runs != 0) {
+            (void)store::stamp_run_headers(base + first_page[i] * store::kLogPage, prepared[i].rounded_length,
+                                           offsets[i]);
+          }
+        });
+      }
+      if (journal != nullptr) {
+        tasks.emplace_back([&] {
+          std::vector<MultiAppendParty> parties(n);
+          for (size_t i = 0; i < n; ++i) {
+            const uint8_t* bytes = stamped[i].empty() ? slices[i].data : stamped[i].data();
+            parties[i].engine = slices[i].engine;
+            const uint64_t pages = prepared[i].rounded_length / store::kLogPage;
+            parties[i].pages.reserve(pages);
+            for (uint64_t pg = 0; pg < pages; ++pg) {
+              parties[i].pages.push_back({offsets[i] + pg * store::kLogPage, container_id(bytes + pg * store::kLogPage)});
+            }
+          }
+          intended.emplace(journal->intend(std::move(parties)));
+        });
+      }
+      if (tasks.size() == 1) {
+        tasks.front()();
+      } else if (!tasks.empty()) {
+        runtime::worker_pool_start();
+        runtime::run_scoped(std::move(tasks));
+      }
     }
-    CrossingBuffer lease(total_pages * store::kLogPage);
-    uint8_t* const base = lease.addr();
-    std::vector<std::optional<bool>> filled(n);
-    fan(all, [&](size_t i) {
-      at_task(1, i);
-      const AppendSlice& s = slices[i];
-      const uint8_t* bytes = stamped[i].empty() ? s.data : stamped[i].data();
-      uint8_t* dst = base + first_page[i] * store::kLogPage;
-      store::fill_append_buffer(dst, prepared[i].rounded_length, bytes, s.length, prepared[i].count, /*full_width=*/false);
-      if (prepared[i].stamp_runs != 0) (void)store::stamp_run_headers(dst, prepared[i].rounded_length, offsets[i]);
-      filled[i] = true;
-    });
     std::optional<std::string> failed;
     if (std::any_of(filled.begin(), filled.end(), [](const std::optional<bool>& f) { return !f; })) {
       failed = kFanSlotEmptyText;
     }
-    const MultiAppendJournal* journal = multi_append_journal();
     std::shared_ptr<void> ticket;
     if (!failed && journal != nullptr) {
-      std::vector<MultiAppendParty> parties(n);
-      for (size_t i = 0; i < n; ++i) {
-        parties[i].engine = slices[i].engine;
-        for (uint64_t pg = 0; pg < prepared[i].rounded_length / store::kLogPage; ++pg) {
-          const uint8_t* page = base + (first_page[i] + pg) * store::kLogPage;
-          parties[i].pages.push_back({offsets[i] + pg * store::kLogPage, container_id(page)});
-        }
-      }
-      base::Result<std::shared_ptr<void>> intended = journal->intend(std::move(parties));
-      if (intended.ok()) {
-        ticket = intended.value();
+      if (!intended) {
+        failed = kFanSlotEmptyText;
+      } else if (intended->ok()) {
+        ticket = intended->value();
       } else {
         // Not a byte of the crossing was written.
-        const std::string text = intended.take_error();
+        const std::string text = intended->take_error();
         (void)crossing_abort(std::move(*crossing), io::IoError::msg(text));
         crossing.reset();
         answer_all([&](size_t) -> WriteSlot { return Refusal{text}; });
