@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "orvane_engine/src/belt/belt.hpp"
+#include "orvane_engine/src/belt/lent_buffer.hpp"
 #include "orvane_engine/src/objects/blocks_read.hpp"
 #include "orvane_engine/src/objects/delete.hpp"
 #include "orvane_engine/src/objects/heads.hpp"
@@ -831,4 +833,112 @@ TEST(OwnedObjects, AGetOverSeveralReadStepsAnswersAsOneGetAnObject) {
   }
 }
 
+// The log pages of `key` on the process belt among the first `bytes` of its
+// log, each checked against the log's own bytes.
+uint64_t pages_on_belt(uint64_t key, const std::string& log, uint64_t bytes) {
+  const int fd = ::open(log.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0) << log;
+  std::vector<uint8_t> want(4096);
+  uint64_t n = 0;
+  for (uint64_t page = 0; page < bytes; page += 4096) {
+    const orvane_engine::belt::PageRef ref =
+        orvane_engine::belt::belt().lookup(key, orvane_engine::belt::kKindLog, page);
+    if (!ref) continue;
+    ++n;
+    EXPECT_EQ(::pread(fd, want.data(), want.size(), static_cast<off_t>(page)), 4096);
+    EXPECT_EQ(std::memcmp(ref.data(), want.data(), want.size()), 0) << "page " << page;
+  }
+  ::close(fd);
+  return n;
+}
+
+// The belt's resident bytes summed over its stripes; each stripe's figure
+// must be its entries' own.
+uint64_t belt_resident_bytes() {
+  uint64_t sum = 0;
+  for (size_t s = 0; s < orvane_engine::belt::kBeltStripeCount; ++s) {
+    const auto f = orvane_engine::belt::belt().stripe_figures(s);
+    EXPECT_EQ(f.resident_bytes, f.entries * 4096) << "stripe " << s;
+    sum += f.resident_bytes;
+  }
+  return sum;
+}
+
+uint64_t log_bytes(const std::string& log) {
+  struct stat st {};
+  EXPECT_EQ(::stat(log.c_str(), &st), 0) << log;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+std::vector<uint8_t> put_and_read_cold(Engines& e, const std::vector<std::vector<uint8_t>>& data, uint64_t first_id) {
+  std::vector<uint64_t> ids;
+  std::vector<objects::ObjectPutItem> items;
+  for (size_t k = 0; k < data.size(); ++k) {
+    objects::ObjectPutItem it;
+    it.id = first_id + k;
+    it.len = data[k].size();
+    it.part = data[k];
+    it.head_inline = 20;
+    items.push_back(it);
+    ids.push_back(it.id);
+  }
+  auto put = objects::owned_objects_put(e.routing(), items, false);
+  EXPECT_TRUE(put.ok()) << put.error();
+  return get_cold(e, ids).bytes;
+}
+
+// An engine that ends takes its pages off the belt, and the run memory they
+// held goes back to the lent pool: its key is never drawn again, so those
+// pages could only wait for eviction. An engine that stays keeps its pages,
+// and an engine opened again on the same logs reads everything back.
+TEST(OwnedObjects, AnEngineThatEndsGivesItsBeltPagesAndTheirMemoryBack) {
+  namespace belt = orvane_engine::belt;
+  ASSERT_TRUE(belt::belt().armed());
+  std::vector<std::vector<uint8_t>> data, other_data;
+  std::vector<uint8_t> want, other_want;
+  for (uint32_t k = 0; k < 12; ++k) {
+    data.push_back(random_bytes(k % 4 == 3 ? 5000 + 97 * k : (1u << 20) + 4096 * k, 1000 + k));
+    want.insert(want.end(), data.back().begin(), data.back().end());
+  }
+  for (uint32_t k = 0; k < 3; ++k) {
+    other_data.push_back(random_bytes(1u << 20, 2000 + k));
+    other_want.insert(other_want.end(), other_data.back().begin(), other_data.back().end());
+  }
+  Engines stays(1);
+  ASSERT_TRUE(put_and_read_cold(stays, other_data, 1) == other_want);
+  const uint64_t stays_pages = pages_on_belt(stays.engines[0]->belt_file_key, stays.logs[0]->path(),
+                                             log_bytes(stays.logs[0]->path()));
+  ASSERT_GT(stays_pages, 0u);
+
+  Engines e(3);
+  ASSERT_TRUE(put_and_read_cold(e, data, 1) == want);
+  std::vector<uint64_t> keys;
+  uint64_t on_belt = 0;
+  for (size_t i = 0; i < e.engines.size(); ++i) {
+    keys.push_back(e.engines[i]->belt_file_key);
+    on_belt += pages_on_belt(keys[i], e.logs[i]->path(), log_bytes(e.logs[i]->path()));
+  }
+  ASSERT_GT(on_belt, (12u << 20) / 4096 / 2) << "the cold get admitted too few pages to judge";
+  const uint64_t in_use = belt::lent_pool().figures().in_use;
+  const uint64_t resident = belt_resident_bytes();
+
+  e.reopen();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(pages_on_belt(keys[i], e.logs[i]->path(), log_bytes(e.logs[i]->path())), 0u) << i;
+  }
+  EXPECT_EQ(pages_on_belt(stays.engines[0]->belt_file_key, stays.logs[0]->path(), log_bytes(stays.logs[0]->path())),
+            stays_pages);
+  EXPECT_EQ(belt_resident_bytes(), resident - on_belt * 4096);
+  // Every page of these engines' runs was on the belt and nothing else holds
+  // them, so their run memory is all lent no more.
+  EXPECT_LE(belt::lent_pool().figures().in_use + on_belt * 4096, in_use);
+
+  // Read cold again after the end: the same bytes, from new pages.
+  std::vector<uint64_t> ids;
+  for (size_t k = 0; k < data.size(); ++k) ids.push_back(1 + k);
+  EXPECT_TRUE(get_cold(e, ids).bytes == want);
+  EXPECT_TRUE(get_cold(stays, std::vector<uint64_t>{1, 2, 3}).bytes == other_want);
+}
+
 }  // namespace
+
