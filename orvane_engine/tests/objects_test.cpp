@@ -28,6 +28,7 @@
 #include "orvane_engine/src/objects/run_format.hpp"
 #include "orvane_engine/src/read/fetch_exec.hpp"
 #include "orvane_engine/src/read/locate.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/write/crossing.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/container.hpp"
@@ -940,5 +941,88 @@ TEST(OwnedObjects, AnEngineThatEndsGivesItsBeltPagesAndTheirMemoryBack) {
   EXPECT_TRUE(get_cold(stays, std::vector<uint64_t>{1, 2, 3}).bytes == other_want);
 }
 
-}  // namespace
+uint64_t disk_read_total() {
+  uint64_t sum = 0;
+  for (uint64_t v : orvane_engine::runtime::disk_read_bytes_snapshot()) sum += v;
+  return sum;
+}
 
+// The log pages of each engine on the belt, by offset.
+std::vector<std::vector<uint64_t>> resident_pages(const Engines& e) {
+  std::vector<std::vector<uint64_t>> out(e.engines.size());
+  for (size_t i = 0; i < e.engines.size(); ++i) {
+    const uint64_t end = log_bytes(e.logs[i]->path());
+    for (uint64_t page = 0; page < end; page += 4096) {
+      if (orvane_engine::belt::belt().lookup(e.engines[i]->belt_file_key, orvane_engine::belt::kKindLog, page)) {
+        out[i].push_back(page);
+      }
+    }
+  }
+  return out;
+}
+
+// A cold get whose wave takes several read steps, of objects whose
+// neighbours in their logs it does not ask for, leaves on the belt exactly
+// the pages that gets of one object each (a step each) leave: every block
+// and its read-ahead, whichever step read the block; and it reads as many
+// bytes from the device, so no page twice.
+TEST(OwnedObjects, AColdGetOverSeveralStepsReadsAheadAsGetsOfOneObjectEach) {
+  ASSERT_TRUE(orvane_engine::belt::belt().armed());
+  for (const size_t engines : {size_t{1}, size_t{3}}) {
+    SCOPED_TRACE(std::to_string(engines) + " engines");
+    Engines e(engines);
+    std::vector<std::vector<uint8_t>> data;
+    for (uint32_t k = 0; k < 60; ++k) data.push_back(random_bytes((1u << 20) + 4096 * (k % 7) + 97 * k, 3000 + k));
+    ASSERT_FALSE(put_and_read_cold(e, data, 1).empty());
+    // Every other object: 30 of about 1.5 MiB of pages, more than one step.
+    std::vector<uint64_t> ids;
+    std::vector<uint8_t> want;
+    for (uint64_t id = 1; id <= 60; id += 2) {
+      ids.push_back(id);
+      want.insert(want.end(), data[id - 1].begin(), data[id - 1].end());
+    }
+    e.reopen();
+    uint64_t read0 = disk_read_total();
+    const ColdAnswer all = [&] {
+      ColdAnswer a;
+      auto plan = objects::objects_plan_fetch(e.routing(), ids, ~0ull, false);
+      EXPECT_TRUE(plan.ok()) << plan.error().text();
+      a.bytes.resize(plan.value().total);
+      auto kept = objects::owned_objects_get(e.routing(), plan.value(), a.bytes.data(), a.bytes.size(), false);
+      EXPECT_TRUE(kept.ok()) << kept.error().text();
+      a.pages = plan.value().pages_read;
+      return a;
+    }();
+    const uint64_t device_all = disk_read_total() - read0;
+    const std::vector<std::vector<uint64_t>> after_all = resident_pages(e);
+    EXPECT_TRUE(all.bytes == want);
+    ASSERT_GT(all.pages * 4096, 40u << 20) << "the get took one step";
+
+    e.reopen();
+    read0 = disk_read_total();
+    std::vector<uint8_t> one_by_one;
+    for (const uint64_t id : ids) {
+      auto plan = objects::objects_plan_fetch(e.routing(), std::span(&id, 1), ~0ull, false);
+      ASSERT_TRUE(plan.ok()) << plan.error().text();
+      std::vector<uint8_t> out(plan.value().total);
+      auto kept = objects::owned_objects_get(e.routing(), plan.value(), out.data(), out.size(), false);
+      ASSERT_TRUE(kept.ok()) << kept.error().text();
+      one_by_one.insert(one_by_one.end(), out.begin(), out.end());
+    }
+    const uint64_t device_one = disk_read_total() - read0;
+    const std::vector<std::vector<uint64_t>> after_one = resident_pages(e);
+    EXPECT_TRUE(one_by_one == want);
+
+    uint64_t resident = 0;
+    for (size_t i = 0; i < after_all.size(); ++i) {
+      EXPECT_EQ(after_all[i], after_one[i]) << "engine " << i;
+      resident += after_all[i].size();
+    }
+    EXPECT_GT(resident * 4096, all.pages * 4096 + (4u << 20)) << "too little was read ahead to judge";
+    // Gets of one object each read every page once; so must the one get.
+    EXPECT_EQ(device_all, device_one);
+    EXPECT_LE(device_all, resident * 4096 + 4096 * engines);
+  }
+}
+
+}  // namespace
