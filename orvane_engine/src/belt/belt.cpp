@@ -581,10 +581,13 @@ uint64_t Belt::drop_file_where(uint64_t file_key, int kind, bool every_file) {
         ++other;
       }
     });
-    // A stripe with nothing of the file keeps its table and queue: the end
-    // of one engine's file walks every stripe while other files may fill
-    // the belt, and rebuilding their tables would cost far more than the walk.
-    if (any || st.table.empty()) {
+    // A stripe with nothing of the file keeps its table: the end of one
+    // engine's file walks every stripe while other files may fill the belt,
+    // and rebuilding their tables would cost far more than the walk. Its
+    // queue still loses the items of entries gone before.
+    if (!any && !st.table.empty()) {
+      compact(st);
+    } else {
       kept.clear();
       st.table.for_each([&](Entry& e) {
         if (!dropped(e)) {
