@@ -44,6 +44,7 @@
 #include "bench/common/harness.hpp"
 #include "bench/common/process_io.hpp"
 #include "orvane_engine/src/belt/heap.hpp"
+#include "orvane_engine/src/belt/lent_buffer.hpp"
 #include "orvane_engine/src/objects/get.hpp"
 #include "orvane_engine/src/objects/put.hpp"
 #include "orvane_engine/src/objects/read_plan.hpp"
@@ -435,6 +436,7 @@ void BM_ColdGet(benchmark::State& state) {
     }
     double seconds = 0, cpu = 0, faults = 0;
     uint64_t pages = 0, device = 0;
+    const uint64_t hits0 = orvane_engine::belt::lent_pool().figures().pool_hits;
     for (uint64_t first = 0; first < n; first += kColdPerCall) {
       const std::span<const uint64_t> call(ids.data() + first, std::min(kColdPerCall, n - first));
       const uint64_t read0 = bench::process_io_bytes().first;
@@ -476,6 +478,12 @@ void BM_ColdGet(benchmark::State& state) {
     const double calls = static_cast<double>((n + kColdPerCall - 1) / kColdPerCall);
     state.counters["cpu_ms_per_call"] = cpu * 1e3 / calls;
     state.counters["faults_per_call"] = faults / calls;
+    // Run memory the lent pool answered from memory given back (a hit)
+    // rather than fresh, and what it has lent out after the round: memory
+    // the belt still holds for closed stores shows here as a rising figure.
+    const auto pool = orvane_engine::belt::lent_pool().figures();
+    state.counters["pool_hits_per_call"] = static_cast<double>(pool.pool_hits - hits0) / calls;
+    state.counters["pool_in_use_mib"] = static_cast<double>(pool.in_use) / double(1 << 20);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n * kColdBytes));
@@ -567,6 +575,17 @@ int main(int argc, char** argv) {
         const bench::Spread cs = bench::spread(*c), fs = bench::spread(*f);
         std::printf("  %lld objects: %.1f ms [%.1f .. %.1f], %.0f faults [%.0f .. %.0f]\n", static_cast<long long>(n),
                     cs.median, cs.min, cs.max, fs.median, fs.min, fs.max);
+      }
+    }
+    if (family("cold")) {
+      std::printf("cold get lent pool hits per call and run memory lent out after a round (median [min .. max])\n");
+      for (const int64_t n : {64, 128, 256}) {
+        const std::vector<double>* h = rep.rounds("BM_ColdGet/" + std::to_string(n), "pool_hits_per_call");
+        const std::vector<double>* m = rep.rounds("BM_ColdGet/" + std::to_string(n), "pool_in_use_mib");
+        if (h == nullptr || h->empty() || m == nullptr || m->empty()) continue;
+        const bench::Spread hs = bench::spread(*h), ms = bench::spread(*m);
+        std::printf("  %lld objects: %.0f hits [%.0f .. %.0f], %.0f MiB [%.0f .. %.0f]\n", static_cast<long long>(n),
+                    hs.median, hs.min, hs.max, ms.median, ms.min, ms.max);
       }
     }
     if (!family("resident")) return;

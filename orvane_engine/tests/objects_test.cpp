@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "orvane_engine/src/belt/belt.hpp"
+#include "orvane_engine/src/belt/lent_buffer.hpp"
 #include "orvane_engine/src/objects/blocks_read.hpp"
 #include "orvane_engine/src/objects/delete.hpp"
 #include "orvane_engine/src/objects/heads.hpp"
@@ -26,6 +28,7 @@
 #include "orvane_engine/src/objects/run_format.hpp"
 #include "orvane_engine/src/read/fetch_exec.hpp"
 #include "orvane_engine/src/read/locate.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/write/crossing.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/container.hpp"
@@ -828,6 +831,197 @@ TEST(OwnedObjects, AGetOverSeveralReadStepsAnswersAsOneGetAnObject) {
     EXPECT_TRUE(all.bytes == want) << all.bytes.size() << " B against " << want.size();
     EXPECT_TRUE(one_by_one.bytes == want);
     for (size_t k = 0; k < ids.size(); ++k) EXPECT_EQ(all.statuses[k], k == c.damaged ? 4 : 1) << k;
+  }
+}
+
+// The log pages of `key` on the process belt among the first `bytes` of its
+// log, each checked against the log's own bytes.
+uint64_t pages_on_belt(uint64_t key, const std::string& log, uint64_t bytes) {
+  const int fd = ::open(log.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0) << log;
+  std::vector<uint8_t> want(4096);
+  uint64_t n = 0;
+  for (uint64_t page = 0; page < bytes; page += 4096) {
+    const orvane_engine::belt::PageRef ref =
+        orvane_engine::belt::belt().lookup(key, orvane_engine::belt::kKindLog, page);
+    if (!ref) continue;
+    ++n;
+    EXPECT_EQ(::pread(fd, want.data(), want.size(), static_cast<off_t>(page)), 4096);
+    EXPECT_EQ(std::memcmp(ref.data(), want.data(), want.size()), 0) << "page " << page;
+  }
+  ::close(fd);
+  return n;
+}
+
+// The belt's resident bytes summed over its stripes; each stripe's figure
+// must be its entries' own.
+uint64_t belt_resident_bytes() {
+  uint64_t sum = 0;
+  for (size_t s = 0; s < orvane_engine::belt::kBeltStripeCount; ++s) {
+    const auto f = orvane_engine::belt::belt().stripe_figures(s);
+    EXPECT_EQ(f.resident_bytes, f.entries * 4096) << "stripe " << s;
+    sum += f.resident_bytes;
+  }
+  return sum;
+}
+
+uint64_t log_bytes(const std::string& log) {
+  struct stat st {};
+  EXPECT_EQ(::stat(log.c_str(), &st), 0) << log;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+std::vector<uint8_t> put_and_read_cold(Engines& e, const std::vector<std::vector<uint8_t>>& data, uint64_t first_id) {
+  std::vector<uint64_t> ids;
+  std::vector<objects::ObjectPutItem> items;
+  for (size_t k = 0; k < data.size(); ++k) {
+    objects::ObjectPutItem it;
+    it.id = first_id + k;
+    it.len = data[k].size();
+    it.part = data[k];
+    it.head_inline = 20;
+    items.push_back(it);
+    ids.push_back(it.id);
+  }
+  auto put = objects::owned_objects_put(e.routing(), items, false);
+  EXPECT_TRUE(put.ok()) << put.error();
+  return get_cold(e, ids).bytes;
+}
+
+// An engine that ends takes its pages off the belt, and the run memory they
+// held goes back to the lent pool: its key is never drawn again, so those
+// pages could only wait for eviction. An engine that stays keeps its pages,
+// and an engine opened again on the same logs reads everything back.
+TEST(OwnedObjects, AnEngineThatEndsGivesItsBeltPagesAndTheirMemoryBack) {
+  namespace belt = orvane_engine::belt;
+  ASSERT_TRUE(belt::belt().armed());
+  std::vector<std::vector<uint8_t>> data, other_data;
+  std::vector<uint8_t> want, other_want;
+  for (uint32_t k = 0; k < 12; ++k) {
+    data.push_back(random_bytes(k % 4 == 3 ? 5000 + 97 * k : (1u << 20) + 4096 * k, 1000 + k));
+    want.insert(want.end(), data.back().begin(), data.back().end());
+  }
+  for (uint32_t k = 0; k < 3; ++k) {
+    other_data.push_back(random_bytes(1u << 20, 2000 + k));
+    other_want.insert(other_want.end(), other_data.back().begin(), other_data.back().end());
+  }
+  Engines stays(1);
+  ASSERT_TRUE(put_and_read_cold(stays, other_data, 1) == other_want);
+  const uint64_t stays_pages = pages_on_belt(stays.engines[0]->belt_file_key, stays.logs[0]->path(),
+                                             log_bytes(stays.logs[0]->path()));
+  ASSERT_GT(stays_pages, 0u);
+
+  Engines e(3);
+  ASSERT_TRUE(put_and_read_cold(e, data, 1) == want);
+  std::vector<uint64_t> keys;
+  uint64_t on_belt = 0;
+  for (size_t i = 0; i < e.engines.size(); ++i) {
+    keys.push_back(e.engines[i]->belt_file_key);
+    on_belt += pages_on_belt(keys[i], e.logs[i]->path(), log_bytes(e.logs[i]->path()));
+  }
+  ASSERT_GT(on_belt, (12u << 20) / 4096 / 2) << "the cold get admitted too few pages to judge";
+  const uint64_t in_use = belt::lent_pool().figures().in_use;
+  const uint64_t resident = belt_resident_bytes();
+
+  e.reopen();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(pages_on_belt(keys[i], e.logs[i]->path(), log_bytes(e.logs[i]->path())), 0u) << i;
+  }
+  EXPECT_EQ(pages_on_belt(stays.engines[0]->belt_file_key, stays.logs[0]->path(), log_bytes(stays.logs[0]->path())),
+            stays_pages);
+  EXPECT_EQ(belt_resident_bytes(), resident - on_belt * 4096);
+  // Every page of these engines' runs was on the belt and nothing else holds
+  // them, so their run memory is all lent no more.
+  EXPECT_LE(belt::lent_pool().figures().in_use + on_belt * 4096, in_use);
+
+  // Read cold again after the end: the same bytes, from new pages.
+  std::vector<uint64_t> ids;
+  for (size_t k = 0; k < data.size(); ++k) ids.push_back(1 + k);
+  EXPECT_TRUE(get_cold(e, ids).bytes == want);
+  EXPECT_TRUE(get_cold(stays, std::vector<uint64_t>{1, 2, 3}).bytes == other_want);
+}
+
+uint64_t disk_read_total() {
+  uint64_t sum = 0;
+  for (uint64_t v : orvane_engine::runtime::disk_read_bytes_snapshot()) sum += v;
+  return sum;
+}
+
+// The log pages of each engine on the belt, by offset.
+std::vector<std::vector<uint64_t>> resident_pages(const Engines& e) {
+  std::vector<std::vector<uint64_t>> out(e.engines.size());
+  for (size_t i = 0; i < e.engines.size(); ++i) {
+    const uint64_t end = log_bytes(e.logs[i]->path());
+    for (uint64_t page = 0; page < end; page += 4096) {
+      if (orvane_engine::belt::belt().lookup(e.engines[i]->belt_file_key, orvane_engine::belt::kKindLog, page)) {
+        out[i].push_back(page);
+      }
+    }
+  }
+  return out;
+}
+
+// A cold get whose wave takes several read steps, of objects whose
+// neighbours in their logs it does not ask for, leaves on the belt exactly
+// the pages that gets of one object each (a step each) leave: every block
+// and its read-ahead, whichever step read the block; and it reads as many
+// bytes from the device, so no page twice.
+TEST(OwnedObjects, AColdGetOverSeveralStepsReadsAheadAsGetsOfOneObjectEach) {
+  ASSERT_TRUE(orvane_engine::belt::belt().armed());
+  for (const size_t engines : {size_t{1}, size_t{3}}) {
+    SCOPED_TRACE(std::to_string(engines) + " engines");
+    Engines e(engines);
+    std::vector<std::vector<uint8_t>> data;
+    for (uint32_t k = 0; k < 60; ++k) data.push_back(random_bytes((1u << 20) + 4096 * (k % 7) + 97 * k, 3000 + k));
+    ASSERT_FALSE(put_and_read_cold(e, data, 1).empty());
+    // Every other object: 30 of about 1.5 MiB of pages, more than one step.
+    std::vector<uint64_t> ids;
+    std::vector<uint8_t> want;
+    for (uint64_t id = 1; id <= 60; id += 2) {
+      ids.push_back(id);
+      want.insert(want.end(), data[id - 1].begin(), data[id - 1].end());
+    }
+    e.reopen();
+    uint64_t read0 = disk_read_total();
+    const ColdAnswer all = [&] {
+      ColdAnswer a;
+      auto plan = objects::objects_plan_fetch(e.routing(), ids, ~0ull, false);
+      EXPECT_TRUE(plan.ok()) << plan.error().text();
+      a.bytes.resize(plan.value().total);
+      auto kept = objects::owned_objects_get(e.routing(), plan.value(), a.bytes.data(), a.bytes.size(), false);
+      EXPECT_TRUE(kept.ok()) << kept.error().text();
+      a.pages = plan.value().pages_read;
+      return a;
+    }();
+    const uint64_t device_all = disk_read_total() - read0;
+    const std::vector<std::vector<uint64_t>> after_all = resident_pages(e);
+    EXPECT_TRUE(all.bytes == want);
+    ASSERT_GT(all.pages * 4096, 40u << 20) << "the get took one step";
+
+    e.reopen();
+    read0 = disk_read_total();
+    std::vector<uint8_t> one_by_one;
+    for (const uint64_t id : ids) {
+      auto plan = objects::objects_plan_fetch(e.routing(), std::span(&id, 1), ~0ull, false);
+      ASSERT_TRUE(plan.ok()) << plan.error().text();
+      std::vector<uint8_t> out(plan.value().total);
+      auto kept = objects::owned_objects_get(e.routing(), plan.value(), out.data(), out.size(), false);
+      ASSERT_TRUE(kept.ok()) << kept.error().text();
+      one_by_one.insert(one_by_one.end(), out.begin(), out.end());
+    }
+    const uint64_t device_one = disk_read_total() - read0;
+    const std::vector<std::vector<uint64_t>> after_one = resident_pages(e);
+    EXPECT_TRUE(one_by_one == want);
+
+    uint64_t resident = 0;
+    for (size_t i = 0; i < after_all.size(); ++i) {
+      EXPECT_EQ(after_all[i], after_one[i]) << "engine " << i;
+      resident += after_all[i].size();
+    }
+    EXPECT_GT(resident * 4096, all.pages * 4096 + (4u << 20)) << "too little was read ahead to judge";
+    // Gets of one object each read every page once; so must the one get.
+    EXPECT_EQ(device_all, device_one);
+    EXPECT_LE(device_all, resident * 4096 + 4096 * engines);
   }
 }
 

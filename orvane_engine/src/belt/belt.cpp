@@ -559,24 +559,21 @@ uint64_t Belt::drop_file_where(uint64_t file_key, int kind, bool every_file) {
   if (!armed_) return 0;
   uint64_t removed = 0;
   std::vector<Entry> kept;
+  const auto dropped = [&](const Entry& e) {
+    return every_file || (e.file_key == file_key && (kind < 0 || e.kind == kind));
+  };
   for (size_t s = 0; s < kBeltStripeCount; ++s) {
     Stripe& st = stripes_[s];
     WriteGuard guard(locks_, stripe_index(st), st.poisoned);
     if (st.table.empty() && st.queue.empty()) continue;
-    kept.clear();
-    uint64_t readahead = 0, unreferenced = 0, other = 0;
+    uint64_t left = 0, readahead = 0, unreferenced = 0, other = 0;
+    bool any = false;
     st.table.for_each([&](Entry& e) {
-      if (every_file || (e.file_key == file_key && (kind < 0 || e.kind == kind))) {
-        if (e.origin == kOriginReadAhead && !e.was_referenced() && e.cls < kClassCount) {
-          bump(stats_.wasted[e.cls]);
-          sat_sub(stats_.unreferenced[e.cls], 1);
-        }
-        Entry gone = e;
-        release_entry_page(gone);
-        ++removed;
+      if (dropped(e)) {
+        any = true;
         return;
       }
-      kept.push_back(e);
+      ++left;
       if (e.origin == kOriginReadAhead) {
         ++readahead;
         if (!e.was_referenced()) ++unreferenced;
@@ -584,10 +581,32 @@ uint64_t Belt::drop_file_where(uint64_t file_key, int kind, bool every_file) {
         ++other;
       }
     });
-    st.table.clear();
-    for (const Entry& e : kept) st.table.insert(e);
-    compact(st);
-    st.resident.store(kept.size() * kPageBytes, std::memory_order_relaxed);
+    // A stripe with nothing of the file keeps its table: the end of one
+    // engine's file walks every stripe while other files may fill the belt,
+    // and rebuilding their tables would cost far more than the walk. Its
+    // queue still loses the items of entries gone before.
+    if (!any && !st.table.empty()) {
+      compact(st);
+    } else {
+      kept.clear();
+      st.table.for_each([&](Entry& e) {
+        if (!dropped(e)) {
+          kept.push_back(e);
+          return;
+        }
+        if (e.origin == kOriginReadAhead && !e.was_referenced() && e.cls < kClassCount) {
+          bump(stats_.wasted[e.cls]);
+          sat_sub(stats_.unreferenced[e.cls], 1);
+        }
+        Entry gone = e;
+        release_entry_page(gone);
+        ++removed;
+      });
+      st.table.clear();
+      for (const Entry& e : kept) st.table.insert(e);
+      compact(st);
+    }
+    st.resident.store(left * kPageBytes, std::memory_order_relaxed);
     st.readahead.store(readahead * kPageBytes, std::memory_order_relaxed);
     stripe_unref_set(st, unreferenced);
     st.other.store(other * kPageBytes, std::memory_order_relaxed);
@@ -595,6 +614,15 @@ uint64_t Belt::drop_file_where(uint64_t file_key, int kind, bool every_file) {
   runtime::gauge_sub(*counters_.resident_bytes, removed * kPageBytes);
   count(counters_.pages_removed, removed);
   return removed * kPageBytes;
+}
+
+void belt_forget_file(uint64_t file_key) noexcept {
+  Belt* b = belt_if_built();
+  if (b == nullptr) return;
+  try {
+    (void)b->drop_file(file_key);
+  } catch (...) {
+  }
 }
 
 uint64_t Belt::exchange_stripe_budget(uint64_t stripe_budget) noexcept {

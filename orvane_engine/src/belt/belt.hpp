@@ -293,5 +293,10 @@ inline void belt_invalidate(uint64_t file_key, uint8_t kind, std::span<const uin
   belt().invalidate(file_key, kind, pages);
 }
 inline uint64_t belt_drop_file(uint64_t file_key) { return belt().drop_file(file_key); }
+// The end of a file key: its pages leave the process-wide belt (when one was
+// built), so that their memory goes back to the lent pool instead of waiting
+// for eviction under a key that no reader can name again. Never throws; a
+// drop that fails (a poisoned stripe) leaves the rest to eviction.
+void belt_forget_file(uint64_t file_key) noexcept;
 
 }  // namespace orvane_engine::belt

@@ -300,6 +300,19 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
       runtime::run_scoped(std::move(tasks));
     }
   };
+  // Each log's read-ahead, the logs at once; the lists are consumed.
+  const auto read_ahead_tasks = [&routing](std::vector<WaveAhead>& aheads, runtime::Tasks& into) {
+    for (WaveAhead& h : aheads) {
+      if (h.pages.empty()) continue;
+      into.emplace_back([&routing, &h] {
+        const io::RunSub sub{routing.engines[h.engine]->pages(), 0};
+        io::RunAhead one;
+        one.logs.push_back({0, std::move(h.pages)});
+        io::run_blocks_read_ahead(std::span(&sub, 1), one);
+      });
+    }
+  };
+  std::vector<WaveAhead> early_aheads;
   std::optional<io::IoStatus> next;
   {
     runtime::Tasks first;
@@ -374,6 +387,16 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
       }
     }
     std::vector<io::RunAhead> step_aheads(admit_parts.size());
+    // At a wave's last step, what its earlier steps want read ahead is read
+    // beside this step's copies instead of after them: the device is idle
+    // while a step is copied. None of it lies in this step's blocks: earlier
+    // steps took each log's higher blocks, and a read-ahead runs upwards.
+    const bool wave_ends = w + 1 == waves.size() || outcome_wave_of[w + 1] != ow;
+    early_aheads.clear();
+    if (wave_ends && !resident_only && !outcome_wave_failed[ow]) {
+      early_aheads.swap(wave_aheads);
+      read_ahead_tasks(early_aheads, tasks);
+    }
     for (size_t k = 0; k < admit_parts.size(); ++k) {
       tasks.emplace_back([&, w, k] {
         const WaveRead& r = reads[w % 2];
@@ -415,19 +438,12 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
         it->pages.insert(it->pages.end(), pages.begin(), pages.end());
       }
     }
-    // Once a wave is in, each log's read-ahead, the logs at once; a wave
-    // that failed reads none.
+    // Once a wave is in, what its last step wants read ahead, each log's
+    // at once; a wave that failed reads none.
     if (outcome_wave_failed[ow]) wave_aheads.clear();
-    if (w + 1 == waves.size() || outcome_wave_of[w + 1] != ow) {
+    if (wave_ends) {
       runtime::Tasks ahead_tasks;
-      for (WaveAhead& h : wave_aheads) {
-        ahead_tasks.emplace_back([&routing, &h] {
-          const io::RunSub sub{routing.engines[h.engine]->pages(), 0};
-          io::RunAhead one;
-          one.logs.push_back({0, std::move(h.pages)});
-          io::run_blocks_read_ahead(std::span(&sub, 1), one);
-        });
-      }
+      read_ahead_tasks(wave_aheads, ahead_tasks);
       if (ahead_tasks.size() == 1) {
         ahead_tasks[0]();
       } else if (!ahead_tasks.empty()) {

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "orvane_engine/src/belt/belt.hpp"
 #include "orvane_engine/src/motor/belt_motor.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
@@ -34,6 +35,8 @@ ShardEngine::~ShardEngine() {
   image_refresher.stop();
   live_applier.stop();
   if (log_fd >= 0) (void)::close(log_fd);
+  // The key is never drawn again, so nothing can hit these pages any more.
+  belt::belt_forget_file(belt_file_key);
 }
 
 io::ShardPages ShardEngine::pages(belt::Belt* belt) {
