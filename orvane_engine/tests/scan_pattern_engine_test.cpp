@@ -298,6 +298,57 @@ TEST(EdgeScans, AnswersDoNotDependOnTheTaskSplitAndARelocatedEdgeCountsOnce) {
   EXPECT_EQ(h8.value(), hist);
 }
 
+// The value histogram read in equal shares cut across its ranges: at every
+// queue depth and width the live edges' buckets are the model's, with and
+// without tombstones (the tombstoned log runs all three passes over the same
+// shares). A share that loses a part, or a part read by two shares, moves
+// whole pages of counts.
+TEST(ValueHistogram, SharesCutAcrossTheRangesCountEveryLiveEdgeOnce) {
+  for (const bool tombstones : {false, true}) {
+    Engine e;
+    EdgeModel model;
+    std::mt19937_64 rng(tombstones ? 5201 : 5202);
+    uint64_t offset = 0;
+    for (int round = 0; round < 6; ++round) {
+      std::vector<C> batch;
+      for (int i = 0; i < 26000; ++i) {
+        const uint64_t roll = rng() % 1000;
+        const uint64_t src = 1 + rng() % 30000;
+        if (tombstones && roll < 10) {
+          batch.push_back(plain(0x01, 1 + static_cast<uint32_t>(rng() % 2), roll < 5 ? src : 1 + rng() % 160000));
+        } else if (tombstones && roll < 14) {
+          batch.push_back(plain(0x10, 1 + static_cast<uint32_t>(rng() % 3), src));
+        } else {
+          batch.push_back(edge(1 + round * 26000 + i, src, 1 + rng() % 500, rng() % 2, rng() >> (rng() % 64)));
+        }
+      }
+      e.append(batch);
+      for (const C& c : batch) {
+        model.all.push_back({c, offset});
+        offset += 64;
+      }
+      offset = (offset + 4095) & ~uint64_t{4095};
+    }
+    ASSERT_EQ(e->durable_end.load(), offset);
+    ASSERT_GT(offset, 9u << 20) << "room for shares of 4 MiB across several ranges";
+    model.index();
+    std::vector<uint64_t> hist(21, 0);
+    for (const auto& c : model.all) {
+      if ((c.c[0] & 0xF1) == 0x20 && model.live(c)) ++hist[scan::value_digit_bucket(EdgeModel::u64(c.c, 40), 21)];
+    }
+    // Depth 5: 2 ranges under 3 shares; 16: one range cut in 3; 1: ranges
+    // only; widths from one task to more tasks than shares.
+    for (const char* depth : {"1", "5", "16", "64"}) {
+      QueueDepth qd(depth);
+      for (const uint64_t width : {1, 2, 3, 8, 15}) {
+        auto h = scan::scan_value_histogram(*e, 40, 21, width);
+        ASSERT_TRUE(h.ok()) << h.error().text();
+        EXPECT_EQ(h.value(), hist) << "tombstones " << tombstones << " depth " << depth << " width " << width;
+      }
+    }
+  }
+}
+
 // A rewrite past the image marks its id's older slot relocated, tombstones
 // included. The edge scans still judge by every tombstone: an edge written
 // before its source (or its own id) was deleted stays dead once a node
@@ -384,7 +435,7 @@ TEST(EdgeScans, PiecesAnswerAsTheRangesForEveryCap) {
       e.append(batch);
     }
     ASSERT_GT(e->durable_end.load(), 9u << 20);
-    for (const char* depth : {"16", "2"}) {
+    for (const char* depth : {"16", "2", "1"}) {
       QueueDepth qd(depth);
       const bool one_range = std::string(depth) == "16";
       auto unbounded = scan::edge_dst_counts(*e, 0, 8, 1ull << 40, 0, 0);

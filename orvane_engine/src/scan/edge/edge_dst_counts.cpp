@@ -197,22 +197,29 @@ struct CountCall {
 };
 
 using Tasks = std::vector<std::unique_ptr<EdgeDstCountTask>>;
-using PassBody = std::function<void(const LogPassContext&, const std::vector<LogPassRange>&, const std::vector<size_t>&)>;
+using PassBody = std::function<void(const LogPassContext&, const LogPassPlan&, const std::vector<size_t>&)>;
 
-// One pass under the sibling share: its ranges (piece_mib 0) or their pieces,
-// with the end of each range's run of parts.
+// One pass under the sibling share: its ranges (piece_mib 0, a task each) or
+// the parts of equal shares (log_pass_plan), with the end of each range's run
+// of parts.
 void run_pass(const CountCall& call, uint64_t piece_mib, const PassBody& body) {
   SiblingPass pass(call.engine, call.siblings, call.width, call.end);
   const uint64_t qd = io::uring_qd(32);
-  const std::vector<LogPassRange> parts = piece_mib == 0 ? log_pass_ranges(call.end, pass.workers(), qd)
-                                                         : log_pass_pieces(call.end, pass.workers(), qd, piece_mib);
+  LogPassPlan plan;
+  if (piece_mib == 0) {
+    plan.parts = log_pass_ranges(call.end, pass.workers(), qd);
+    for (size_t i = 1; i <= plan.parts.size(); ++i) plan.share_ends.push_back(i);
+  } else {
+    plan = log_pass_plan(call.end, pass.workers(), qd, piece_mib);
+  }
+  const std::vector<LogPassRange>& parts = plan.parts;
   std::vector<size_t> ends;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (parts[i].admit_figure == 0 || parts[i].end == parts[i].admit_end) ends.push_back(i + 1);
   }
   const LogPassContext ctx{call.pages, span_source_log(call.pages), call.end, call.relocated, pass.admit(),
-                           call.siblings > 0 ? uint64_t{1} : 0, parts.size()};
-  body(ctx, parts, ends);
+                           call.siblings > 0 ? uint64_t{1} : 0, plan.share_ends.size()};
+  body(ctx, plan, ends);
 }
 
 // Pass 1's page walk: every edge of the relation counted, every tombstone
@@ -270,7 +277,8 @@ io_conveyor::IoResult<EdgeDstAnswer> count_by_ranges(const CountCall& call) {
   answer.stats[1] = call.end;
   Tasks tasks;
   uint64_t t0 = now_ns();
-  run_pass(call, 0, [&](const LogPassContext& ctx, const std::vector<LogPassRange>& ranges, const std::vector<size_t>&) {
+  run_pass(call, 0, [&](const LogPassContext& ctx, const LogPassPlan& plan, const std::vector<size_t>&) {
+    const std::vector<LogPassRange>& ranges = plan.parts;
     for (size_t i = 0; i < ranges.size(); ++i) {
       tasks.push_back(std::make_unique<EdgeDstCountTask>(allowance));
       tasks.back()->tombs.emplace(kLabel, allowance);
@@ -294,15 +302,16 @@ io_conveyor::IoResult<EdgeDstAnswer> count_by_ranges(const CountCall& call) {
       // Pass 2: the re-insertions of the tombstoned ids.
       t0 = now_ns();
       io_conveyor::IoStatus recreated;
-      run_pass(call, 0, [&](const LogPassContext& ctx, const std::vector<LogPassRange>& ranges, const std::vector<size_t>&) {
-        recreated = recreation_pass(ctx, ranges, merged);
+      run_pass(call, 0, [&](const LogPassContext& ctx, const LogPassPlan& plan, const std::vector<size_t>&) {
+        recreated = recreation_pass(ctx, plan, merged);
       });
       answer.stats[7] = now_ns() - t0;
       if (!recreated.ok()) return recreated.error();
 
       // Pass 3: only the live edges of the relation counted.
       t0 = now_ns();
-      run_pass(call, 0, [&](const LogPassContext& ctx, const std::vector<LogPassRange>& ranges, const std::vector<size_t>&) {
+      run_pass(call, 0, [&](const LogPassContext& ctx, const LogPassPlan& plan, const std::vector<size_t>&) {
+        const std::vector<LogPassRange>& ranges = plan.parts;
         for (size_t i = 0; i < ranges.size(); ++i) tasks.push_back(std::make_unique<EdgeDstCountTask>(allowance));
         log_pass_run(ctx, ranges.size(), [&](size_t i) { judge_part(call, merged, ctx, ranges[i], *tasks[i]); });
       });
@@ -392,7 +401,8 @@ constexpr uint64_t kJudgedLater = uint64_t{1} << 21;
 // overflowed (the sweep counts are untouched then); a read error is the
 // answer.
 io_conveyor::IoResult<bool> recreation_and_judging(const CountCall& call, const LogPassContext& ctx,
-                                      const std::vector<LogPassRange>& parts, LiveEdgeMap& map, Tasks& sweeps) {
+                                      const LogPassPlan& plan, LiveEdgeMap& map, Tasks& sweeps) {
+  const std::vector<LogPassRange>& parts = plan.parts;
   struct Waiting {
     uint64_t source;
     uint64_t dst;
@@ -408,7 +418,7 @@ io_conveyor::IoResult<bool> recreation_and_judging(const CountCall& call, const 
   std::atomic<uint64_t> held{0};
   std::atomic<bool> overflow{false};
   const LiveEdgeMap& judged = map;
-  log_pass_run(ctx, parts.size(), [&](size_t i) {
+  log_pass_run_plan(ctx, plan, [&](size_t i) {
     Slot& slot = slots[i];
     auto visit = [&](const uint8_t* c, uint64_t o) {
       judged.note_recreation(slot.table, c, o);
@@ -452,12 +462,12 @@ std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountC
   answer.stats[1] = call.end;
   auto guard = std::make_shared<MemoryAllowance>(kEdgeCountTag, call.cap);
   Tasks tasks;
-  std::vector<LogPassRange> swept;
+  LogPassPlan swept;
   std::vector<size_t> ends;
   uint64_t t0 = now_ns();
-  run_pass(call, piece_mib, [&](const LogPassContext& ctx, const std::vector<LogPassRange>& parts,
-                                const std::vector<size_t>& range_ends) {
-    swept = parts;
+  run_pass(call, piece_mib, [&](const LogPassContext& ctx, const LogPassPlan& plan, const std::vector<size_t>& range_ends) {
+    const std::vector<LogPassRange>& parts = plan.parts;
+    swept = plan;
     ends = range_ends;
     const unsigned bits = scatter_bits(call.end, call.cap, parts.size());
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -465,7 +475,7 @@ std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountC
       tasks.back()->tombs.emplace(kLabel, guard);
       if (bits != 0) tasks.back()->scatter.emplace(bits, guard);
     }
-    log_pass_run(ctx, parts.size(), [&](size_t i) { sweep_part(call, ctx, parts[i], *tasks[i]); });
+    log_pass_run_plan(ctx, plan, [&](size_t i) { sweep_part(call, ctx, parts[i], *tasks[i]); });
   });
   answer.stats[6] = now_ns() - t0;
   if (auto e = first_read_error(tasks)) return io_conveyor::IoResult<EdgeDstAnswer>(*e);
@@ -544,9 +554,9 @@ std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountC
   io_conveyor::IoStatus recreated;
   AllowanceHold tomb_guard(guard);
   const bool fold = call.siblings == 0 && tomb_guard.charge(merged->charged_bytes(), "the tombstone set").ok();
-  run_pass(call, piece_mib, [&](const LogPassContext& ctx, const std::vector<LogPassRange>& parts, const std::vector<size_t>&) {
-    if (fold && parts == swept) {
-      io_conveyor::IoResult<bool> r = recreation_and_judging(call, ctx, parts, *merged, tasks);
+  run_pass(call, piece_mib, [&](const LogPassContext& ctx, const LogPassPlan& plan, const std::vector<size_t>&) {
+    if (fold && plan.parts == swept.parts) {
+      io_conveyor::IoResult<bool> r = recreation_and_judging(call, ctx, plan, *merged, tasks);
       if (!r.ok()) {
         recreated = r.error();
       } else {
@@ -554,7 +564,7 @@ std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountC
       }
       return;
     }
-    recreated = recreation_pass(ctx, parts, *merged);
+    recreated = recreation_pass(ctx, plan, *merged);
   });
   answer.stats[7] = now_ns() - t0;
   if (!recreated.ok()) return io_conveyor::IoResult<EdgeDstAnswer>(recreated.error());
@@ -565,11 +575,11 @@ std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountC
     tasks.clear();
     tomb_guard.release();
     auto judged_guard = std::make_shared<MemoryAllowance>(kEdgeCountTag, call.cap);
-    run_pass(call, piece_mib, [&](const LogPassContext& ctx, const std::vector<LogPassRange>& parts,
-                                  const std::vector<size_t>& range_ends) {
+    run_pass(call, piece_mib, [&](const LogPassContext& ctx, const LogPassPlan& plan, const std::vector<size_t>& range_ends) {
+      const std::vector<LogPassRange>& parts = plan.parts;
       ends = range_ends;
       for (size_t i = 0; i < parts.size(); ++i) tasks.push_back(std::make_unique<EdgeDstCountTask>(judged_guard));
-      log_pass_run(ctx, parts.size(), [&](size_t i) { judge_part(call, *merged, ctx, parts[i], *tasks[i]); });
+      log_pass_run_plan(ctx, plan, [&](size_t i) { judge_part(call, *merged, ctx, parts[i], *tasks[i]); });
     });
     if (auto e = first_read_error(tasks)) return io_conveyor::IoResult<EdgeDstAnswer>(*e);
     for (const auto& t : tasks) {
