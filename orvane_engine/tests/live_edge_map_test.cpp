@@ -300,7 +300,9 @@ TEST(EdgeLogPass, PlansShareTheLogEquallyAndCutOnlyAtRangeBorders) {
         EXPECT_EQ(p.admit_figure, r->end - r->start);
         EXPECT_EQ(p.admit_end, r->end);
         // A share is cut only at a range's end.
-        if (i + 1 < stop) EXPECT_EQ(p.end, r->end);
+        if (i + 1 < stop) {
+          EXPECT_EQ(p.end, r->end);
+        }
         bytes += p.end - p.start;
         at = p.end;
       }
