@@ -41,13 +41,14 @@ std::vector<LogPassRange> log_pass_pieces(uint64_t end, uint64_t workers, uint64
   return out;
 }
 
-LogPassPlan log_pass_plan(uint64_t end, uint64_t workers, uint64_t qd, uint64_t min_mib) {
+LogPassPlan log_pass_plan(uint64_t end, uint64_t workers, uint64_t qd, uint64_t min_mib, uint64_t per_worker) {
   LogPassPlan plan;
   const std::vector<LogPassRange> ranges = log_pass_ranges(end, workers, qd);
   const uint64_t n = ranges.size();
   const uint64_t pages = end / 4096;
   const uint64_t least = std::max<uint64_t>(min_mib, 1) << 20;
-  const uint64_t shares = std::min({workers, std::max<uint64_t>((end + least - 1) / least, 1), std::max<uint64_t>(pages, 1)});
+  const uint64_t most = workers > UINT64_MAX / std::max<uint64_t>(per_worker, 1) ? UINT64_MAX : workers * std::max<uint64_t>(per_worker, 1);
+  const uint64_t shares = std::min({most, std::max<uint64_t>((end + least - 1) / least, 1), std::max<uint64_t>(pages, 1)});
   if (n == 0 || workers <= n || shares <= n) {
     plan.parts = ranges;
     for (size_t i = 1; i <= n; ++i) plan.share_ends.push_back(i);

@@ -78,11 +78,12 @@ struct LogPassPlan {
 
 // The plan over [0, end): the ranges of log_pass_ranges(end, workers, qd),
 // one share each, when they already give every worker one; else s = min(
-// workers, ceil(end / min_mib MiB), pages) shares of ceil(pages / s) pages
-// (the last shorter), each cut at the range borders it crosses. Every part
-// of a cut range names it (admit_figure, admit_end), as log_pass_pieces
-// does.
-LogPassPlan log_pass_plan(uint64_t end, uint64_t workers, uint64_t qd, uint64_t min_mib);
+// workers x per_worker, ceil(end / min_mib MiB), pages) shares of ceil(pages
+// / s) pages (the last shorter), each cut at the range borders it crosses.
+// Every part of a cut range names it (admit_figure, admit_end), as
+// log_pass_pieces does. More shares than workers let the workers that are
+// free take the shares of one held up by a busy core.
+LogPassPlan log_pass_plan(uint64_t end, uint64_t workers, uint64_t qd, uint64_t min_mib, uint64_t per_worker = 1);
 
 // What every task of a scan's passes shares.
 struct LogPassContext {

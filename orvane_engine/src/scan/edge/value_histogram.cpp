@@ -23,6 +23,10 @@ constexpr const char* kLabel = "value histogram";
 // 15 workers busy, and a task reading from the device still has 4 reads of
 // 1 MiB in flight.
 constexpr uint64_t kPieceMiB = 4;
+// Shares a worker may take: a pass over resident pages is as slow as its
+// slowest worker, and one whose core is also running something else falls
+// behind by what it holds, so the free workers take the shares it leaves.
+constexpr uint64_t kSharesPerWorker = 4;
 
 uint32_t generation_of(const uint8_t* c) { return static_cast<uint32_t>(read_u64(c) >> 16); }
 
@@ -90,7 +94,7 @@ io_conveyor::IoResult<std::vector<uint64_t>> scan_value_histogram(store::ShardEn
   const store::LiveSnapshotRef relocated = live.snapshot();
   const io::ShardPages pages = engine.pages();
   const LogPassContext ctx{pages, span_source_log(pages), end, relocated.get(), SpanAdmit{}, 0, 0};
-  const LogPassPlan plan = log_pass_plan(end, cores, io::uring_qd(32), kPieceMiB);
+  const LogPassPlan plan = log_pass_plan(end, cores, io::uring_qd(32), kPieceMiB, kSharesPerWorker);
   const std::vector<LogPassRange>& ranges = plan.parts;
   const uint64_t width = std::min(n_buckets, kDigitBuckets);
 
