@@ -471,6 +471,51 @@ TEST(EdgeScans, PiecesAnswerAsTheRangesForEveryCap) {
   }
 }
 
+// A log of many tombstones and as many destinations, read by a collecting
+// sweep (the caps are above its gate): the sweep's range maps and the
+// tombstone set on top of them reach past the lower caps, so the pieces
+// must refuse where the one range refuses, with the same text, and answer
+// the same peak above them, however late the pieces tell what the sweep's
+// maps would have held.
+TEST(EdgeScans, ACollectingSweepWithManyTombstonesRefusesAsTheRangeDoes) {
+  QueueDepth qd("64");
+  Engine e;
+  std::mt19937_64 rng(5203);
+  const uint64_t n = 131072;
+  std::vector<C> batch;
+  for (uint64_t i = 1; i <= n; ++i) batch.push_back(edge(i, 1 + rng() % 64, i, 0, i));
+  e.append(batch);
+  batch.clear();
+  // One edge in a hundred dies by its own id, one source in 64 dies too.
+  for (uint64_t i = 1; i <= n; ++i) batch.push_back(plain(0x01, 2, i % 100 == 0 ? i : n + i));
+  batch.push_back(plain(0x01, 2, 7));
+  e.append(batch);
+  const uint64_t end = e->durable_end.load() & ~uint64_t{4095};
+  ASSERT_LT(end, 64u << 20) << "one range";
+  const uint64_t width = 2;
+  auto unbounded = scan::edge_dst_counts(*e, 0, width, 1ull << 40, 0, 0);
+  auto pieced = scan::edge_dst_counts(*e, 0, width, 1ull << 40, 0, 1);
+  ASSERT_TRUE(unbounded.ok() && pieced.ok());
+  ASSERT_EQ(edge_outcome(unbounded), edge_outcome(pieced));
+  ASSERT_EQ(unbounded.value().stats[0], 3u);
+  const uint64_t peak = unbounded.value().stats[5];
+  // The least cap at which the sweep collects (2 pieces, 32 partitions).
+  const uint64_t gate = 4 * (end / 8 + 2 * (32 * scan::DstScatter::kBlockBytes + scan::DstScatter::kFirstSlabBytes));
+  ASSERT_LT(gate, peak) << "caps where the collecting sweep refuses";
+  int refused = 0, answered = 0;
+  for (uint64_t cap = gate; cap <= peak + 64; cap += (peak - gate) / 30 + 1) {
+    auto a = scan::edge_dst_counts(*e, 0, width, cap, 0, 0);
+    auto b = scan::edge_dst_counts(*e, 0, width, cap, 0, 1);
+    ASSERT_EQ(edge_outcome(a), edge_outcome(b)) << "cap " << cap;
+    if (b.ok()) {
+      EXPECT_EQ(b.value().pairs, unbounded.value().pairs) << cap;
+    }
+    (a.ok() ? answered : refused) += 1;
+  }
+  EXPECT_GT(refused, 3);
+  EXPECT_GT(answered, 0);
+}
+
 TEST(ByIdReaders, TheJoinCountAndTheContainerReadsNoteTheirIdsInTheAccessLog) {
   Engine e;
   e.append({plain(0x10, 1, 1, 5), plain(0x10, 1, 2, 9), plain(0x20, 1, 3, 9)});

@@ -456,7 +456,16 @@ io_conveyor::IoResult<bool> recreation_and_judging(const CountCall& call, const 
 // None when the answer cannot be told from the pieces (a piece refused by
 // the guard or over the tombstone limit, a pass-1 refusal with tombstones in
 // the log): the ranges are read again, one task each.
-std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountCall& call, uint64_t piece_mib) {
+// sizes_last: when the sweep collected its destinations, the charges of its
+// ranges' maps are told from the final tally (which counts each range as
+// collected beside what the judging leaves) instead of a tally of their own
+// before the tombstones merge: those charges only add to the peak the
+// tombstone sets reach on top of them, so they are made once the figure is
+// known; where they would have been refused, `again` is set and none is
+// answered, so the call is counted again in the plain order once this one's
+// sets are gone.
+std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountCall& call, uint64_t piece_mib,
+                                                                    bool sizes_last, bool& again) {
   auto allowance = std::make_shared<MemoryAllowance>(kEdgeCountTag, call.cap);
   EdgeDstAnswer answer;
   answer.stats[1] = call.end;
@@ -506,16 +515,25 @@ std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountC
   for (const auto& t : tasks) {
     if (t->scatter) collected.push_back(&*t->scatter);
   }
+  const bool later = sizes_last && scattered && call.siblings == 0;
+  auto plain_order = [&]() -> std::optional<io_conveyor::IoResult<EdgeDstAnswer>> {
+    again = true;
+    return std::nullopt;
+  };
   // The sweep's charges: each range's map and tombstone set, built from its
   // pieces. Without a refusal the order of the charges does not matter (they
   // only grow), so a refusal is left to the ranges.
   std::optional<LiveEdgeMap> merged;
+  uint64_t tomb_peak = 0;
   {
-    DstTally sizes;
-    sizes.group_distinct = scattered ? dst_tally_scattered(collected, ends, tasks.size(), {}, false).group_distinct
-                                     : range_distinct(tasks, ends);
-    RangeCharges sweeps = charge_ranges(allowance, sizes);
-    if (sweeps.refusal) return std::nullopt;
+    std::optional<RangeCharges> sweeps;
+    if (!later) {
+      DstTally sizes;
+      sizes.group_distinct = scattered ? dst_tally_scattered(collected, ends, tasks.size(), {}, false).group_distinct
+                                       : range_distinct(tasks, ends);
+      sweeps = charge_ranges(allowance, sizes);
+      if (sweeps->refusal) return std::nullopt;
+    }
     std::vector<std::optional<LiveEdgeMap>> range_tombs(ends.size());
     size_t k = 0;
     for (size_t g = 0; g < ends.size(); ++g) {
@@ -524,11 +542,11 @@ std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountC
         LiveEdgeMap& piece = *tasks[k]->tombs;
         if (!piece.has_tombstones()) continue;
         if (!m.has_tombstones()) {
-          if (!m.adopt_tombstones(call.subject, piece).ok()) return std::nullopt;
+          if (!m.adopt_tombstones(call.subject, piece).ok()) return later ? plain_order() : std::nullopt;
           continue;
         }
         for (const auto& [id, v] : piece.tomb_versions()) {
-          if (!m.note_tombstone(call.subject, id, v.generation, v.offset).ok()) return std::nullopt;
+          if (!m.note_tombstone(call.subject, id, v.generation, v.offset).ok()) return later ? plain_order() : std::nullopt;
         }
       }
     }
@@ -537,9 +555,27 @@ std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountC
     std::vector<std::optional<LiveEdgeMap>*> maps;
     for (auto& m : range_tombs) maps.push_back(&m);
     if (io_conveyor::IoStatus st = merge_tomb_maps(maps, *merged, call.subject); !st.ok()) {
+      if (later) return plain_order();
       return io_conveyor::IoResult<EdgeDstAnswer>(st.error());
     }
+    // Nothing else was held: the tombstone sets' own peak.
+    tomb_peak = allowance->peak();
   }
+  // The sweep's maps charged after the fact: refused (the plain order would
+  // have refused them, or a tombstone set on top of them) the call is
+  // counted again in that order; else the allowance reaches for a moment the
+  // peak the maps and the tombstone sets made together.
+  auto sweep_fits = [&](const std::vector<uint64_t>& distinct) {
+    auto scratch = std::make_shared<MemoryAllowance>(kEdgeCountTag, UINT64_MAX);
+    DstTally sizes;
+    sizes.group_distinct = distinct;
+    const RangeCharges maps = charge_ranges(scratch, sizes);
+    const uint64_t swept = scratch->held();
+    if (swept > call.cap || tomb_peak > call.cap - swept) return false;
+    AllowanceHold top(allowance);
+    const uint64_t held = allowance->held();
+    return swept + tomb_peak <= held || top.charge(swept + tomb_peak - held, "the sweep's maps").ok();
+  };
   merged->seal();
   answer.stats[0] = 3;
   answer.stats[4] = merged->tomb_versions().size();
@@ -571,6 +607,9 @@ std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountC
 
   t0 = now_ns();
   if (!judged) {
+    if (later && !sweep_fits(dst_tally_scattered(collected, ends, tasks.size(), {}, false).group_distinct)) {
+      return plain_order();
+    }
     // Pass 3: only the live edges of the relation counted.
     tasks.clear();
     tomb_guard.release();
@@ -592,6 +631,7 @@ std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountC
     std::vector<const std::vector<uint64_t>*> taken;
     for (const auto& t : tasks) taken.push_back(&t->taken_back());
     tally = dst_tally_scattered(collected, ends, tasks.size(), taken);
+    if (later && !sweep_fits(tally.swept_distinct)) return plain_order();
   } else {
     tally = dst_tally(tasks, ends, tasks.size(), true);
   }
@@ -613,7 +653,11 @@ io_conveyor::IoResult<EdgeDstAnswer> edge_dst_counts(store::ShardEngine& engine,
   const store::LiveSnapshotRef relocated = live.snapshot();
   const CountCall call{engine, rel, width, cap, siblings, end, engine.path, relocated.get(), engine.pages()};
   if (piece_mib != 0) {
-    if (auto pieced = count_by_pieces(call, piece_mib)) return std::move(*pieced);
+    bool again = false;
+    if (auto pieced = count_by_pieces(call, piece_mib, true, again)) return std::move(*pieced);
+    if (again) {
+      if (auto pieced = count_by_pieces(call, piece_mib, false, again)) return std::move(*pieced);
+    }
   }
   return count_by_ranges(call);
 }
