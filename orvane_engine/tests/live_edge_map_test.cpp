@@ -251,7 +251,7 @@ TEST(EdgeLogPass, PlansShareTheLogEquallyAndCutOnlyAtRangeBorders) {
   using R = scan::LogPassRange;
   const uint64_t mib = 1 << 20;
   struct Case {
-    uint64_t end, workers, qd, min_mib, shares, parts;
+    uint64_t end, workers, qd, min_mib, shares, parts, per_worker = 1;
   };
   const Case cases[] = {
       {0, 15, 32, 4, 0, 0},                  // nothing to read
@@ -269,12 +269,17 @@ TEST(EdgeLogPass, PlansShareTheLogEquallyAndCutOnlyAtRangeBorders) {
       {1000 * mib, 15, 32, 4, 15, 15},       // 15 ranges already
       {61 * mib, 1, 32, 4, 1, 1},            // one worker
       {20 * mib, 15, 4, 8, 5, 5},            // least share above the depth: the ranges
+      {244 * mib, 15, 32, 4, 60, 67, 4},     // four shares a worker
+      {61 * mib, 15, 32, 4, 15, 16, 4},      // 16 least shares: one round of 15
+      {122 * mib, 15, 32, 4, 30, 33, 4},     // 31 least shares: two rounds
+      {1000 * mib, 15, 32, 4, 15, 15, 4},    // 15 ranges already
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.end) + " B, " + std::to_string(c.workers) + " workers, depth " +
-                 std::to_string(c.qd) + ", least " + std::to_string(c.min_mib) + " MiB");
+                 std::to_string(c.qd) + ", least " + std::to_string(c.min_mib) + " MiB, " +
+                 std::to_string(c.per_worker) + " a worker");
     const std::vector<R> ranges = scan::log_pass_ranges(c.end, c.workers, c.qd);
-    const scan::LogPassPlan plan = scan::log_pass_plan(c.end, c.workers, c.qd, c.min_mib);
+    const scan::LogPassPlan plan = scan::log_pass_plan(c.end, c.workers, c.qd, c.min_mib, c.per_worker);
     ASSERT_EQ(plan.share_ends.size(), c.shares);
     ASSERT_EQ(plan.parts.size(), c.parts);
     if (plan.share_ends.size() == ranges.size()) {
@@ -313,7 +318,10 @@ TEST(EdgeLogPass, PlansShareTheLogEquallyAndCutOnlyAtRangeBorders) {
     EXPECT_EQ(at, c.end);
     for (size_t k = 0; k + 1 < share_bytes.size(); ++k) EXPECT_EQ(share_bytes[k], share_bytes[0]) << k;
     EXPECT_LE(share_bytes.back(), share_bytes[0]);
-    EXPECT_LE(plan.share_ends.size(), c.workers);
+    EXPECT_LE(plan.share_ends.size(), c.workers * c.per_worker);
+    if (plan.share_ends.size() > c.workers) {
+      EXPECT_EQ(plan.share_ends.size() % c.workers, 0u);
+    }
     EXPECT_LE(plan.share_ends.size(), (c.end + std::max<uint64_t>(c.min_mib, 1) * mib - 1) / (std::max<uint64_t>(c.min_mib, 1) * mib));
   }
 }

@@ -48,7 +48,10 @@ LogPassPlan log_pass_plan(uint64_t end, uint64_t workers, uint64_t qd, uint64_t 
   const uint64_t pages = end / 4096;
   const uint64_t least = std::max<uint64_t>(min_mib, 1) << 20;
   const uint64_t most = workers > UINT64_MAX / std::max<uint64_t>(per_worker, 1) ? UINT64_MAX : workers * std::max<uint64_t>(per_worker, 1);
-  const uint64_t shares = std::min({most, std::max<uint64_t>((end + least - 1) / least, 1), std::max<uint64_t>(pages, 1)});
+  uint64_t shares = std::min({most, std::max<uint64_t>((end + least - 1) / least, 1), std::max<uint64_t>(pages, 1)});
+  // Past one a worker, whole rounds of shares: 16 shares on 15 workers take
+  // twice the time of one.
+  if (shares > workers) shares -= shares % workers;
   if (n == 0 || workers <= n || shares <= n) {
     plan.parts = ranges;
     for (size_t i = 1; i <= n; ++i) plan.share_ends.push_back(i);

@@ -78,8 +78,9 @@ struct LogPassPlan {
 
 // The plan over [0, end): the ranges of log_pass_ranges(end, workers, qd),
 // one share each, when they already give every worker one; else s = min(
-// workers x per_worker, ceil(end / min_mib MiB), pages) shares of ceil(pages
-// / s) pages (the last shorter), each cut at the range borders it crosses.
+// workers x per_worker, ceil(end / min_mib MiB), pages) shares, rounded down
+// to a multiple of workers when above it, of ceil(pages / s) pages (the last
+// shorter), each cut at the range borders it crosses.
 // Every part of a cut range names it (admit_figure, admit_end), as
 // log_pass_pieces does. More shares than workers let the workers that are
 // free take the shares of one held up by a busy core.
