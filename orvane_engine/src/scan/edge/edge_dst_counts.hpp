@@ -250,10 +250,11 @@ io_conveyor::IoStatus dst_total_replay(const DstTally& tally, const std::vector<
 // the maps may hold together; siblings: 0, or the sub-shards scanned together
 // (above 65536 panics). Errors: a read error, the allowance refusal (its
 // text begins with edge_count_over_admission), the FAT-TOMB refusal.
-// piece_mib: when the passes' ranges leave workers idle, each range is cut
-// into pieces of at least this many MiB (log_pass_pieces), every piece with
-// its own map; the answer, the peak and every refusal are those of the
-// ranges read one task each in range order. 0: the ranges only.
+// piece_mib: when the passes' ranges leave workers idle, the log is read in
+// equal shares of at least this many MiB, a task each, cut into parts at the
+// range borders (log_pass_plan), every part with its own map; the answer,
+// the peak and every refusal are those of the ranges read one task each in
+// range order. 0: the ranges only.
 inline constexpr uint64_t kEdgeCountPieceMiB = 4;
 io_conveyor::IoResult<EdgeDstAnswer> edge_dst_counts(store::ShardEngine& engine, uint64_t rel, uint64_t width, uint64_t cap,
                                         uint64_t siblings, uint64_t piece_mib = kEdgeCountPieceMiB);
