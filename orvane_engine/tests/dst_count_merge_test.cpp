@@ -126,8 +126,8 @@ TEST(DstCountMerge, ATaskErrorIsAnsweredAsTheOneThreadMergeAnswersIt) {
 TEST(DstCountMerge, GroupTalliesCountWhatEachGroupAndTaskBrings) {
   for (int shape = 0; shape < 4; ++shape) {
     for (const uint64_t workers : {1, 6}) {
+     for (const auto& ends : {std::vector<size_t>{2, 3, 7}, std::vector<size_t>{1, 2, 3, 4, 5, 6, 7}}) {
       Built b = build(shape, 7, 30000, uint64_t{1} << 40, 300 + shape);
-      const std::vector<size_t> ends = {2, 3, 7};
       std::vector<uint64_t> want_fresh, want_groups;
       std::map<uint64_t, uint64_t> want_pairs;
       std::set<uint64_t> seen;
@@ -149,6 +149,7 @@ TEST(DstCountMerge, GroupTalliesCountWhatEachGroupAndTaskBrings) {
       EXPECT_EQ(tally.fresh, want_fresh) << shape << " " << workers;
       EXPECT_EQ(tally.group_distinct, want_groups) << shape << " " << workers;
       EXPECT_EQ(tally.pairs, (std::vector<std::pair<uint64_t, uint64_t>>(want_pairs.begin(), want_pairs.end())));
+     }
     }
   }
 }
@@ -219,6 +220,29 @@ TEST(DstCountMerge, ScatteredTalliesEqualTheTalliesOfTheMaps) {
           EXPECT_EQ(counted.fresh, want.fresh) << at;
           EXPECT_EQ(counted.group_distinct, want.group_distinct) << at;
           EXPECT_TRUE(counted.pairs.empty());
+          // The groups counted from the keys themselves: those any task of
+          // the group still holds, and those it collected before the taking
+          // back, for groups of one task too (a task meets a key once an
+          // edge, and another group's tasks may hold it as well).
+          std::vector<uint64_t> held_now, held_swept;
+          size_t k = 0;
+          for (const size_t end : ends) {
+            std::set<uint64_t> now, swept;
+            for (; k < end; ++k) {
+              std::map<uint64_t, uint64_t> left;
+              for (uint64_t key : keys[k]) ++left[key];
+              for (uint64_t key : taken[k]) --left[key];
+              for (const auto& [key, n] : left) {
+                swept.insert(key);
+                if (n > 0) now.insert(key);
+              }
+            }
+            held_now.push_back(now.size());
+            held_swept.push_back(swept.size());
+          }
+          EXPECT_EQ(got.group_distinct, held_now) << at;
+          EXPECT_EQ(got.swept_distinct, take ? held_swept : std::vector<uint64_t>{}) << at;
+          EXPECT_EQ(counted.swept_distinct, got.swept_distinct) << at;
          }
         }
       }

@@ -243,6 +243,89 @@ TEST(EdgeLogPass, RangesAreBoundedByQueueDepthWorkersAndPages) {
   EXPECT_EQ(q, (std::vector<R>{{0, mib}, {mib, 2 * mib}, {2 * mib, 3 * mib}}));
 }
 
+// A plan's shares tile the log in order, are equal but the last, are at
+// most one per least MiB and one per worker, and are cut only where a range
+// ends, every part naming its range; a plan whose ranges already give every
+// worker one is those ranges, one a share.
+TEST(EdgeLogPass, PlansShareTheLogEquallyAndCutOnlyAtRangeBorders) {
+  using R = scan::LogPassRange;
+  const uint64_t mib = 1 << 20;
+  struct Case {
+    uint64_t end, workers, qd, min_mib, shares, parts, per_worker = 1;
+  };
+  const Case cases[] = {
+      {0, 15, 32, 4, 0, 0},                  // nothing to read
+      {4096, 15, 32, 4, 1, 1},               // one page
+      {3 * 4096, 15, 32, 1, 1, 1},           // below a least MiB: one share
+      {3 * 4096, 15, 1, 0, 1, 1},            // below a MiB at depth 1
+      {3 * mib, 15, 32, 1, 3, 3},            // one range cut in 3
+      {61 * mib, 15, 32, 4, 15, 16},         // 2 ranges, one share crossing
+      {256 * mib, 15, 32, 4, 15, 22},        // 8 ranges: 7 shares cross a border
+      {256 * mib + 4096, 15, 32, 4, 15, 23}, // a page more
+      {122 * mib, 15, 32, 20, 7, 10},        // the least share bounds them
+      {100 * mib, 8, 32, 4, 8, 8},           // 4 ranges under 8 shares, no crossing
+      {100 * mib, 6, 32, 4, 6, 9},           // 4 ranges under 6 shares
+      {100 * mib, 2, 32, 4, 2, 2},           // no worker to spare: the ranges
+      {1000 * mib, 15, 32, 4, 15, 15},       // 15 ranges already
+      {61 * mib, 1, 32, 4, 1, 1},            // one worker
+      {20 * mib, 15, 4, 8, 5, 5},            // least share above the depth: the ranges
+      {244 * mib, 15, 32, 4, 60, 67, 4},     // four shares a worker
+      {61 * mib, 15, 32, 4, 15, 16, 4},      // 16 least shares: one round of 15
+      {122 * mib, 15, 32, 4, 30, 33, 4},     // 31 least shares: two rounds
+      {1000 * mib, 15, 32, 4, 15, 15, 4},    // 15 ranges already
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.end) + " B, " + std::to_string(c.workers) + " workers, depth " +
+                 std::to_string(c.qd) + ", least " + std::to_string(c.min_mib) + " MiB, " +
+                 std::to_string(c.per_worker) + " a worker");
+    const std::vector<R> ranges = scan::log_pass_ranges(c.end, c.workers, c.qd);
+    const scan::LogPassPlan plan = scan::log_pass_plan(c.end, c.workers, c.qd, c.min_mib, c.per_worker);
+    ASSERT_EQ(plan.share_ends.size(), c.shares);
+    ASSERT_EQ(plan.parts.size(), c.parts);
+    if (plan.share_ends.size() == ranges.size()) {
+      EXPECT_EQ(plan.parts, ranges);
+      for (size_t k = 0; k < plan.share_ends.size(); ++k) EXPECT_EQ(plan.share_ends[k], k + 1);
+      continue;
+    }
+    uint64_t at = 0;
+    size_t first = 0;
+    std::vector<uint64_t> share_bytes;
+    for (const size_t stop : plan.share_ends) {
+      ASSERT_GT(stop, first) << "an empty share";
+      uint64_t bytes = 0;
+      for (size_t i = first; i < stop; ++i) {
+        const R& p = plan.parts[i];
+        EXPECT_EQ(p.start, at);
+        EXPECT_GT(p.end, p.start);
+        EXPECT_EQ(p.start % 4096, 0u);
+        // The one range holding the part, named by it.
+        const auto r = std::find_if(ranges.begin(), ranges.end(), [&](const R& x) { return x.start <= p.start && p.start < x.end; });
+        ASSERT_NE(r, ranges.end());
+        EXPECT_LE(p.end, r->end);
+        EXPECT_EQ(p.admit_figure, r->end - r->start);
+        EXPECT_EQ(p.admit_end, r->end);
+        // A share is cut only at a range's end.
+        if (i + 1 < stop) {
+          EXPECT_EQ(p.end, r->end);
+        }
+        bytes += p.end - p.start;
+        at = p.end;
+      }
+      share_bytes.push_back(bytes);
+      first = stop;
+    }
+    EXPECT_EQ(first, plan.parts.size());
+    EXPECT_EQ(at, c.end);
+    for (size_t k = 0; k + 1 < share_bytes.size(); ++k) EXPECT_EQ(share_bytes[k], share_bytes[0]) << k;
+    EXPECT_LE(share_bytes.back(), share_bytes[0]);
+    EXPECT_LE(plan.share_ends.size(), c.workers * c.per_worker);
+    if (plan.share_ends.size() > c.workers) {
+      EXPECT_EQ(plan.share_ends.size() % c.workers, 0u);
+    }
+    EXPECT_LE(plan.share_ends.size(), (c.end + std::max<uint64_t>(c.min_mib, 1) * mib - 1) / (std::max<uint64_t>(c.min_mib, 1) * mib));
+  }
+}
+
 // Pieces tile each range of log_pass_ranges in order, name the range they
 // cut, are no more a range than its least MiB allow, never outnumber the
 // workers, and stay whole ranges when every worker already has one.

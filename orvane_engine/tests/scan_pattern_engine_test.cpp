@@ -298,6 +298,57 @@ TEST(EdgeScans, AnswersDoNotDependOnTheTaskSplitAndARelocatedEdgeCountsOnce) {
   EXPECT_EQ(h8.value(), hist);
 }
 
+// The value histogram read in equal shares cut across its ranges: at every
+// queue depth and width the live edges' buckets are the model's, with and
+// without tombstones (the tombstoned log runs all three passes over the same
+// shares). A share that loses a part, or a part read by two shares, moves
+// whole pages of counts.
+TEST(ValueHistogram, SharesCutAcrossTheRangesCountEveryLiveEdgeOnce) {
+  for (const bool tombstones : {false, true}) {
+    Engine e;
+    EdgeModel model;
+    std::mt19937_64 rng(tombstones ? 5201 : 5202);
+    uint64_t offset = 0;
+    for (int round = 0; round < 6; ++round) {
+      std::vector<C> batch;
+      for (int i = 0; i < 26000; ++i) {
+        const uint64_t roll = rng() % 1000;
+        const uint64_t src = 1 + rng() % 30000;
+        if (tombstones && roll < 10) {
+          batch.push_back(plain(0x01, 1 + static_cast<uint32_t>(rng() % 2), roll < 5 ? src : 1 + rng() % 160000));
+        } else if (tombstones && roll < 14) {
+          batch.push_back(plain(0x10, 1 + static_cast<uint32_t>(rng() % 3), src));
+        } else {
+          batch.push_back(edge(1 + round * 26000 + i, src, 1 + rng() % 500, rng() % 2, rng() >> (rng() % 64)));
+        }
+      }
+      e.append(batch);
+      for (const C& c : batch) {
+        model.all.push_back({c, offset});
+        offset += 64;
+      }
+      offset = (offset + 4095) & ~uint64_t{4095};
+    }
+    ASSERT_EQ(e->durable_end.load(), offset);
+    ASSERT_GT(offset, 9u << 20) << "room for shares of 4 MiB across several ranges";
+    model.index();
+    std::vector<uint64_t> hist(21, 0);
+    for (const auto& c : model.all) {
+      if ((c.c[0] & 0xF1) == 0x20 && model.live(c)) ++hist[scan::value_digit_bucket(EdgeModel::u64(c.c, 40), 21)];
+    }
+    // Depth 5: 2 ranges under 3 shares; 16: one range cut in 3; 1: ranges
+    // only; widths from one task to more tasks than shares.
+    for (const char* depth : {"1", "5", "16", "64"}) {
+      QueueDepth qd(depth);
+      for (const uint64_t width : {1, 2, 3, 8, 15}) {
+        auto h = scan::scan_value_histogram(*e, 40, 21, width);
+        ASSERT_TRUE(h.ok()) << h.error().text();
+        EXPECT_EQ(h.value(), hist) << "tombstones " << tombstones << " depth " << depth << " width " << width;
+      }
+    }
+  }
+}
+
 // A rewrite past the image marks its id's older slot relocated, tombstones
 // included. The edge scans still judge by every tombstone: an edge written
 // before its source (or its own id) was deleted stays dead once a node
@@ -384,7 +435,7 @@ TEST(EdgeScans, PiecesAnswerAsTheRangesForEveryCap) {
       e.append(batch);
     }
     ASSERT_GT(e->durable_end.load(), 9u << 20);
-    for (const char* depth : {"16", "2"}) {
+    for (const char* depth : {"16", "2", "1"}) {
       QueueDepth qd(depth);
       const bool one_range = std::string(depth) == "16";
       auto unbounded = scan::edge_dst_counts(*e, 0, 8, 1ull << 40, 0, 0);
@@ -418,6 +469,51 @@ TEST(EdgeScans, PiecesAnswerAsTheRangesForEveryCap) {
       EXPECT_GT(answered, 0) << tombstones << depth;
     }
   }
+}
+
+// A log of many tombstones and as many destinations, read by a collecting
+// sweep (the caps are above its gate): the sweep's range maps and the
+// tombstone set on top of them reach past the lower caps, so the pieces
+// must refuse where the one range refuses, with the same text, and answer
+// the same peak above them, however late the pieces tell what the sweep's
+// maps would have held.
+TEST(EdgeScans, ACollectingSweepWithManyTombstonesRefusesAsTheRangeDoes) {
+  QueueDepth qd("64");
+  Engine e;
+  std::mt19937_64 rng(5203);
+  const uint64_t n = 131072;
+  std::vector<C> batch;
+  for (uint64_t i = 1; i <= n; ++i) batch.push_back(edge(i, 1 + rng() % 64, i, 0, i));
+  e.append(batch);
+  batch.clear();
+  // One edge in a hundred dies by its own id, one source in 64 dies too.
+  for (uint64_t i = 1; i <= n; ++i) batch.push_back(plain(0x01, 2, i % 100 == 0 ? i : n + i));
+  batch.push_back(plain(0x01, 2, 7));
+  e.append(batch);
+  const uint64_t end = e->durable_end.load() & ~uint64_t{4095};
+  ASSERT_LT(end, 64u << 20) << "one range";
+  const uint64_t width = 2;
+  auto unbounded = scan::edge_dst_counts(*e, 0, width, 1ull << 40, 0, 0);
+  auto pieced = scan::edge_dst_counts(*e, 0, width, 1ull << 40, 0, 1);
+  ASSERT_TRUE(unbounded.ok() && pieced.ok());
+  ASSERT_EQ(edge_outcome(unbounded), edge_outcome(pieced));
+  ASSERT_EQ(unbounded.value().stats[0], 3u);
+  const uint64_t peak = unbounded.value().stats[5];
+  // The least cap at which the sweep collects (2 pieces, 32 partitions).
+  const uint64_t gate = 4 * (end / 8 + 2 * (32 * scan::DstScatter::kBlockBytes + scan::DstScatter::kFirstSlabBytes));
+  ASSERT_LT(gate, peak) << "caps where the collecting sweep refuses";
+  int refused = 0, answered = 0;
+  for (uint64_t cap = gate; cap <= peak + 64; cap += (peak - gate) / 30 + 1) {
+    auto a = scan::edge_dst_counts(*e, 0, width, cap, 0, 0);
+    auto b = scan::edge_dst_counts(*e, 0, width, cap, 0, 1);
+    ASSERT_EQ(edge_outcome(a), edge_outcome(b)) << "cap " << cap;
+    if (b.ok()) {
+      EXPECT_EQ(b.value().pairs, unbounded.value().pairs) << cap;
+    }
+    (a.ok() ? answered : refused) += 1;
+  }
+  EXPECT_GT(refused, 3);
+  EXPECT_GT(answered, 0);
 }
 
 TEST(ByIdReaders, TheJoinCountAndTheContainerReadsNoteTheirIdsInTheAccessLog) {

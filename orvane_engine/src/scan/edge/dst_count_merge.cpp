@@ -80,6 +80,16 @@ class RangeCounts {
       }
     }
   }
+  // Whether `key` was added to `group` last (Tagged only): after a group's
+  // adds, whether the group held it.
+  bool held_by(uint64_t key, uint32_t group) const {
+    static_assert(Tagged);
+    for (uint64_t i = runtime::KeyedU64Hash{}(key) & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.count == 0) return false;
+      if (s.key == key) return s.group == group;
+    }
+  }
   void pairs(Pairs& out) const {
     for (const Slot& s : slots_) {
       if (s.count != 0) out.emplace_back(s.key, s.count);
@@ -285,7 +295,8 @@ DstTally dst_tally(std::vector<std::unique_ptr<EdgeDstCountTask>>& tasks, const 
         for (const auto& [dst, count] : part) {
           const auto [first, in_group] = total.add(dst, count, static_cast<uint32_t>(g));
           fresh[r][k] += first ? 1 : 0;
-          held[r][g] += (single ? first : in_group) ? 1 : 0;
+          // A group of one task holds every key of its map.
+          held[r][g] += (single || in_group) ? 1 : 0;
         }
         Pairs().swap(part);
       }
@@ -344,9 +355,6 @@ DstTally dst_tally_scattered(const std::vector<const DstScatter*>& tasks, const 
       for (size_t i = 0; i < count; ++i) fn(i);
     }
   };
-  bool single = true;
-  for (size_t g = 0; g < ng; ++g) single = single && group_ends[g] == g + 1;
-
   // Each task's taken-back destinations in partition order: partition p's
   // are [taken_at[k][p], taken_at[k][p + 1]) of taken_sorted[k].
   std::vector<std::vector<uint64_t>> taken_sorted(taken.empty() ? 0 : nt), taken_at(taken.empty() ? 0 : nt);
@@ -367,15 +375,19 @@ DstTally dst_tally_scattered(const std::vector<const DstScatter*>& tasks, const 
   std::vector<Pairs> out(np);
   std::vector<std::vector<uint64_t>> fresh(np, std::vector<uint64_t>(nt, 0));
   std::vector<std::vector<uint64_t>> held(np, std::vector<uint64_t>(ng, 0));
-  auto count_partition = [&](size_t p, auto&& total, TakenBack& left) {
+  std::vector<std::vector<uint64_t>> swept(taken.empty() ? 0 : np, std::vector<uint64_t>(ng, 0));
+  // A task collects a destination once an edge, so even a group of one task
+  // needs the group tags to count its keys once.
+  auto count_partition = [&](size_t p, RangeCounts<true>& total, TakenBack& left, std::vector<uint64_t>& gone) {
     size_t k = 0;
     for (size_t g = 0; g < ng; ++g) {
+      const size_t group_start = k;
       for (; k < group_ends[g]; ++k) {
         uint64_t f = 0, h = 0;
         auto add = [&](uint64_t dst, uint64_t count) {
           const auto [first, in_group] = total.add(dst, count, static_cast<uint32_t>(g));
           f += first ? 1 : 0;
-          h += (single ? first : in_group) ? 1 : 0;
+          h += in_group ? 1 : 0;
         };
         const bool takes = !taken_at.empty() && !taken_at[k].empty() && taken_at[k][p] != taken_at[k][p + 1];
         if (!takes) {
@@ -396,6 +408,19 @@ DstTally dst_tally_scattered(const std::vector<const DstScatter*>& tasks, const 
         fresh[p][k] += f;
         held[p][g] += h;
       }
+      if (swept.empty()) continue;
+      // What the group held before anything was taken back: its keys now,
+      // and those taken back to 0 in every task of the group that had them
+      // (each is in some task's taken list, and no longer the group's).
+      gone.clear();
+      for (size_t t = group_start; t < k; ++t) {
+        if (taken_at[t].empty()) continue;
+        for (uint64_t i = taken_at[t][p]; i < taken_at[t][p + 1]; ++i) {
+          if (!total.held_by(taken_sorted[t][i], static_cast<uint32_t>(g))) gone.push_back(taken_sorted[t][i]);
+        }
+      }
+      std::sort(gone.begin(), gone.end());
+      swept[p][g] = held[p][g] + static_cast<uint64_t>(std::unique(gone.begin(), gone.end()) - gone.begin());
     }
     if (!want_pairs) return;
     out[p].reserve(total.size());
@@ -404,15 +429,12 @@ DstTally dst_tally_scattered(const std::vector<const DstScatter*>& tasks, const 
   const size_t runs = std::min<size_t>(np, spread ? 4 * workers : 1);
   run(runs, [&](size_t r) {
     TakenBack left;
+    std::vector<uint64_t> gone;
     for (size_t p = r * np / runs; p < (r + 1) * np / runs; ++p) {
       uint64_t largest = 0;
       for (const DstScatter* t : tasks) largest = std::max<uint64_t>(largest, t->entries(p));
-      // A destination met once per task at most is the common case.
-      if (single) {
-        count_partition(p, RangeCounts<false>(largest), left);
-      } else {
-        count_partition(p, RangeCounts<true>(largest), left);
-      }
+      RangeCounts<true> total(largest);
+      count_partition(p, total, left, gone);
     }
   });
 
@@ -424,6 +446,12 @@ DstTally dst_tally_scattered(const std::vector<const DstScatter*>& tasks, const 
     for (size_t k = 0; k < nt; ++k) tally.fresh[k] += fresh[p][k];
     for (size_t g = 0; g < ng; ++g) tally.group_distinct[g] += held[p][g];
     distinct += out[p].size();
+  }
+  if (!swept.empty()) {
+    tally.swept_distinct.assign(ng, 0);
+    for (size_t p = 0; p < np; ++p) {
+      for (size_t g = 0; g < ng; ++g) tally.swept_distinct[g] += swept[p][g];
+    }
   }
   if (!want_pairs) return tally;
 

@@ -197,22 +197,29 @@ struct CountCall {
 };
 
 using Tasks = std::vector<std::unique_ptr<EdgeDstCountTask>>;
-using PassBody = std::function<void(const LogPassContext&, const std::vector<LogPassRange>&, const std::vector<size_t>&)>;
+using PassBody = std::function<void(const LogPassContext&, const LogPassPlan&, const std::vector<size_t>&)>;
 
-// One pass under the sibling share: its ranges (piece_mib 0) or their pieces,
-// with the end of each range's run of parts.
+// One pass under the sibling share: its ranges (piece_mib 0, a task each) or
+// the parts of equal shares (log_pass_plan), with the end of each range's run
+// of parts.
 void run_pass(const CountCall& call, uint64_t piece_mib, const PassBody& body) {
   SiblingPass pass(call.engine, call.siblings, call.width, call.end);
   const uint64_t qd = io::uring_qd(32);
-  const std::vector<LogPassRange> parts = piece_mib == 0 ? log_pass_ranges(call.end, pass.workers(), qd)
-                                                         : log_pass_pieces(call.end, pass.workers(), qd, piece_mib);
+  LogPassPlan plan;
+  if (piece_mib == 0) {
+    plan.parts = log_pass_ranges(call.end, pass.workers(), qd);
+    for (size_t i = 1; i <= plan.parts.size(); ++i) plan.share_ends.push_back(i);
+  } else {
+    plan = log_pass_plan(call.end, pass.workers(), qd, piece_mib);
+  }
+  const std::vector<LogPassRange>& parts = plan.parts;
   std::vector<size_t> ends;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (parts[i].admit_figure == 0 || parts[i].end == parts[i].admit_end) ends.push_back(i + 1);
   }
   const LogPassContext ctx{call.pages, span_source_log(call.pages), call.end, call.relocated, pass.admit(),
-                           call.siblings > 0 ? uint64_t{1} : 0, parts.size()};
-  body(ctx, parts, ends);
+                           call.siblings > 0 ? uint64_t{1} : 0, plan.share_ends.size()};
+  body(ctx, plan, ends);
 }
 
 // Pass 1's page walk: every edge of the relation counted, every tombstone
@@ -270,7 +277,8 @@ io_conveyor::IoResult<EdgeDstAnswer> count_by_ranges(const CountCall& call) {
   answer.stats[1] = call.end;
   Tasks tasks;
   uint64_t t0 = now_ns();
-  run_pass(call, 0, [&](const LogPassContext& ctx, const std::vector<LogPassRange>& ranges, const std::vector<size_t>&) {
+  run_pass(call, 0, [&](const LogPassContext& ctx, const LogPassPlan& plan, const std::vector<size_t>&) {
+    const std::vector<LogPassRange>& ranges = plan.parts;
     for (size_t i = 0; i < ranges.size(); ++i) {
       tasks.push_back(std::make_unique<EdgeDstCountTask>(allowance));
       tasks.back()->tombs.emplace(kLabel, allowance);
@@ -294,15 +302,16 @@ io_conveyor::IoResult<EdgeDstAnswer> count_by_ranges(const CountCall& call) {
       // Pass 2: the re-insertions of the tombstoned ids.
       t0 = now_ns();
       io_conveyor::IoStatus recreated;
-      run_pass(call, 0, [&](const LogPassContext& ctx, const std::vector<LogPassRange>& ranges, const std::vector<size_t>&) {
-        recreated = recreation_pass(ctx, ranges, merged);
+      run_pass(call, 0, [&](const LogPassContext& ctx, const LogPassPlan& plan, const std::vector<size_t>&) {
+        recreated = recreation_pass(ctx, plan, merged);
       });
       answer.stats[7] = now_ns() - t0;
       if (!recreated.ok()) return recreated.error();
 
       // Pass 3: only the live edges of the relation counted.
       t0 = now_ns();
-      run_pass(call, 0, [&](const LogPassContext& ctx, const std::vector<LogPassRange>& ranges, const std::vector<size_t>&) {
+      run_pass(call, 0, [&](const LogPassContext& ctx, const LogPassPlan& plan, const std::vector<size_t>&) {
+        const std::vector<LogPassRange>& ranges = plan.parts;
         for (size_t i = 0; i < ranges.size(); ++i) tasks.push_back(std::make_unique<EdgeDstCountTask>(allowance));
         log_pass_run(ctx, ranges.size(), [&](size_t i) { judge_part(call, merged, ctx, ranges[i], *tasks[i]); });
       });
@@ -392,7 +401,8 @@ constexpr uint64_t kJudgedLater = uint64_t{1} << 21;
 // overflowed (the sweep counts are untouched then); a read error is the
 // answer.
 io_conveyor::IoResult<bool> recreation_and_judging(const CountCall& call, const LogPassContext& ctx,
-                                      const std::vector<LogPassRange>& parts, LiveEdgeMap& map, Tasks& sweeps) {
+                                      const LogPassPlan& plan, LiveEdgeMap& map, Tasks& sweeps) {
+  const std::vector<LogPassRange>& parts = plan.parts;
   struct Waiting {
     uint64_t source;
     uint64_t dst;
@@ -408,7 +418,7 @@ io_conveyor::IoResult<bool> recreation_and_judging(const CountCall& call, const 
   std::atomic<uint64_t> held{0};
   std::atomic<bool> overflow{false};
   const LiveEdgeMap& judged = map;
-  log_pass_run(ctx, parts.size(), [&](size_t i) {
+  log_pass_run_plan(ctx, plan, [&](size_t i) {
     Slot& slot = slots[i];
     auto visit = [&](const uint8_t* c, uint64_t o) {
       judged.note_recreation(slot.table, c, o);
@@ -446,18 +456,27 @@ io_conveyor::IoResult<bool> recreation_and_judging(const CountCall& call, const 
 // None when the answer cannot be told from the pieces (a piece refused by
 // the guard or over the tombstone limit, a pass-1 refusal with tombstones in
 // the log): the ranges are read again, one task each.
-std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountCall& call, uint64_t piece_mib) {
+// sizes_last: when the sweep collected its destinations, the charges of its
+// ranges' maps are told from the final tally (which counts each range as
+// collected beside what the judging leaves) instead of a tally of their own
+// before the tombstones merge: those charges only add to the peak the
+// tombstone sets reach on top of them, so they are made once the figure is
+// known; where they would have been refused, `again` is set and none is
+// answered, so the call is counted again in the plain order once this one's
+// sets are gone.
+std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountCall& call, uint64_t piece_mib,
+                                                                    bool sizes_last, bool& again) {
   auto allowance = std::make_shared<MemoryAllowance>(kEdgeCountTag, call.cap);
   EdgeDstAnswer answer;
   answer.stats[1] = call.end;
   auto guard = std::make_shared<MemoryAllowance>(kEdgeCountTag, call.cap);
   Tasks tasks;
-  std::vector<LogPassRange> swept;
+  LogPassPlan swept;
   std::vector<size_t> ends;
   uint64_t t0 = now_ns();
-  run_pass(call, piece_mib, [&](const LogPassContext& ctx, const std::vector<LogPassRange>& parts,
-                                const std::vector<size_t>& range_ends) {
-    swept = parts;
+  run_pass(call, piece_mib, [&](const LogPassContext& ctx, const LogPassPlan& plan, const std::vector<size_t>& range_ends) {
+    const std::vector<LogPassRange>& parts = plan.parts;
+    swept = plan;
     ends = range_ends;
     const unsigned bits = scatter_bits(call.end, call.cap, parts.size());
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -465,7 +484,7 @@ std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountC
       tasks.back()->tombs.emplace(kLabel, guard);
       if (bits != 0) tasks.back()->scatter.emplace(bits, guard);
     }
-    log_pass_run(ctx, parts.size(), [&](size_t i) { sweep_part(call, ctx, parts[i], *tasks[i]); });
+    log_pass_run_plan(ctx, plan, [&](size_t i) { sweep_part(call, ctx, parts[i], *tasks[i]); });
   });
   answer.stats[6] = now_ns() - t0;
   if (auto e = first_read_error(tasks)) return io_conveyor::IoResult<EdgeDstAnswer>(*e);
@@ -496,16 +515,25 @@ std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountC
   for (const auto& t : tasks) {
     if (t->scatter) collected.push_back(&*t->scatter);
   }
+  const bool later = sizes_last && scattered && call.siblings == 0;
+  auto plain_order = [&]() -> std::optional<io_conveyor::IoResult<EdgeDstAnswer>> {
+    again = true;
+    return std::nullopt;
+  };
   // The sweep's charges: each range's map and tombstone set, built from its
   // pieces. Without a refusal the order of the charges does not matter (they
   // only grow), so a refusal is left to the ranges.
   std::optional<LiveEdgeMap> merged;
+  uint64_t tomb_peak = 0;
   {
-    DstTally sizes;
-    sizes.group_distinct = scattered ? dst_tally_scattered(collected, ends, tasks.size(), {}, false).group_distinct
-                                     : range_distinct(tasks, ends);
-    RangeCharges sweeps = charge_ranges(allowance, sizes);
-    if (sweeps.refusal) return std::nullopt;
+    std::optional<RangeCharges> sweeps;
+    if (!later) {
+      DstTally sizes;
+      sizes.group_distinct = scattered ? dst_tally_scattered(collected, ends, tasks.size(), {}, false).group_distinct
+                                       : range_distinct(tasks, ends);
+      sweeps = charge_ranges(allowance, sizes);
+      if (sweeps->refusal) return std::nullopt;
+    }
     std::vector<std::optional<LiveEdgeMap>> range_tombs(ends.size());
     size_t k = 0;
     for (size_t g = 0; g < ends.size(); ++g) {
@@ -514,11 +542,11 @@ std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountC
         LiveEdgeMap& piece = *tasks[k]->tombs;
         if (!piece.has_tombstones()) continue;
         if (!m.has_tombstones()) {
-          if (!m.adopt_tombstones(call.subject, piece).ok()) return std::nullopt;
+          if (!m.adopt_tombstones(call.subject, piece).ok()) return later ? plain_order() : std::nullopt;
           continue;
         }
         for (const auto& [id, v] : piece.tomb_versions()) {
-          if (!m.note_tombstone(call.subject, id, v.generation, v.offset).ok()) return std::nullopt;
+          if (!m.note_tombstone(call.subject, id, v.generation, v.offset).ok()) return later ? plain_order() : std::nullopt;
         }
       }
     }
@@ -527,9 +555,27 @@ std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountC
     std::vector<std::optional<LiveEdgeMap>*> maps;
     for (auto& m : range_tombs) maps.push_back(&m);
     if (io_conveyor::IoStatus st = merge_tomb_maps(maps, *merged, call.subject); !st.ok()) {
+      if (later) return plain_order();
       return io_conveyor::IoResult<EdgeDstAnswer>(st.error());
     }
+    // Nothing else was held: the tombstone sets' own peak.
+    tomb_peak = allowance->peak();
   }
+  // The sweep's maps charged after the fact: refused (the plain order would
+  // have refused them, or a tombstone set on top of them) the call is
+  // counted again in that order; else the allowance reaches for a moment the
+  // peak the maps and the tombstone sets made together.
+  auto sweep_fits = [&](const std::vector<uint64_t>& distinct) {
+    auto scratch = std::make_shared<MemoryAllowance>(kEdgeCountTag, UINT64_MAX);
+    DstTally sizes;
+    sizes.group_distinct = distinct;
+    const RangeCharges maps = charge_ranges(scratch, sizes);
+    const uint64_t swept = scratch->held();
+    if (swept > call.cap || tomb_peak > call.cap - swept) return false;
+    AllowanceHold top(allowance);
+    const uint64_t held = allowance->held();
+    return swept + tomb_peak <= held || top.charge(swept + tomb_peak - held, "the sweep's maps").ok();
+  };
   merged->seal();
   answer.stats[0] = 3;
   answer.stats[4] = merged->tomb_versions().size();
@@ -544,9 +590,9 @@ std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountC
   io_conveyor::IoStatus recreated;
   AllowanceHold tomb_guard(guard);
   const bool fold = call.siblings == 0 && tomb_guard.charge(merged->charged_bytes(), "the tombstone set").ok();
-  run_pass(call, piece_mib, [&](const LogPassContext& ctx, const std::vector<LogPassRange>& parts, const std::vector<size_t>&) {
-    if (fold && parts == swept) {
-      io_conveyor::IoResult<bool> r = recreation_and_judging(call, ctx, parts, *merged, tasks);
+  run_pass(call, piece_mib, [&](const LogPassContext& ctx, const LogPassPlan& plan, const std::vector<size_t>&) {
+    if (fold && plan.parts == swept.parts) {
+      io_conveyor::IoResult<bool> r = recreation_and_judging(call, ctx, plan, *merged, tasks);
       if (!r.ok()) {
         recreated = r.error();
       } else {
@@ -554,22 +600,25 @@ std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountC
       }
       return;
     }
-    recreated = recreation_pass(ctx, parts, *merged);
+    recreated = recreation_pass(ctx, plan, *merged);
   });
   answer.stats[7] = now_ns() - t0;
   if (!recreated.ok()) return io_conveyor::IoResult<EdgeDstAnswer>(recreated.error());
 
   t0 = now_ns();
   if (!judged) {
+    if (later && !sweep_fits(dst_tally_scattered(collected, ends, tasks.size(), {}, false).group_distinct)) {
+      return plain_order();
+    }
     // Pass 3: only the live edges of the relation counted.
     tasks.clear();
     tomb_guard.release();
     auto judged_guard = std::make_shared<MemoryAllowance>(kEdgeCountTag, call.cap);
-    run_pass(call, piece_mib, [&](const LogPassContext& ctx, const std::vector<LogPassRange>& parts,
-                                  const std::vector<size_t>& range_ends) {
+    run_pass(call, piece_mib, [&](const LogPassContext& ctx, const LogPassPlan& plan, const std::vector<size_t>& range_ends) {
+      const std::vector<LogPassRange>& parts = plan.parts;
       ends = range_ends;
       for (size_t i = 0; i < parts.size(); ++i) tasks.push_back(std::make_unique<EdgeDstCountTask>(judged_guard));
-      log_pass_run(ctx, parts.size(), [&](size_t i) { judge_part(call, *merged, ctx, parts[i], *tasks[i]); });
+      log_pass_run_plan(ctx, plan, [&](size_t i) { judge_part(call, *merged, ctx, parts[i], *tasks[i]); });
     });
     if (auto e = first_read_error(tasks)) return io_conveyor::IoResult<EdgeDstAnswer>(*e);
     for (const auto& t : tasks) {
@@ -582,6 +631,7 @@ std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountC
     std::vector<const std::vector<uint64_t>*> taken;
     for (const auto& t : tasks) taken.push_back(&t->taken_back());
     tally = dst_tally_scattered(collected, ends, tasks.size(), taken);
+    if (later && !sweep_fits(tally.swept_distinct)) return plain_order();
   } else {
     tally = dst_tally(tasks, ends, tasks.size(), true);
   }
@@ -603,7 +653,11 @@ io_conveyor::IoResult<EdgeDstAnswer> edge_dst_counts(store::ShardEngine& engine,
   const store::LiveSnapshotRef relocated = live.snapshot();
   const CountCall call{engine, rel, width, cap, siblings, end, engine.path, relocated.get(), engine.pages()};
   if (piece_mib != 0) {
-    if (auto pieced = count_by_pieces(call, piece_mib)) return std::move(*pieced);
+    bool again = false;
+    if (auto pieced = count_by_pieces(call, piece_mib, true, again)) return std::move(*pieced);
+    if (again) {
+      if (auto pieced = count_by_pieces(call, piece_mib, false, again)) return std::move(*pieced);
+    }
   }
   return count_by_ranges(call);
 }

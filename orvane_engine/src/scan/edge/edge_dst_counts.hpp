@@ -221,6 +221,9 @@ std::optional<io_conveyor::IoError> charge_dst_growth(AllowanceHold& hold, uint6
 struct DstTally {
   std::vector<uint64_t> fresh;
   std::vector<uint64_t> group_distinct;
+  // dst_tally_scattered with edges taken back: each group's distinct keys
+  // as collected, before the taking back.
+  std::vector<uint64_t> swept_distinct;
   std::vector<std::pair<uint64_t, uint64_t>> pairs;
 };
 // keep_maps: the maps are read in place and left to the tasks. Keys counted
@@ -231,7 +234,8 @@ DstTally dst_tally(std::vector<std::unique_ptr<EdgeDstCountTask>>& tasks, const 
 // count. taken, when not empty, holds for each task the destinations of
 // edges taken back from what it collected (one entry an edge, each collected
 // by that task): the tally is then that of the maps the edges left behind,
-// keys counted 0 skipped.
+// keys counted 0 skipped, and swept_distinct is group_distinct of the
+// collections as they were.
 DstTally dst_tally_scattered(const std::vector<const DstScatter*>& tasks, const std::vector<size_t>& group_ends,
                              uint64_t workers, const std::vector<const std::vector<uint64_t>*>& taken = {},
                              bool want_pairs = true);
@@ -246,10 +250,11 @@ io_conveyor::IoStatus dst_total_replay(const DstTally& tally, const std::vector<
 // the maps may hold together; siblings: 0, or the sub-shards scanned together
 // (above 65536 panics). Errors: a read error, the allowance refusal (its
 // text begins with edge_count_over_admission), the FAT-TOMB refusal.
-// piece_mib: when the passes' ranges leave workers idle, each range is cut
-// into pieces of at least this many MiB (log_pass_pieces), every piece with
-// its own map; the answer, the peak and every refusal are those of the
-// ranges read one task each in range order. 0: the ranges only.
+// piece_mib: when the passes' ranges leave workers idle, the log is read in
+// equal shares of at least this many MiB, a task each, cut into parts at the
+// range borders (log_pass_plan), every part with its own map; the answer,
+// the peak and every refusal are those of the ranges read one task each in
+// range order. 0: the ranges only.
 inline constexpr uint64_t kEdgeCountPieceMiB = 4;
 io_conveyor::IoResult<EdgeDstAnswer> edge_dst_counts(store::ShardEngine& engine, uint64_t rel, uint64_t width, uint64_t cap,
                                         uint64_t siblings, uint64_t piece_mib = kEdgeCountPieceMiB);

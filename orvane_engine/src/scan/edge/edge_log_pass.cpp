@@ -41,6 +41,44 @@ std::vector<LogPassRange> log_pass_pieces(uint64_t end, uint64_t workers, uint64
   return out;
 }
 
+LogPassPlan log_pass_plan(uint64_t end, uint64_t workers, uint64_t qd, uint64_t min_mib, uint64_t per_worker) {
+  LogPassPlan plan;
+  const std::vector<LogPassRange> ranges = log_pass_ranges(end, workers, qd);
+  const uint64_t n = ranges.size();
+  const uint64_t pages = end / 4096;
+  const uint64_t least = std::max<uint64_t>(min_mib, 1) << 20;
+  const uint64_t most = workers > UINT64_MAX / std::max<uint64_t>(per_worker, 1) ? UINT64_MAX : workers * std::max<uint64_t>(per_worker, 1);
+  uint64_t shares = std::min({most, std::max<uint64_t>((end + least - 1) / least, 1), std::max<uint64_t>(pages, 1)});
+  // Past one a worker, whole rounds of shares: 16 shares on 15 workers take
+  // twice the time of one.
+  if (shares > workers) shares -= shares % workers;
+  if (n == 0 || workers <= n || shares <= n) {
+    plan.parts = ranges;
+    for (size_t i = 1; i <= n; ++i) plan.share_ends.push_back(i);
+    return plan;
+  }
+  const uint64_t per = (pages + shares - 1) / shares * 4096;
+  size_t r = 0;
+  for (uint64_t a = 0; a < end; a += per) {
+    const uint64_t b = std::min(end, a + per);
+    for (uint64_t at = a; at < b;) {
+      while (ranges[r].end <= at) ++r;
+      const LogPassRange& range = ranges[r];
+      const uint64_t stop = std::min(b, range.end);
+      plan.parts.push_back({at, stop, range.end - range.start, range.end});
+      at = stop;
+    }
+    plan.share_ends.push_back(plan.parts.size());
+  }
+  return plan;
+}
+
+void log_pass_run_plan(const LogPassContext& ctx, const LogPassPlan& plan, const std::function<void(size_t)>& task) {
+  log_pass_run(ctx, plan.share_ends.size(), [&](size_t k) {
+    for (size_t i = k == 0 ? 0 : plan.share_ends[k - 1]; i < plan.share_ends[k]; ++i) task(i);
+  });
+}
+
 void log_pass_run(const LogPassContext& ctx, size_t count, const std::function<void(size_t)>& task) {
   if (count < 2) {
     for (size_t i = 0; i < count; ++i) task(i);
@@ -54,16 +92,22 @@ void log_pass_run(const LogPassContext& ctx, size_t count, const std::function<v
 }
 
 io_conveyor::IoStatus recreation_pass(const LogPassContext& ctx, const std::vector<LogPassRange>& ranges, LiveEdgeMap& map) {
+  LogPassPlan plan{ranges, {}};
+  for (size_t i = 1; i <= ranges.size(); ++i) plan.share_ends.push_back(i);
+  return recreation_pass(ctx, plan, map);
+}
+
+io_conveyor::IoStatus recreation_pass(const LogPassContext& ctx, const LogPassPlan& plan, LiveEdgeMap& map) {
   struct Slot {
     VersionTable table;
     std::optional<io_conveyor::IoError> read_error;
   };
-  std::vector<Slot> slots(ranges.size());
+  std::vector<Slot> slots(plan.parts.size());
   const LiveEdgeMap& judged = map;
-  log_pass_run(ctx, ranges.size(), [&](size_t i) {
+  log_pass_run_plan(ctx, plan, [&](size_t i) {
     Slot& slot = slots[i];
     auto note = [&](const uint8_t* c, uint64_t o) { judged.note_recreation(slot.table, c, o); };
-    if (io_conveyor::IoStatus st = log_pass_read(ctx, ranges[i], note); !st.ok()) slot.read_error = st.error();
+    if (io_conveyor::IoStatus st = log_pass_read(ctx, plan.parts[i], note); !st.ok()) slot.read_error = st.error();
   });
   for (Slot& s : slots) {
     if (s.read_error) return *s.read_error;

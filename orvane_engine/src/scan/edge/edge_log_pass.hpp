@@ -65,6 +65,27 @@ std::vector<LogPassRange> log_pass_ranges(uint64_t end, uint64_t workers, uint64
 // range of qd MiB left most workers idle below a few hundred MiB.
 std::vector<LogPassRange> log_pass_pieces(uint64_t end, uint64_t workers, uint64_t qd, uint64_t min_mib);
 
+// A pass cut into equal shares of the log, one pool task each, every share
+// read as the parts it overlaps of the ranges of log_pass_ranges (in log
+// order, each part naming its range as a piece does). Pieces of whole
+// ranges leave the pass waiting on the largest: 8 ranges of 32 MiB on 15
+// workers gave 7 workers two pieces of 16 MiB and one a whole range, so the
+// pass took 32 MiB's time where 17 would do.
+struct LogPassPlan {
+  std::vector<LogPassRange> parts;  // in log order
+  std::vector<size_t> share_ends;   // share k reads parts [share_ends[k - 1], share_ends[k])
+};
+
+// The plan over [0, end): the ranges of log_pass_ranges(end, workers, qd),
+// one share each, when they already give every worker one; else s = min(
+// workers x per_worker, ceil(end / min_mib MiB), pages) shares, rounded down
+// to a multiple of workers when above it, of ceil(pages / s) pages (the last
+// shorter), each cut at the range borders it crosses.
+// Every part of a cut range names it (admit_figure, admit_end), as
+// log_pass_pieces does. More shares than workers let the workers that are
+// free take the shares of one held up by a busy core.
+LogPassPlan log_pass_plan(uint64_t end, uint64_t workers, uint64_t qd, uint64_t min_mib, uint64_t per_worker = 1);
+
 // What every task of a scan's passes shares.
 struct LogPassContext {
   io::ShardPages pages;
@@ -119,9 +140,15 @@ io_conveyor::IoStatus log_pass_read(const LogPassContext& ctx, const LogPassRang
 // through run_scoped_or_inline with the context's mode and hint.
 void log_pass_run(const LogPassContext& ctx, size_t count, const std::function<void(size_t)>& task);
 
+// Runs task(i) for every part i of the plan, each share's parts in order on
+// one task of a log_pass_run batch.
+void log_pass_run_plan(const LogPassContext& ctx, const LogPassPlan& plan, const std::function<void(size_t)>& task);
+
 // The re-creation pass: one version table per range against `map`, merged
 // into it in range order; the first read error in range order is the answer.
 io_conveyor::IoStatus recreation_pass(const LogPassContext& ctx, const std::vector<LogPassRange>& ranges, LiveEdgeMap& map);
+// The same over a plan's parts, a share a task.
+io_conveyor::IoStatus recreation_pass(const LogPassContext& ctx, const LogPassPlan& plan, LiveEdgeMap& map);
 
 // Folds the tombstone maps of the sweep tasks into `merged`, task by task in
 // range order, dropping each after its merge; the first refusal is the

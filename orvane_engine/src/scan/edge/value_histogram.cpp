@@ -19,10 +19,14 @@ constexpr uint64_t kPage = 4096;
 // count into at most 21 and the answer is widened once at the end.
 constexpr uint64_t kDigitBuckets = 21;
 constexpr const char* kLabel = "value histogram";
-// The least piece of the log a task sweeps: at 4 MiB a log of 60 MiB keeps
-// 15 workers busy, and a task reading from the device still has 4 pieces of
+// The least share of the log a task sweeps: at 4 MiB a log of 60 MiB keeps
+// 15 workers busy, and a task reading from the device still has 4 reads of
 // 1 MiB in flight.
 constexpr uint64_t kPieceMiB = 4;
+// Shares a worker may take: a pass over resident pages is as slow as its
+// slowest worker, and one whose core is also running something else falls
+// behind by what it holds, so the free workers take the shares it leaves.
+constexpr uint64_t kSharesPerWorker = 4;
 
 uint32_t generation_of(const uint8_t* c) { return static_cast<uint32_t>(read_u64(c) >> 16); }
 
@@ -90,7 +94,8 @@ io_conveyor::IoResult<std::vector<uint64_t>> scan_value_histogram(store::ShardEn
   const store::LiveSnapshotRef relocated = live.snapshot();
   const io::ShardPages pages = engine.pages();
   const LogPassContext ctx{pages, span_source_log(pages), end, relocated.get(), SpanAdmit{}, 0, 0};
-  const std::vector<LogPassRange> ranges = log_pass_pieces(end, cores, io::uring_qd(32), kPieceMiB);
+  const LogPassPlan plan = log_pass_plan(end, cores, io::uring_qd(32), kPieceMiB, kSharesPerWorker);
+  const std::vector<LogPassRange>& ranges = plan.parts;
   const uint64_t width = std::min(n_buckets, kDigitBuckets);
 
   auto answer = [&](std::vector<Task>& tasks) -> io_conveyor::IoResult<std::vector<uint64_t>> {
@@ -110,7 +115,7 @@ io_conveyor::IoResult<std::vector<uint64_t>> scan_value_histogram(store::ShardEn
     t.counts.assign(kRows * width, 0);
     t.tombs.emplace(kLabel, allowance);
   }
-  log_pass_run(ctx, ranges.size(), [&](size_t i) {
+  log_pass_run_plan(ctx, plan, [&](size_t i) {
     Task& t = tasks[i];
     uint64_t* counts = t.counts.data();
     auto sweep = [&](const uint8_t* c, uint64_t o) {
@@ -135,11 +140,11 @@ io_conveyor::IoResult<std::vector<uint64_t>> scan_value_histogram(store::ShardEn
   tasks.clear();
 
   // Passes 2 and 3: the re-creations, then only the live edges counted.
-  if (io_conveyor::IoStatus st = recreation_pass(ctx, ranges, merged); !st.ok()) return st.error();
+  if (io_conveyor::IoStatus st = recreation_pass(ctx, plan, merged); !st.ok()) return st.error();
   std::vector<Task> judged(ranges.size());
   for (Task& t : judged) t.counts.assign(kRows * width, 0);
   const LiveEdgeMap& map = merged;
-  log_pass_run(ctx, ranges.size(), [&](size_t i) {
+  log_pass_run_plan(ctx, plan, [&](size_t i) {
     Task& t = judged[i];
     uint64_t* counts = t.counts.data();
     auto judge = [&](const uint8_t* c, uint64_t o) {
