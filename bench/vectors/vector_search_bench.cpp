@@ -31,6 +31,7 @@
 #include "bench/common/harness.hpp"
 #include "bench/common/log_fixture.hpp"
 #include "bench/common/peer_process.hpp"
+#include "bench/common/process_io.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
@@ -225,9 +226,11 @@ void l2_cold(const std::string& base, std::unique_ptr<store::ShardEngine>& e, ui
     bench::drop_cached(log);
     e = open_shard(log);
     store::ShardEngine* engines[] = {e.get()};
+    const bench::DeviceStat ds0 = bench::device_stat(log.c_str());
     const auto t0 = Clock::now();
     auto got = vectors::top_k_l2(engines, block, kK);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const bench::DeviceStat ds1 = bench::device_stat(log.c_str());
     const bool same = got.ok() && want.ok &&
                       answers_check<std::vector<vectors::Candidate>>(
                           got.value(), want, [](const vectors::Candidate& c) { return double(c.distance); },
@@ -237,7 +240,11 @@ void l2_cold(const std::string& base, std::unique_ptr<store::ShardEngine>& e, ui
       continue;
     }
     bench::drop_cached(log);
+    const bench::DeviceStat df0 = bench::device_stat(log.c_str());
+    const auto tf = Clock::now();
     const bench::ProgramRun run = bench::run_program(bench::fio_argv(job));
+    const double fio_wall = std::chrono::duration<double>(Clock::now() - tf).count();
+    const bench::DeviceStat df1 = bench::device_stat(log.c_str());
     const size_t at = run.ok ? run.out.find("\"read\" : {") : std::string::npos;
     const double fio_bytes = at == std::string::npos ? 0 : bench::json_number(run.out, "io_bytes", at);
     const double fio_secs = at == std::string::npos ? 0 : bench::json_number(run.out, "runtime", at) / 1e3;
@@ -250,6 +257,9 @@ void l2_cold(const std::string& base, std::unique_ptr<store::ShardEngine>& e, ui
     ratios.push_back(ours.back() / peer.back());
     std::printf("  cold round %d: ours %.4g B/s, fio %.4g B/s, %.2fx; %s\n", r, ours.back(), peer.back(), ratios.back(),
                 bench::load_average().c_str());
+    // fio's wall time includes its start-up, so its depth reads a little low.
+    std::printf("    ours: %s; fio: %s\n", bench::device_stat_text(ds0, ds1, secs).c_str(),
+                bench::device_stat_text(df0, df1, fio_wall).c_str());
     std::fflush(stdout);
   }
   std::printf("exact L2 cold runs d=%llu q=1 k=10 over %llu log bytes: ours %.4g B/s, fio read bs=1M iodepth=32 direct %.4g B/s\n",
