@@ -209,13 +209,13 @@ class SpanTask {
   SpanTask(const Params& p, store::ShardEngine& engine, const store::LiveSnapshot& masks, const scan::SpanAdmit& admit)
       : p_(p), engine_(engine), masks_(masks), lists_(p.q, CandidateList(p.capacity)), batch_(p), admit_(admit) {}
 
-  TaskResult run(uint64_t start, uint64_t end) {
+  // Reads the spans of the feed, all of this task's shard, in turn.
+  TaskResult run(scan::SpanFeed& feed) {
     TaskResult out;
     const io::ShardPages pages = engine_.pages();
     auto visit = [&](uint64_t off, const uint8_t* bytes, uint64_t len) { buffer(off, bytes, len); };
-    const scan::SpanAdmit& admit = admit_;
     io_conveyor::IoStatus st =
-        scan::scan_range_tiered_on_span(pages, scan::span_source_log(pages), start, end, admit, visit);
+        scan::scan_spans_tiered_on_source(pages, scan::span_source_log(pages), feed, admit_, visit);
     if (!st.ok()) {
       out.failure = st.error();
       return out;
@@ -457,6 +457,41 @@ void merge_partial(const Params& p, PartialTable& table, PartialVec v) {
   held.extent = std::max(held.extent, v.extent);
 }
 
+// The pieces a task reads in one call: from `first` on, as the shared
+// cursor hands them out, while they are of the task's shard. A piece of
+// another shard is left over for the task's next call.
+class PieceFeed final : public scan::SpanFeed {
+ public:
+  PieceFeed(const std::vector<Range>& ranges, std::atomic<size_t>& cursor, size_t shard, size_t first)
+      : ranges_(ranges), cursor_(cursor), shard_(shard), held_(first) {}
+  bool next(uint64_t& start, uint64_t& end) override {
+    if (done_) return false;
+    const size_t i = held_ ? *held_ : cursor_.fetch_add(1, std::memory_order_relaxed);
+    held_.reset();
+    if (i >= ranges_.size()) {
+      done_ = true;
+      return false;
+    }
+    if (ranges_[i].shard != shard_) {
+      held_ = i;
+      done_ = true;
+      return false;
+    }
+    start = ranges_[i].start;
+    end = ranges_[i].end;
+    return true;
+  }
+  // The piece taken but not read (of another shard), if any.
+  std::optional<size_t> left_over() const { return held_; }
+
+ private:
+  const std::vector<Range>& ranges_;
+  std::atomic<size_t>& cursor_;
+  size_t shard_;
+  std::optional<size_t> held_;
+  bool done_ = false;
+};
+
 struct ShardScan {
   std::vector<std::vector<std::vector<Candidate>>> lists;  // per query, the shard's sorted lists
   PartialTable partials;
@@ -502,31 +537,34 @@ base::Result<std::vector<std::vector<std::vector<Candidate>>>> scan_pass(
     }
   }
   static const store::LiveSnapshot kNoMasks;
-  std::vector<TaskResult> results(ranges.size());
   const std::optional<SpanBudgetShape> shape = span_budget_shape(engines, ends, groups);
   std::optional<scan::SpanBudget> budget;
   if (shape) budget.emplace(shape->units);
   const uint64_t span_limit = shape ? shape->limit : 0;
   std::atomic<size_t> next{0};
+  // Per task, the results of its runs of pieces, each of one shard.
+  std::vector<std::vector<std::pair<size_t, TaskResult>>> results(groups);
   runtime::Tasks tasks;
   for (uint64_t g = 0; g < groups; ++g) {
-    tasks.emplace_back([&] {
+    tasks.emplace_back([&, g] {
       // One ring for all of this task's pieces.
       scan::ScanRingCell cell;
-      for (size_t i = next.fetch_add(1, std::memory_order_relaxed); i < ranges.size();
-           i = next.fetch_add(1, std::memory_order_relaxed)) {
-        const Range& r = ranges[i];
+      std::optional<size_t> first = next.fetch_add(1, std::memory_order_relaxed);
+      while (first && *first < ranges.size()) {
+        const Range& r = ranges[*first];
+        PieceFeed feed(ranges, next, r.shard, *first);
         const store::LiveSnapshot& masks = snaps[r.shard] ? *snaps[r.shard] : kNoMasks;
         scan::SpanAdmit admit;
         admit.tag = 1;
         admit.admit_figure = r.group_len;
-        admit.scan_end = r.group_end;
+        admit.scan_end = ends[r.shard];
         admit.ring_cell = &cell;
         admit.budget = budget ? &*budget : nullptr;
         admit.max_pieces = span_limit;
         SpanTask task(p, *engines[r.shard], masks, admit);
-        results[i] = task.run(r.start, r.end);
-        if (results[i].failure) break;
+        results[g].emplace_back(r.shard, task.run(feed));
+        if (results[g].back().second.failure) break;
+        first = feed.left_over();
       }
     });
   }
@@ -536,14 +574,15 @@ base::Result<std::vector<std::vector<std::vector<Candidate>>>> scan_pass(
   int max_piece = -1;
   std::vector<ShardScan> shards(engines.size());
   for (auto& s : shards) s.lists.resize(q);
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    TaskResult& r = results[i];
-    if (r.failure) return base::error(r.failure->text());
-    error.offer(r.error);
-    max_piece = std::max(max_piece, r.max_piece);
-    ShardScan& s = shards[ranges[i].shard];
-    for (uint64_t j = 0; j < q; ++j) s.lists[j].push_back(std::move(r.lists[j]));
-    for (PartialVec& v : r.partials) merge_partial(p, s.partials, std::move(v));
+  for (auto& task_results : results) {
+    for (auto& [shard, r] : task_results) {
+      if (r.failure) return base::error(r.failure->text());
+      error.offer(r.error);
+      max_piece = std::max(max_piece, r.max_piece);
+      ShardScan& s = shards[shard];
+      for (uint64_t j = 0; j < q; ++j) s.lists[j].push_back(std::move(r.lists[j]));
+      for (PartialVec& v : r.partials) merge_partial(p, s.partials, std::move(v));
+    }
   }
   if (d <= kPieceMaxDims && max_piece >= 0 && static_cast<uint64_t>(max_piece) + 1 > pieces) {
     return base::error("top_k_l2: the query has d=" + std::to_string(d) +
