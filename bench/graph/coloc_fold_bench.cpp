@@ -14,11 +14,17 @@
 //   and answering the same question, answers checked against each other
 //   first: ours over igraph's load plus kernel, goal <= 1.0x at the largest
 //   size; igraph's kernel alone is printed beside.
-// Last, our cost per edge from the smallest size to the largest: goal <= 1.3x.
+// Last, our cost per edge from the smallest size to the largest, and from
+// the second smallest to the largest: goal <= 1.3x; WCC's also per edge and
+// sweep (its sweeps grow with the graph's diameter and are part of its
+// answer). A kernel at 1 M edges runs for tens of milliseconds, so the
+// smaller sizes run more rounds (10 M / m times as many, up to 5 times) and
+// their medians judge the growth.
 // The goal lines come last, with the load average beside the run.
 //
 // COLOC_FOLD_SIZES (edges, comma-separated; default 1M, 4M, 10M),
-// COLOC_FOLD_ROUNDS (default 5), COLOC_FOLD_DIR (a folder that takes
+// COLOC_FOLD_ROUNDS (default 5; rounds at the sizes of 10 M edges and up),
+// COLOC_FOLD_DIR (a folder that takes
 // O_DIRECT; default the temp folder), COLOC_FOLD_PACK_ONLY=1 (only the pack
 // build beside its floor, each round printed), COLOC_FOLD_KERNELS_ONLY=1
 // (only the four kernels and their cost per edge, each round printed; no
@@ -254,7 +260,8 @@ int main() {
   const image::FoldKindTag kernel_kinds[] = {image::FoldKindTag::kDegree, image::FoldKindTag::kWcc, image::FoldKindTag::kPagerank,
                                           image::FoldKindTag::kTriangle};
   std::vector<uint64_t> size_list;
-  std::vector<std::array<double, 4>> ns_per_edge;
+  // Per size: the four kernels' median ns per edge, then WCC's per edge and sweep.
+  std::vector<std::array<double, 5>> ns_per_edge;
   bool failed = false;
   std::stringstream ss(sizes);
   for (std::string item; std::getline(ss, item, ',') && !failed;) {
@@ -378,8 +385,12 @@ int main() {
 
     // The four kernels beside igraph, in alternating rounds.
     std::array<std::vector<double>, 4> our_secs, peer_kernel, peer_total, kernel_ratios;
+    std::vector<double> wcc_sweep_ns;
     uint64_t first_triangles = 0, first_top = 0;
-    for (int r = 0; r < rounds && !failed; ++r) {
+    const int size_rounds =
+        kernels_only ? rounds * static_cast<int>(std::clamp<uint64_t>(10000000 / std::max<uint64_t>(m, 1), 1, 5))
+                     : rounds;
+    for (int r = 0; r < size_rounds && !failed; ++r) {
       std::array<image::FoldResult, 4> answers;
       for (size_t k = 0; k < 4; ++k) {
         req.kind = kernel_kinds[k];
@@ -396,6 +407,8 @@ int main() {
         our_secs[k].push_back(secs);
       }
       if (failed) break;
+      wcc_sweep_ns.push_back(our_secs[1].back() * 1e9 / static_cast<double>(m) /
+                             std::max<uint32_t>(answers[1].sweeps, 1));
       if (kernels_only) {
         // Degree and WCC against the edges as written; triangles and the
         // PageRank top against the first round.
@@ -423,9 +436,8 @@ int main() {
         std::printf("  %llu edges round %d: degree %.3f s, wcc %.3f s (%u sweeps, %.2f ns per edge a sweep), pagerank "
                     "%.3f s, triangles %.3f s (%llu); %s\n",
                     static_cast<unsigned long long>(m), r, our_secs[0].back(), our_secs[1].back(), answers[1].sweeps,
-                    our_secs[1].back() * 1e9 / static_cast<double>(m) / std::max<uint32_t>(answers[1].sweeps, 1),
-                    our_secs[2].back(), our_secs[3].back(), static_cast<unsigned long long>(answers[3].triangles),
-                    loadavg().c_str());
+                    wcc_sweep_ns.back(), our_secs[2].back(), our_secs[3].back(),
+                    static_cast<unsigned long long>(answers[3].triangles), loadavg().c_str());
         std::fflush(stdout);
         continue;
       }
@@ -470,14 +482,21 @@ int main() {
       }
     }
     if (failed) break;
-    std::array<double, 4> per_edge{};
+    std::array<double, 5> per_edge{};
+    per_edge[4] = median(wcc_sweep_ns);
     for (size_t k = 0; k < 4; ++k) {
       per_edge[k] = median(our_secs[k]) * 1e9 / static_cast<double>(m);
       const double lo = *std::min_element(our_secs[k].begin(), our_secs[k].end()) * 1e9 / static_cast<double>(m);
       const double hi = *std::max_element(our_secs[k].begin(), our_secs[k].end()) * 1e9 / static_cast<double>(m);
       if (kernels_only) {
-        std::printf("%s %llu edges: ours %.3f s (%.1f ns per edge [%.1f..%.1f])\n", kernel_names[k],
-                    static_cast<unsigned long long>(m), median(our_secs[k]), per_edge[k], lo, hi);
+        std::printf("%s %llu edges: ours %.3f s (%.1f ns per edge [%.1f..%.1f]) over %zu rounds\n", kernel_names[k],
+                    static_cast<unsigned long long>(m), median(our_secs[k]), per_edge[k], lo, hi,
+                    our_secs[k].size());
+        if (k == 1) {
+          std::printf("wcc %llu edges: %.2f ns per edge and sweep [%.2f..%.2f]\n", static_cast<unsigned long long>(m),
+                      per_edge[4], *std::min_element(wcc_sweep_ns.begin(), wcc_sweep_ns.end()),
+                      *std::max_element(wcc_sweep_ns.begin(), wcc_sweep_ns.end()));
+        }
         continue;
       }
       std::printf("%s %llu edges: ours %.3f s (%.1f ns per edge [%.1f..%.1f]), igraph load+kernel %.3f s, kernel "
@@ -493,13 +512,14 @@ int main() {
   }
   std::filesystem::remove_all(dir);
   if (failed) return 1;
-  if (size_list.size() >= 2) {
-    for (size_t k = 0; k < 4; ++k) {
-      goals.push_back({std::string(kernel_names[k]) + " cost per edge " + std::to_string(size_list.back()) + "/" +
-                           std::to_string(size_list.front()),
-                       {ns_per_edge.back()[k] / ns_per_edge.front()[k]},
-                       1.3,
-                       true});
+  // Growth to the largest size from the smallest and, with three sizes or
+  // more, from the second smallest.
+  for (size_t base = 0; base + 1 < size_list.size() && base < 2; ++base) {
+    if (base == 1 && size_list.size() < 3) break;
+    const std::string span = std::to_string(size_list.back()) + "/" + std::to_string(size_list[base]);
+    for (size_t k = 0; k < 5; ++k) {
+      const std::string what = k < 4 ? std::string(kernel_names[k]) + " cost per edge " : "wcc cost per edge and sweep ";
+      goals.push_back({what + span, {ns_per_edge.back()[k] / ns_per_edge[base][k]}, 1.3, true});
     }
   }
   std::printf("load average at the end: %s\n", loadavg().c_str());

@@ -31,6 +31,7 @@
 #include "bench/common/harness.hpp"
 #include "bench/common/log_fixture.hpp"
 #include "bench/common/peer_process.hpp"
+#include "bench/common/process_io.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
@@ -201,7 +202,10 @@ void append_all(store::ShardEngine& e, const std::vector<uint8_t>& bytes, size_t
 // Cold: every round reopens the shard (a fresh belt file key, so no page of
 // it is on the belt) after dropping the log from the page cache, and times
 // one q = 1 scan of the whole log; fio then reads the same log with
-// O_DIRECT, 1 MiB reads at depth 32 on io_uring.
+// O_DIRECT, 1 MiB reads at depth 32 on io_uring. VECTOR_BENCH_L2_PIECES
+// (MiB, comma-separated; 0 reads each task's range whole) times the scan
+// with its tasks taking pieces of those lengths, each in every round, the
+// engine's own length last.
 void l2_cold(const std::string& base, std::unique_ptr<store::ShardEngine>& e, uint64_t n, uint64_t d, int rounds,
              uint64_t threads, std::uniform_real_distribution<float>& u, std::mt19937_64& rng) {
   const std::string log = base + ".log";
@@ -212,6 +216,13 @@ void l2_cold(const std::string& base, std::unique_ptr<store::ShardEngine>& e, ui
   job.block = 1 << 20;
   job.depth = 32;
   job.size = bytes / job.block * job.block;
+  std::vector<uint64_t> pieces;
+  for (const uint64_t mib : sizes("VECTOR_BENCH_L2_PIECES", "")) {
+    const uint64_t b = mib == 0 ? UINT64_MAX : mib << 20;
+    if (b != vectors::kL2ScanPieceBytes) pieces.push_back(b);
+  }
+  pieces.push_back(vectors::kL2ScanPieceBytes);
+  auto piece_name = [](uint64_t b) { return b == UINT64_MAX ? std::string("whole ranges") : std::to_string(b >> 20) + " MiB pieces"; };
   std::vector<float> qs(d);
   for (float& x : qs) x = u(rng);
   const vectors::QueryBlock block{qs.data(), qs.size(), 1, d};
@@ -219,25 +230,39 @@ void l2_cold(const std::string& base, std::unique_ptr<store::ShardEngine>& e, ui
   write_file(base + ".q", qs.data(), 4 * qs.size());
   const PeerAnswer want = run_peer({"l2", base + ".f32", std::to_string(n), std::to_string(d), base + ".q", "1",
                                     std::to_string(kK), std::to_string(threads)});
-  std::vector<double> ours, peer, ratios;
+  std::vector<std::vector<double>> ours(pieces.size()), ratios(pieces.size());
+  std::vector<double> peer;
   for (int r = 0; r < rounds && job.size > 0; ++r) {
-    lifecycle::shard_engine_drop(std::move(e));
-    bench::drop_cached(log);
-    e = open_shard(log);
-    store::ShardEngine* engines[] = {e.get()};
-    const auto t0 = Clock::now();
-    auto got = vectors::top_k_l2(engines, block, kK);
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    const bool same = got.ok() && want.ok &&
-                      answers_check<std::vector<vectors::Candidate>>(
-                          got.value(), want, [](const vectors::Candidate& c) { return double(c.distance); },
-                          [](const vectors::Candidate& c) { return c.id; });
+    std::vector<double> round_bps;
+    std::vector<std::string> round_dev;
+    bool same = true;
+    for (const uint64_t piece : pieces) {
+      lifecycle::shard_engine_drop(std::move(e));
+      bench::drop_cached(log);
+      e = open_shard(log);
+      store::ShardEngine* engines[] = {e.get()};
+      const bench::DeviceStat ds0 = bench::device_stat(log.c_str());
+      const auto t0 = Clock::now();
+      auto got = vectors::top_k_l2_in_pieces(engines, block, kK, piece);
+      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      const bench::DeviceStat ds1 = bench::device_stat(log.c_str());
+      same = same && got.ok() && want.ok &&
+             answers_check<std::vector<vectors::Candidate>>(
+                 got.value(), want, [](const vectors::Candidate& c) { return double(c.distance); },
+                 [](const vectors::Candidate& c) { return c.id; });
+      round_bps.push_back(bytes / secs);
+      round_dev.push_back(bench::device_stat_text(ds0, ds1, secs));
+    }
     if (!same) {
       std::fprintf(stderr, "round %d: the cold scan failed or its answer differs from the peer's; not counted\n", r);
       continue;
     }
     bench::drop_cached(log);
+    const bench::DeviceStat df0 = bench::device_stat(log.c_str());
+    const auto tf = Clock::now();
     const bench::ProgramRun run = bench::run_program(bench::fio_argv(job));
+    const double fio_wall = std::chrono::duration<double>(Clock::now() - tf).count();
+    const bench::DeviceStat df1 = bench::device_stat(log.c_str());
     const size_t at = run.ok ? run.out.find("\"read\" : {") : std::string::npos;
     const double fio_bytes = at == std::string::npos ? 0 : bench::json_number(run.out, "io_bytes", at);
     const double fio_secs = at == std::string::npos ? 0 : bench::json_number(run.out, "runtime", at) / 1e3;
@@ -245,16 +270,28 @@ void l2_cold(const std::string& base, std::unique_ptr<store::ShardEngine>& e, ui
       std::fprintf(stderr, "round %d: fio read no whole log (%s); not counted\n", r, run.ok ? "short" : run.error.c_str());
       continue;
     }
-    ours.push_back(bytes / secs);
     peer.push_back(fio_bytes / fio_secs);
-    ratios.push_back(ours.back() / peer.back());
-    std::printf("  cold round %d: ours %.4g B/s, fio %.4g B/s, %.2fx; %s\n", r, ours.back(), peer.back(), ratios.back(),
-                bench::load_average().c_str());
+    // fio's wall time includes its start-up, so its depth reads a little low.
+    std::printf("  cold round %d: fio %.4g B/s (%s); %s\n", r, peer.back(),
+                bench::device_stat_text(df0, df1, fio_wall).c_str(), bench::load_average().c_str());
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      ours[i].push_back(round_bps[i]);
+      ratios[i].push_back(round_bps[i] / peer.back());
+      std::printf("    ours, %s: %.4g B/s, %.2fx (%s)\n", piece_name(pieces[i]).c_str(), round_bps[i], ratios[i].back(),
+                  round_dev[i].c_str());
+    }
     std::fflush(stdout);
   }
-  std::printf("exact L2 cold runs d=%llu q=1 k=10 over %llu log bytes: ours %.4g B/s, fio read bs=1M iodepth=32 direct %.4g B/s\n",
-              static_cast<unsigned long long>(d), static_cast<unsigned long long>(bytes), median(ours), median(peer));
-  bench::goal_line("exact_l2_cold/" + std::to_string(bytes) + " ours/fio", ratios, 0.8);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    std::printf("exact L2 cold runs d=%llu q=1 k=10 over %llu log bytes, %s: ours %.4g B/s, fio read bs=1M iodepth=32 "
+                "direct %.4g B/s\n",
+                static_cast<unsigned long long>(d), static_cast<unsigned long long>(bytes), piece_name(pieces[i]).c_str(),
+                median(ours[i]), median(peer));
+  }
+  for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+    bench::goal_line("exact_l2_cold/" + std::to_string(bytes) + " " + piece_name(pieces[i]) + " ours/fio", ratios[i], 0.8);
+  }
+  bench::goal_line("exact_l2_cold/" + std::to_string(bytes) + " ours/fio", ratios.back(), 0.8);
 }
 
 // The floor of a warm scan: `threads` threads each sum the u64 words of

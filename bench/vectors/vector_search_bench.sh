@@ -26,6 +26,9 @@
 #                        their cold scan beside fio, each round printed)
 #   VECTOR_BENCH_RUN_DIMS  widths of the run cases (default 96; 768 is the
 #                        width the layout is for: 1M x 768 needs ~12 GiB)
+#   VECTOR_BENCH_L2_PIECES  the cold scan also with its tasks taking pieces
+#                        of these MiB (comma-separated; 0: each task's range
+#                        whole), in every round beside the engine's own
 # Installs python3-faiss, python3-numpy, python3-hnswlib and fio when they
 # are missing. Never run in CI.
 set -euo pipefail

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <string>
 #include <thread>
@@ -329,3 +330,110 @@ TEST(TieredSpan, SpansSharingARingCellLeaveItThere) {
 }
 
 }  // namespace
+
+// Tasks reading spans handed out by one cursor, each task's spans through one
+// call: every byte still visited once with its content, in as many reads as
+// pieces of each span's runs of misses (a run never reaches past its span),
+// the units all back at the end, and no task over its limit.
+TEST(TieredSpan, FedSpansReadEveryByteOnceInTheirOwnPieces) {
+  const uint64_t pages = 3000;  // 11.7 MiB
+  const LogBytes log = numbered_log(pages);
+  auto& placed = orvane_engine::runtime::snapshot[orvane_engine::runtime::Snapshot::kDevicePageReads];
+  struct Case {
+    uint64_t tasks, units, limit, span_pages;
+    bool holes;  // pages 300..599 of every 900 resident
+  };
+  for (const Case& c : {Case{1, 0, 0, 700, false}, Case{1, 64, 0, 300, true}, Case{3, 5, 0, 257, true},
+                        Case{4, 64, 3, 1, false}, Case{4, 64, 0, 1000, true}, Case{2, 2, 2, 3000, false}}) {
+    const std::string name = std::to_string(c.tasks) + " tasks, " + std::to_string(c.units) + " units, limit " +
+                             std::to_string(c.limit) + ", spans of " + std::to_string(c.span_pages) + " pages" +
+                             (c.holes ? ", holes" : "");
+    WalkHarness h(log);
+    h.set_durable(log.size());
+    auto resident = [&](uint64_t i) { return c.holes && i % 900 >= 300 && i % 900 < 600; };
+    for (uint64_t i = 0; i < pages; ++i) {
+      if (resident(i)) h.make_resident(i * kPage);
+    }
+    const io::ShardPages view = h.engine().pages(&h.belt());
+    scan::SpanBudget budget(c.units);
+    scan::SpanAdmit admit;
+    admit.budget = &budget;
+    admit.max_pieces = c.limit;
+    // The independent count: each span's runs of missing pages in 1 MiB pieces.
+    uint64_t want_reads = 0;
+    for (uint64_t a = 0; a < pages; a += c.span_pages) {
+      const uint64_t z = std::min(pages, a + c.span_pages);
+      uint64_t run = 0;
+      for (uint64_t i = a; i <= z; ++i) {
+        if (i < z && !resident(i)) {
+          ++run;
+          continue;
+        }
+        want_reads += (run * kPage + kMiB - 1) / kMiB;
+        run = 0;
+      }
+    }
+    std::atomic<uint64_t> cursor{0};
+    struct Feed final : scan::SpanFeed {
+      std::atomic<uint64_t>& cursor;
+      uint64_t pages, span_pages;
+      Feed(std::atomic<uint64_t>& c, uint64_t p, uint64_t s) : cursor(c), pages(p), span_pages(s) {}
+      bool next(uint64_t& start, uint64_t& end) override {
+        const uint64_t i = cursor.fetch_add(1);
+        if (i * span_pages >= pages) return false;
+        start = i * span_pages * kPage;
+        end = std::min(pages, (i + 1) * span_pages) * kPage;
+        return true;
+      }
+    };
+    struct Watch {
+      Seen seen;
+      scan::SpanBudget& budget;
+      uint64_t least_free = UINT64_MAX;
+      void operator()(uint64_t off, const uint8_t* b, uint64_t len) {
+        least_free = std::min(least_free, budget.free_units());
+        seen(off, b, len);
+      }
+    };
+    std::vector<Watch> watch;
+    for (uint64_t t = 0; t < c.tasks; ++t) watch.push_back(Watch{Seen(log.size()), budget});
+    std::vector<bool> ok(c.tasks, false);
+    const uint64_t before = placed.load();
+    {
+      std::vector<std::thread> team;
+      for (uint64_t t = 0; t < c.tasks; ++t) {
+        team.emplace_back([&, t] {
+          Feed feed(cursor, pages, c.span_pages);
+          ok[t] = scan::scan_spans_tiered_on_source(view, scan::span_source_log(view), feed, admit, watch[t]).ok();
+        });
+      }
+      for (std::thread& th : team) th.join();
+    }
+    for (uint64_t t = 0; t < c.tasks; ++t) ASSERT_TRUE(ok[t]) << name << " task " << t;
+    EXPECT_EQ(placed.load() - before, want_reads) << name;
+    EXPECT_EQ(budget.free_units(), c.units) << name;
+    for (uint64_t i = 0; i < log.size(); ++i) {
+      uint32_t visits = 0;
+      for (const Watch& w : watch) {
+        visits += w.seen.visits[i];
+        if (w.seen.visits[i] == 1) {
+          ASSERT_EQ(w.seen.bytes[i], log.bytes()[i]) << name << " byte " << i;
+        }
+      }
+      ASSERT_EQ(visits, 1u) << name << " byte " << i;
+    }
+    for (const Watch& w : watch) {
+      for (const auto& [off, len] : w.seen.pieces) {
+        // A piece lies within one span.
+        EXPECT_EQ(off / (c.span_pages * kPage), (off + len - 1) / (c.span_pages * kPage)) << name << " at " << off;
+      }
+    }
+    if (c.limit > 0) {
+      for (const Watch& w : watch) {
+        if (!w.seen.pieces.empty()) {
+          EXPECT_LE(c.units - w.least_free, c.tasks * (c.limit - 1)) << name;
+        }
+      }
+    }
+  }
+}

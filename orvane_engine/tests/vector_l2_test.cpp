@@ -60,20 +60,16 @@ vectors::QueryBlock block(const std::vector<float>& flat, uint64_t q, uint64_t d
   return {flat.data(), flat.size(), q, d};
 }
 
-// Mixed layouts over enough vectors that the pool splits the log into
-// several ranges: pieces in order and out of order, pieces of one vector
-// spread across the log (so across tasks), runs whose headers sit apart
-// from their lines, runs straddling pages, repeated distances.
-TEST(VectorL2, MixedLayoutsMatchTheBruteForceAcrossTasks) {
-  std::mt19937_64 rng(11);
-  const size_t d = 20;
-  TempLog log("vec_l2_mixed");
-  VectorLog w;
-  std::map<uint64_t, std::vector<float>> stored;
+// Vectors n = first .. last of both layouts into w (and stored): pieces in
+// order and out of order, pieces of one vector spread across the log (so
+// across tasks), runs whose headers sit apart from their lines, runs
+// straddling pages, repeated distances. For n below 62,500 no id is two
+// things: layout-1 ids n (pieces at 16·n + j), run ids 1,000,000 + n, other
+// records from 5,000,000.
+void lay_mixed(std::mt19937_64& rng, size_t d, uint64_t first, uint64_t last, VectorLog& w,
+               std::map<uint64_t, std::vector<float>>& stored) {
   std::vector<std::pair<uint64_t, std::vector<float>>> late_pieces;
-  // Layout-1 ids below 6000 (pieces at 16·v + j below 96016), run ids
-  // from 1,000,000, other records from 5,000,000: no id is two things.
-  for (uint64_t n = 1; n <= 6000; ++n) {
+  for (uint64_t n = first; n <= last; ++n) {
     std::vector<float> x = random_vec(rng, d);
     if (n % 97 == 0) x = stored.begin()->second;  // ties: equal distances, smaller id first
     const bool run = n % 5 == 0 || n % 5 == 4;
@@ -98,6 +94,17 @@ TEST(VectorL2, MixedLayoutsMatchTheBruteForceAcrossTasks) {
   }
   for (auto& [id, x] : late_pieces) w.piece(id, 1, x);
   w.pad_page();
+}
+
+// Mixed layouts over enough vectors that the pool splits the log into
+// several ranges.
+TEST(VectorL2, MixedLayoutsMatchTheBruteForceAcrossTasks) {
+  std::mt19937_64 rng(11);
+  const size_t d = 20;
+  TempLog log("vec_l2_mixed");
+  VectorLog w;
+  std::map<uint64_t, std::vector<float>> stored;
+  lay_mixed(rng, d, 1, 6000, w, stored);
   log.write(w.bytes());
   Engine e{open_engine(log)};
   ASSERT_TRUE(e.e);
@@ -126,6 +133,64 @@ TEST(VectorL2, MixedLayoutsMatchTheBruteForceAcrossTasks) {
   EXPECT_EQ(named.value().absent, (std::vector<uint64_t>{99999999, uint64_t{1} << 61}));
   EXPECT_EQ(named.value().not_vector, (std::vector<uint64_t>{5000000 + 1000009}));
   EXPECT_TRUE(named.value().tombstoned.empty());
+}
+
+// The scan's tasks take pieces of their ranges from one cursor; wherever the
+// pieces end (inside runs, between a run's lines and its header, between a
+// layout-1 vector's pieces, across two shards of unequal length), the answer
+// is the brute force's and the one of whole ranges.
+TEST(VectorL2, AnyPieceLengthAnswersAsWholeRanges) {
+  std::mt19937_64 rng(23);
+  const size_t d = 20;
+  TempLog log_a("vec_l2_pieces_a");
+  TempLog log_b("vec_l2_pieces_b");
+  std::map<uint64_t, std::vector<float>> stored;
+  VectorLog wa;
+  lay_mixed(rng, d, 1, 5000, wa, stored);
+  log_a.write(wa.bytes());
+  VectorLog wb;
+  lay_mixed(rng, d, 5001, 6500, wb, stored);
+  log_b.write(wb.bytes());
+  Engine a{open_engine(log_a)};
+  Engine b{open_engine(log_b)};
+  ASSERT_TRUE(a.e && b.e);
+  std::vector<float> flat;
+  std::vector<std::vector<float>> qs;
+  for (int j = 0; j < 4; ++j) {
+    qs.push_back(random_vec(rng, d));
+    flat.insert(flat.end(), qs.back().begin(), qs.back().end());
+  }
+  store::ShardEngine* engines[] = {a.e.get(), b.e.get()};
+  for (const uint64_t k : {1u, 10u, 300u}) {
+    auto whole = vectors::top_k_l2_in_pieces(engines, block(flat, qs.size(), d), k, UINT64_MAX);
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    for (size_t j = 0; j < qs.size(); ++j) ASSERT_EQ(whole.value()[j], brute_top(stored, qs[j], k)) << j;
+    for (const uint64_t piece : {uint64_t{1}, uint64_t{4096}, uint64_t{3 * 4096 + 100}, uint64_t{5 * 4096},
+                                 uint64_t{64 * 4096}, vectors::kL2ScanPieceBytes}) {
+      auto got = vectors::top_k_l2_in_pieces(engines, block(flat, qs.size(), d), k, piece);
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(got.value(), whole.value()) << "piece " << piece << " k=" << k;
+    }
+  }
+  // A refusal is the same wherever the pieces end: a vector missing a piece
+  // amid whole vectors of both layouts.
+  TempLog log_c("vec_l2_pieces_c");
+  VectorLog wc;
+  std::map<uint64_t, std::vector<float>> more;
+  lay_mixed(rng, d, 1, 3000, wc, more);
+  wc.piece(999999, 0, random_vec(rng, d));
+  lay_mixed(rng, d, 3001, 4000, wc, more);
+  log_c.write(wc.bytes());
+  Engine c{open_engine(log_c)};
+  ASSERT_TRUE(c.e);
+  store::ShardEngine* one[] = {c.e.get()};
+  for (const uint64_t piece : {uint64_t{4096}, uint64_t{7 * 4096}, UINT64_MAX}) {
+    auto got = vectors::top_k_l2_in_pieces(one, block(flat, 1, d), 5, piece);
+    ASSERT_FALSE(got.ok()) << piece;
+    EXPECT_EQ(got.error(), "top_k_l2: float vector 999999 is missing piece(s) (present mask 0x0001, a d=20 vector "
+                           "needs 0x0003): refused rather than scored with zeros")
+        << piece;
+  }
 }
 
 // A deleted layout-1 vector drops and a rewritten vector answers its

@@ -144,11 +144,22 @@ IoResult<FoldCsrBuilt> build_fold_csr(const FoldPlan& plan, uint64_t n, uint64_t
 uint64_t triangle_count_range(const FoldCsr& csr, uint64_t first, uint64_t end) {
   const uint64_t* off = csr.offsets.data();
   const uint32_t* nb = csr.neighbours.data();
+  // The lists of [first, end) lie one after another, so the neighbours met
+  // next are known well ahead: their offsets are asked for kAhead2 steps
+  // before they are needed and their lists kAhead steps before. Once the
+  // adjacency outgrows the cache every list met is a miss (at 40 M edges
+  // the lists and offsets take over 200 MB), and the walk's own loads
+  // would wait for them one after another.
+  constexpr uint64_t kAhead = 8, kAhead2 = 16;
+  const uint64_t last = off[end];
   uint64_t t = 0;
   for (uint64_t u = first; u < end; ++u) {
     const uint32_t* lu = nb + off[u];
     const uint64_t nu = off[u + 1] - off[u];
     for (uint64_t p = 0; p < nu; ++p) {
+      const uint64_t at = off[u] + p;
+      if (at + kAhead2 < last) __builtin_prefetch(off + nb[at + kAhead2], 0, 1);
+      if (at + kAhead < last) __builtin_prefetch(nb + off[nb[at + kAhead]], 0, 1);
       const uint32_t v = lu[p];
       t += common(lu, nu, nb + off[v], off[v + 1] - off[v]);
     }

@@ -75,6 +75,7 @@ class SpanRing {
   }
 
   io::PoolGuard& guard() { return *guard_; }
+  bool taken() const { return guard_ != nullptr; }
 
  private:
   ScanRingCell* cell_ = nullptr;
@@ -86,6 +87,7 @@ class SpanRead {
  public:
   SpanRead(const io::ShardPages& shard, const SpanSource& src, bool admit, SpanVisitor visit)
       : shard_(shard), src_(src), admit_(admit), visit_(visit), belt_(shard.belt()) {}
+  void set_admit(bool admit) { admit_ = admit; }
 
   // Queues a read of `length` bytes at `offset` into slot k.
   io_conveyor::IoStatus push(io::PoolGuard& lease, uint64_t k, uint64_t length, uint64_t offset) {
@@ -138,8 +140,25 @@ class SpanRead {
   // waiting on this thread's visits while a unit is free.
   io_conveyor::IoStatus read_run_budget(io::PoolGuard& lease, const Run& run, uint64_t slots, uint64_t limit,
                                         SpanBudget& budget) {
+    bool given = false;
+    auto one = [&](Run& r) {
+      if (given) return false;
+      given = true;
+      r = run;
+      return true;
+    };
+    return read_runs_budget(lease, one, slots, limit, budget);
+  }
+
+  // The same over the runs `feed` gives one after another (false: none
+  // left), pieces staying in flight from one run into the next.
+  template <class Feed>
+  io_conveyor::IoStatus read_runs_budget(io::PoolGuard& lease, Feed& feed, uint64_t slots, uint64_t limit,
+                                         SpanBudget& budget) {
     slots_.assign(slots, ReadSlot{});
-    uint64_t cursor = run.start;
+    Run run{0, 0};
+    uint64_t cursor = 0;
+    bool fed_all = false;
     uint64_t in_flight = 0;
     // The units held, given back however the run ends.
     struct Held {
@@ -150,8 +169,16 @@ class SpanRead {
       }
     } held{budget};
     auto fill = [&]() -> io_conveyor::IoStatus {
-      for (uint64_t k = 0; k < slots && cursor < run.end && in_flight < limit; ++k) {
+      for (uint64_t k = 0; k < slots && in_flight < limit; ++k) {
         if (slots_[k].busy) continue;
+        while (cursor >= run.end && !fed_all) {
+          if (feed(run)) {
+            cursor = run.start;
+          } else {
+            fed_all = true;
+          }
+        }
+        if (cursor >= run.end) break;
         if (in_flight > 0) {
           if (!budget.take()) break;
           ++held.units;
@@ -266,6 +293,69 @@ class SpanRead {
   std::vector<Resubmit> resubmit_;
 };
 
+// Visits the pages of [s, e) resident on the belt (when armed) and appends
+// the runs of the others to `runs`.
+void gather_runs(const io::ShardPages& shard, const SpanSource& source, uint64_t s, uint64_t e, bool armed,
+                 SpanVisitor& visitor, std::vector<Run>& runs) {
+  belt::Belt& belt = shard.belt();
+  if (armed) {
+    uint64_t hits = 0;
+    // The first page of the run of misses being gathered, kNoRun when none.
+    constexpr uint64_t kNoRun = std::numeric_limits<uint64_t>::max();
+    uint64_t open = kNoRun;
+    // The pages are looked up a piece at a time, each stripe locked once per
+    // piece, and visited in order from the handles.
+    std::vector<belt::PageRef> refs(std::min<uint64_t>((e - s) / io::kPageSize, belt::Belt::kLookupManyPages));
+    for (uint64_t piece = s; piece < e; piece += refs.size() * io::kPageSize) {
+      const uint64_t n = std::min<uint64_t>((e - piece) / io::kPageSize, refs.size());
+      belt.lookup_many(source.file_key, source.kind, piece, n, refs.data());
+      for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t p = piece + i * io::kPageSize;
+        belt::PageRef ref = std::move(refs[i]);
+        if (!ref) {
+          if (open == kNoRun) open = p;
+          continue;
+        }
+        if (open != kNoRun) {
+          runs.push_back({open, p});
+          open = kNoRun;
+        }
+        visitor(p, ref.data(), io::kPageSize);
+        if (shard.tier.recording()) shard.tier.note_sighting(p);
+        ++hits;
+      }
+    }
+    if (open != kNoRun) runs.push_back({open, e});
+    runtime::counter_bump(runtime::snapshot[Snapshot::kRunPagesFromBelt], hits);
+  } else {
+    runs.push_back({s, e});
+  }
+}
+
+// The page span of [start, end), the admission test of its reads and the
+// counters every span bumps.
+struct SpanStart {
+  uint64_t s = 0, e = 0;
+  bool armed = false, admit_pages = false;
+};
+SpanStart span_start(const io::ShardPages& shard, const SpanSource& source, uint64_t start, uint64_t end,
+                     const SpanAdmit& admit) {
+  SpanStart b;
+  b.s = start & ~(io::kPageSize - 1);
+  b.e = end & ~(io::kPageSize - 1);
+  if (b.s >= b.e) return b;
+  belt::Belt& belt = shard.belt();
+  b.armed = belt.armed() && !source.bypass_belt;
+  runtime::counter_bump(runtime::sat_extra[SatExtra::kTieredSpanBytes], b.e - b.s);
+  if (b.armed) {
+    const uint64_t figure = admit.tag == 1 ? admit.admit_figure : b.e - b.s;
+    const unsigned __int128 half = static_cast<unsigned __int128>(belt.stripe_budget()) * belt::kBeltStripeCount / 2;
+    b.admit_pages = figure <= half;
+  }
+  runtime::counter_bump(runtime::op_extra[OpExtra::kTieredSpans], 1);
+  return b;
+}
+
 }  // namespace
 
 SpanSource span_source_log(const io::ShardPages& shard) {
@@ -306,54 +396,14 @@ void span_note_disk_device(uint64_t file_key, int fd) noexcept {
 
 io_conveyor::IoStatus scan_range_tiered_on_span(const io::ShardPages& shard, const SpanSource& source, uint64_t start,
                                    uint64_t end, const SpanAdmit& admit, SpanVisitor visitor, io::RingPool* pool) {
-  const uint64_t s = start & ~(io::kPageSize - 1);
-  const uint64_t e = end & ~(io::kPageSize - 1);
+  const SpanStart b = span_start(shard, source, start, end, admit);
+  const uint64_t s = b.s, e = b.e;
   if (s >= e) return {};
-  belt::Belt& belt = shard.belt();
-  const bool armed = belt.armed() && !source.bypass_belt;
-  runtime::counter_bump(runtime::sat_extra[SatExtra::kTieredSpanBytes], e - s);
-  bool admit_pages = false;
-  if (armed) {
-    const uint64_t figure = admit.tag == 1 ? admit.admit_figure : e - s;
-    const unsigned __int128 half = static_cast<unsigned __int128>(belt.stripe_budget()) * belt::kBeltStripeCount / 2;
-    admit_pages = figure <= half;
-  }
-  runtime::counter_bump(runtime::op_extra[OpExtra::kTieredSpans], 1);
+  const bool armed = b.armed, admit_pages = b.admit_pages;
   uint64_t t0 = now_ns();
 
   std::vector<Run> runs;
-  if (armed) {
-    uint64_t hits = 0;
-    // The first page of the run of misses being gathered, kNoRun when none.
-    constexpr uint64_t kNoRun = std::numeric_limits<uint64_t>::max();
-    uint64_t open = kNoRun;
-    // The pages are looked up a piece at a time, each stripe locked once per
-    // piece, and visited in order from the handles.
-    std::vector<belt::PageRef> refs(std::min<uint64_t>((e - s) / io::kPageSize, belt::Belt::kLookupManyPages));
-    for (uint64_t piece = s; piece < e; piece += refs.size() * io::kPageSize) {
-      const uint64_t n = std::min<uint64_t>((e - piece) / io::kPageSize, refs.size());
-      belt.lookup_many(source.file_key, source.kind, piece, n, refs.data());
-      for (uint64_t i = 0; i < n; ++i) {
-        const uint64_t p = piece + i * io::kPageSize;
-        belt::PageRef ref = std::move(refs[i]);
-        if (!ref) {
-          if (open == kNoRun) open = p;
-          continue;
-        }
-        if (open != kNoRun) {
-          runs.push_back({open, p});
-          open = kNoRun;
-        }
-        visitor(p, ref.data(), io::kPageSize);
-        if (shard.tier.recording()) shard.tier.note_sighting(p);
-        ++hits;
-      }
-    }
-    if (open != kNoRun) runs.push_back({open, e});
-    runtime::counter_bump(runtime::snapshot[Snapshot::kRunPagesFromBelt], hits);
-  } else {
-    runs.push_back({s, e});
-  }
+  gather_runs(shard, source, s, e, armed, visitor, runs);
   uint64_t t1 = now_ns();
   runtime::counter_bump(runtime::op_extra[OpExtra::kTieredBeltNs], t1 - t0);
 
@@ -387,6 +437,88 @@ io_conveyor::IoStatus scan_range_tiered_on_span(const io::ShardPages& shard, con
 
   if (admit_pages && source.file_key == shard.belt_file_key && (admit.tag != 1 || e >= admit.scan_end)) {
     std::vector<uint64_t> ahead = io::belt_lookup_batch(shard, e, source.kind, kSpanReadAheadPages);
+    if (!ahead.empty()) io::tier_prefetch_admitbatch(shard, source.fd, source.kind, ahead);
+  }
+  return {};
+}
+
+io_conveyor::IoStatus scan_spans_tiered_on_source(const io::ShardPages& shard, const SpanSource& source,
+                                                  SpanFeed& feed, const SpanAdmit& admit, SpanVisitor visitor,
+                                                  io::RingPool* pool) {
+  if (admit.budget == nullptr) {
+    for (uint64_t a = 0, z = 0; feed.next(a, z);) {
+      if (io_conveyor::IoStatus st = scan_range_tiered_on_span(shard, source, a, z, admit, visitor, pool); !st.ok()) {
+        return st;
+      }
+    }
+    return {};
+  }
+  const uint64_t t_start = now_ns();
+  uint64_t belt_ns = 0;
+  const uint64_t slots = std::min(io::uring_qd(32), kSpanMaxDepth);
+  const uint64_t limit = admit.max_pieces > 0 ? std::min(slots, admit.max_pieces) : slots;
+  SpanRing ring;
+  SpanRead reader(shard, source, false, visitor);
+  bool admit_pages = false, any = false;
+  uint64_t last_end = 0;
+  std::vector<Run> runs;
+  size_t at = 0;
+  // The next run of misses, gathered span by span as the reads reach it.
+  auto next_run = [&](Run& r) -> bool {
+    while (at == runs.size()) {
+      runs.clear();
+      at = 0;
+      uint64_t a = 0, z = 0;
+      if (!feed.next(a, z)) return false;
+      const SpanStart b = span_start(shard, source, a, z, admit);
+      if (b.s >= b.e) continue;
+      if (!any) {
+        // Admission follows admit_figure, the same for every span of the feed.
+        admit_pages = b.admit_pages;
+        reader.set_admit(admit_pages);
+        any = true;
+      }
+      const uint64_t t0 = now_ns();
+      gather_runs(shard, source, b.s, b.e, b.armed, visitor, runs);
+      belt_ns += now_ns() - t0;
+      uint64_t missing = 0;
+      for (const Run& run : runs) missing += run.end - run.start;
+      if (b.armed && missing >= io::kPageSize) {
+        runtime::counter_bump(runtime::snapshot[Snapshot::kRunPagesToDevice], missing / io::kPageSize);
+      }
+      last_end = b.e;
+    }
+    r = runs[at++];
+    return true;
+  };
+  // The ring is leased when the first run needs it, so that spans the belt
+  // holds whole take none.
+  Run first{0, 0};
+  if (next_run(first)) {
+    if (io_conveyor::IoStatus st = ring.take(admit, pool != nullptr ? *pool : io::scan_ring_pool()); !st.ok()) return st;
+    if (ring.guard().buf_len() < slots * kSpanPiece) {
+      base::panic("scan_spans_tiered_on_source: a ring buffer of " + std::to_string(ring.guard().buf_len()) +
+                  " B holds fewer than " + std::to_string(slots) + " slots of 1 MiB (wrong pool class)");
+    }
+    span_note_disk_device(shard.belt_file_key, source.fd);
+    bool first_given = false;
+    auto feed_runs = [&](Run& r) -> bool {
+      if (!first_given) {
+        first_given = true;
+        r = first;
+        return true;
+      }
+      return next_run(r);
+    };
+    if (io_conveyor::IoStatus st = reader.read_runs_budget(ring.guard(), feed_runs, slots, limit, *admit.budget);
+        !st.ok()) {
+      return st;
+    }
+  }
+  runtime::counter_bump(runtime::op_extra[OpExtra::kTieredBeltNs], belt_ns);
+  runtime::counter_bump(runtime::op_extra[OpExtra::kTieredReadNs], now_ns() - t_start - belt_ns);
+  if (admit_pages && source.file_key == shard.belt_file_key && (admit.tag != 1 || last_end >= admit.scan_end)) {
+    std::vector<uint64_t> ahead = io::belt_lookup_batch(shard, last_end, source.kind, kSpanReadAheadPages);
     if (!ahead.empty()) io::tier_prefetch_admitbatch(shard, source.fd, source.kind, ahead);
   }
   return {};

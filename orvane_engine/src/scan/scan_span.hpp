@@ -148,6 +148,27 @@ IoStatus scan_range_tiered_on_span(const io::ShardPages& shard, const SpanSource
                                    uint64_t end, const SpanAdmit& admit, SpanVisitor visitor,
                                    io::RingPool* pool = nullptr);
 
+// The spans a caller reads one after another through one call, each given
+// when the reads reach it.
+class SpanFeed {
+ public:
+  virtual ~SpanFeed() = default;
+  // The next span [start, end) of the source; false when none is left.
+  virtual bool next(uint64_t& start, uint64_t& end) = 0;
+};
+
+// Reads each span `feed` gives as scan_range_tiered_on_span reads it, but
+// with a budget (admit.budget) the pieces stay in flight from one span into
+// the next instead of draining at each span's end: a caller that hands its
+// tasks short spans in turn keeps the device as busy as with long ones.
+// Admission to the belt follows admit_figure (tag 1) for every span, and
+// read-ahead follows the last span when it reaches scan_end. Pieces are
+// visited in completion order across spans. Without a budget each span is
+// read by scan_range_tiered_on_span in turn. Errors: those of
+// scan_range_tiered_on_span.
+IoStatus scan_spans_tiered_on_source(const io::ShardPages& shard, const SpanSource& source, SpanFeed& feed,
+                                     const SpanAdmit& admit, SpanVisitor visitor, io::RingPool* pool = nullptr);
+
 // The device numbers of the 16 disk slots (0 until a read pass saw one).
 uint64_t span_disk_device(uint64_t slot) noexcept;
 // Records the device of `fd` in the disk slot of `file_key` while the slot

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <unordered_map>
 #include <unordered_set>
@@ -205,20 +206,16 @@ std::optional<SpanBudgetShape> span_budget_shape(std::span<store::ShardEngine* c
 
 class SpanTask {
  public:
-  SpanTask(const Params& p, store::ShardEngine& engine, const store::LiveSnapshot& masks, scan::SpanBudget* budget,
-           uint64_t limit)
-      : p_(p), engine_(engine), masks_(masks), lists_(p.q, CandidateList(p.capacity)), batch_(p), budget_(budget),
-        limit_(limit) {}
+  SpanTask(const Params& p, store::ShardEngine& engine, const store::LiveSnapshot& masks, const scan::SpanAdmit& admit)
+      : p_(p), engine_(engine), masks_(masks), lists_(p.q, CandidateList(p.capacity)), batch_(p), admit_(admit) {}
 
-  TaskResult run(uint64_t start, uint64_t end) {
+  // Reads the spans of the feed, all of this task's shard, in turn.
+  TaskResult run(scan::SpanFeed& feed) {
     TaskResult out;
     const io::ShardPages pages = engine_.pages();
     auto visit = [&](uint64_t off, const uint8_t* bytes, uint64_t len) { buffer(off, bytes, len); };
-    scan::SpanAdmit admit;
-    admit.budget = budget_;
-    admit.max_pieces = limit_;
     io_conveyor::IoStatus st =
-        scan::scan_range_tiered_on_span(pages, scan::span_source_log(pages), start, end, admit, visit);
+        scan::scan_spans_tiered_on_source(pages, scan::span_source_log(pages), feed, admit_, visit);
     if (!st.ok()) {
       out.failure = st.error();
       return out;
@@ -424,14 +421,19 @@ class SpanTask {
   uint64_t seen_ = 0;
   std::vector<uint8_t> carry_;
   uint64_t last_end_ = UINT64_MAX;
-  scan::SpanBudget* budget_ = nullptr;
-  uint64_t limit_ = 0;
+  const scan::SpanAdmit& admit_;
 };
 
+// One task's piece of a shard's span. `group_end` and `group_len` are the
+// end and length of the range the grain rule cut it from: they decide, as
+// for that range read whole, whether read pages go onto the belt and where
+// read-ahead follows.
 struct Range {
   size_t shard;
   uint64_t start;
   uint64_t end;
+  uint64_t group_end;
+  uint64_t group_len;
 };
 
 uint64_t div_ceil(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
@@ -455,6 +457,41 @@ void merge_partial(const Params& p, PartialTable& table, PartialVec v) {
   held.extent = std::max(held.extent, v.extent);
 }
 
+// The pieces a task reads in one call: from `first` on, as the shared
+// cursor hands them out, while they are of the task's shard. A piece of
+// another shard is left over for the task's next call.
+class PieceFeed final : public scan::SpanFeed {
+ public:
+  PieceFeed(const std::vector<Range>& ranges, std::atomic<size_t>& cursor, size_t shard, size_t first)
+      : ranges_(ranges), cursor_(cursor), shard_(shard), held_(first) {}
+  bool next(uint64_t& start, uint64_t& end) override {
+    if (done_) return false;
+    const size_t i = held_ ? *held_ : cursor_.fetch_add(1, std::memory_order_relaxed);
+    held_.reset();
+    if (i >= ranges_.size()) {
+      done_ = true;
+      return false;
+    }
+    if (ranges_[i].shard != shard_) {
+      held_ = i;
+      done_ = true;
+      return false;
+    }
+    start = ranges_[i].start;
+    end = ranges_[i].end;
+    return true;
+  }
+  // The piece taken but not read (of another shard), if any.
+  std::optional<size_t> left_over() const { return held_; }
+
+ private:
+  const std::vector<Range>& ranges_;
+  std::atomic<size_t>& cursor_;
+  size_t shard_;
+  std::optional<size_t> held_;
+  bool done_ = false;
+};
+
 struct ShardScan {
   std::vector<std::vector<std::vector<Candidate>>> lists;  // per query, the shard's sorted lists
   PartialTable partials;
@@ -464,13 +501,24 @@ struct ShardScan {
 // the best `capacity` candidates by scanned distance.
 base::Result<std::vector<std::vector<std::vector<Candidate>>>> scan_pass(
     std::span<store::ShardEngine* const> engines, const QueryBlock& queries, uint64_t capacity,
-    const std::vector<store::LiveSnapshotRef>& snaps, const std::vector<uint64_t>& ends, uint64_t total) {
+    const std::vector<store::LiveSnapshotRef>& snaps, const std::vector<uint64_t>& ends, uint64_t total,
+    uint64_t chunk_bytes) {
   const uint64_t q = queries.q, d = queries.d;
   const uint64_t pieces = piece_count(d);
   const uint16_t needed = pieces >= 16 ? 0xFFFF : static_cast<uint16_t>((1u << pieces) - 1);
   const Params p{queries.values, q, d, capacity, pieces, needed};
   const uint64_t pool_width = std::max<uint64_t>(runtime::pool_size_once().width, 1);
   const uint64_t w = l2_task_count(total, q, d, pool_width, runtime::l2_width(pool_width));
+  // The grain rule's ranges, one task each, and the pieces of at most
+  // chunk_bytes they are cut into, in log order. The tasks take the pieces
+  // from one cursor, so that at any moment they read close together: this
+  // disk serves reads spread over one neighbourhood of the file faster than
+  // the same reads spread over as many far-apart ranges (and a task that is
+  // served slowly no longer holds back a range of its own at the end).
+  // Where a piece ends inside a vector, the partial vectors and the
+  // deferred headers finish it, as at a range's edge.
+  const uint64_t chunk = std::max<uint64_t>(kPage, chunk_bytes & ~(kPage - 1));
+  uint64_t groups = 0;
   std::vector<Range> ranges;
   for (size_t s = 0; s < engines.size(); ++s) {
     const uint64_t end = ends[s];
@@ -478,21 +526,46 @@ base::Result<std::vector<std::vector<std::vector<Candidate>>>> scan_pass(
     const unsigned __int128 num = static_cast<unsigned __int128>(end) * w;
     const uint64_t t = std::max<uint64_t>(1, static_cast<uint64_t>((num + total - 1) / total));
     const uint64_t len = std::max<uint64_t>(1, div_ceil(end / kPage, t)) * kPage;
-    for (uint64_t a = 0; a < end; a += len) ranges.push_back({s, a, std::min(end, a + len)});
+    for (uint64_t a = 0; a < end; a += len) {
+      const uint64_t group_end = std::min(end, a + len);
+      ++groups;
+      for (uint64_t c = a; c < group_end;) {
+        const uint64_t piece_end = c + std::min(chunk, group_end - c);
+        ranges.push_back({s, c, piece_end, group_end, group_end - a});
+        c = piece_end;
+      }
+    }
   }
   static const store::LiveSnapshot kNoMasks;
-  std::vector<TaskResult> results(ranges.size());
-  const std::optional<SpanBudgetShape> shape = span_budget_shape(engines, ends, ranges.size());
+  const std::optional<SpanBudgetShape> shape = span_budget_shape(engines, ends, groups);
   std::optional<scan::SpanBudget> budget;
   if (shape) budget.emplace(shape->units);
   const uint64_t span_limit = shape ? shape->limit : 0;
+  std::atomic<size_t> next{0};
+  // Per task, the results of its runs of pieces, each of one shard.
+  std::vector<std::vector<std::pair<size_t, TaskResult>>> results(groups);
   runtime::Tasks tasks;
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    tasks.emplace_back([&, i] {
-      const Range& r = ranges[i];
-      const store::LiveSnapshot& masks = snaps[r.shard] ? *snaps[r.shard] : kNoMasks;
-      SpanTask task(p, *engines[r.shard], masks, budget ? &*budget : nullptr, span_limit);
-      results[i] = task.run(r.start, r.end);
+  for (uint64_t g = 0; g < groups; ++g) {
+    tasks.emplace_back([&, g] {
+      // One ring for all of this task's pieces.
+      scan::ScanRingCell cell;
+      std::optional<size_t> first = next.fetch_add(1, std::memory_order_relaxed);
+      while (first && *first < ranges.size()) {
+        const Range& r = ranges[*first];
+        PieceFeed feed(ranges, next, r.shard, *first);
+        const store::LiveSnapshot& masks = snaps[r.shard] ? *snaps[r.shard] : kNoMasks;
+        scan::SpanAdmit admit;
+        admit.tag = 1;
+        admit.admit_figure = r.group_len;
+        admit.scan_end = ends[r.shard];
+        admit.ring_cell = &cell;
+        admit.budget = budget ? &*budget : nullptr;
+        admit.max_pieces = span_limit;
+        SpanTask task(p, *engines[r.shard], masks, admit);
+        results[g].emplace_back(r.shard, task.run(feed));
+        if (results[g].back().second.failure) break;
+        first = feed.left_over();
+      }
     });
   }
   runtime::run_scoped(std::move(tasks));
@@ -501,14 +574,15 @@ base::Result<std::vector<std::vector<std::vector<Candidate>>>> scan_pass(
   int max_piece = -1;
   std::vector<ShardScan> shards(engines.size());
   for (auto& s : shards) s.lists.resize(q);
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    TaskResult& r = results[i];
-    if (r.failure) return base::error(r.failure->text());
-    error.offer(r.error);
-    max_piece = std::max(max_piece, r.max_piece);
-    ShardScan& s = shards[ranges[i].shard];
-    for (uint64_t j = 0; j < q; ++j) s.lists[j].push_back(std::move(r.lists[j]));
-    for (PartialVec& v : r.partials) merge_partial(p, s.partials, std::move(v));
+  for (auto& task_results : results) {
+    for (auto& [shard, r] : task_results) {
+      if (r.failure) return base::error(r.failure->text());
+      error.offer(r.error);
+      max_piece = std::max(max_piece, r.max_piece);
+      ShardScan& s = shards[shard];
+      for (uint64_t j = 0; j < q; ++j) s.lists[j].push_back(std::move(r.lists[j]));
+      for (PartialVec& v : r.partials) merge_partial(p, s.partials, std::move(v));
+    }
   }
   if (d <= kPieceMaxDims && max_piece >= 0 && static_cast<uint64_t>(max_piece) + 1 > pieces) {
     return base::error("top_k_l2: the query has d=" + std::to_string(d) +
@@ -675,6 +749,12 @@ uint64_t l2_task_count(uint64_t total_bytes, uint64_t q, uint64_t d, uint64_t po
 
 base::Result<std::vector<std::vector<Candidate>>> top_k_l2(std::span<store::ShardEngine* const> engines,
                                                            const QueryBlock& queries, uint64_t k) {
+  return top_k_l2_in_pieces(engines, queries, k, kL2ScanPieceBytes);
+}
+
+base::Result<std::vector<std::vector<Candidate>>> top_k_l2_in_pieces(std::span<store::ShardEngine* const> engines,
+                                                                     const QueryBlock& queries, uint64_t k,
+                                                                     uint64_t piece_bytes) {
   const uint64_t q = queries.q;
   std::vector<std::vector<Candidate>> empty(q);
   if (q == 0 || queries.d == 0 || k == 0) return empty;
@@ -691,7 +771,7 @@ base::Result<std::vector<std::vector<Candidate>>> top_k_l2(std::span<store::Shar
   // No list can hold more candidates than the logs hold containers.
   uint64_t capacity = std::min<uint64_t>(k, total / 64);
   for (;;) {
-    auto pass = scan_pass(engines, queries, capacity, snaps, ends, total);
+    auto pass = scan_pass(engines, queries, capacity, snaps, ends, total, piece_bytes);
     if (!pass.ok()) return base::error(pass.take_error());
     bool exact = true;
     std::vector<std::vector<std::vector<Candidate>>> per_query(q);

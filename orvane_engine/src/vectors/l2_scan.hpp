@@ -56,4 +56,15 @@ uint64_t l2_task_count(uint64_t total_bytes, uint64_t q, uint64_t d, uint64_t po
 base::Result<std::vector<std::vector<Candidate>>> top_k_l2(std::span<store::ShardEngine* const> engines,
                                                            const QueryBlock& queries, uint64_t k);
 
+// The bytes of log a scan task reads before it takes the next piece from
+// the cursor the tasks share.
+inline constexpr uint64_t kL2ScanPieceBytes = 8ull << 20;
+
+// top_k_l2 with the tasks' pieces of `piece_bytes` (whole pages, at least
+// one); a piece as long as a task's range reads each range whole. The
+// answer is the same for every piece length.
+base::Result<std::vector<std::vector<Candidate>>> top_k_l2_in_pieces(std::span<store::ShardEngine* const> engines,
+                                                                     const QueryBlock& queries, uint64_t k,
+                                                                     uint64_t piece_bytes);
+
 }  // namespace orvane_engine::vectors
