@@ -696,7 +696,12 @@ const bool kStreamedGroup = orvane_engine::testing::register_probe("streamed_gro
       const uint64_t j = w + (i - w) * 389 % std::min<uint64_t>(1024, 12000 - w);  // shuffled within its wave
       c.ids.push_back(kBig + 64 * ((kPages - 3600 + j / 2) % kPages) + (j * 17) % 64);
     }
-    for (uint64_t i = 0; i < 12000; i += 50) c.ids[i] = c.ids[i / 1024 * 1024 + (i * 7) % 1000];  // repeats
+    // Repeats from the same wave; the last wave is short, so the source
+    // index wraps within it rather than reading past the list.
+    for (uint64_t i = 0; i < 12000; i += 50) {
+      const uint64_t w = i / 1024 * 1024;
+      c.ids[i] = c.ids[w + (i * 7) % std::min<uint64_t>(1000, 12000 - w)];
+    }
     cases.push_back(std::move(c));
   }
   std::string text = "answered";
