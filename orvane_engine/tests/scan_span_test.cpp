@@ -44,6 +44,18 @@ struct Seen {
   }
 };
 
+// A task's visitor under a shared budget: what it saw, and the fewest units
+// the budget had free at any visit.
+struct Watch {
+  Seen seen;
+  scan::SpanBudget& budget;
+  uint64_t least_free = UINT64_MAX;
+  void operator()(uint64_t off, const uint8_t* b, uint64_t len) {
+    least_free = std::min(least_free, budget.free_units());
+    seen(off, b, len);
+  }
+};
+
 struct Residency {
   const char* name;
   bool (*resident)(uint64_t page_index);
@@ -146,15 +158,6 @@ TEST(TieredSpan, SpansSharingABudgetReadEveryByteOnceAndGiveItBack) {
         run = 0;
       }
     }
-    struct Watch {
-      Seen seen;
-      scan::SpanBudget& budget;
-      uint64_t least_free = UINT64_MAX;
-      void operator()(uint64_t off, const uint8_t* b, uint64_t len) {
-        least_free = std::min(least_free, budget.free_units());
-        seen(off, b, len);
-      }
-    };
     std::vector<Watch> watch;
     for (uint64_t t = 0; t < c.spans; ++t) watch.push_back(Watch{Seen(log.size()), budget});
     std::vector<bool> ok(c.spans, false);
@@ -384,15 +387,6 @@ TEST(TieredSpan, FedSpansReadEveryByteOnceInTheirOwnPieces) {
         start = i * span_pages * kPage;
         end = std::min(pages, (i + 1) * span_pages) * kPage;
         return true;
-      }
-    };
-    struct Watch {
-      Seen seen;
-      scan::SpanBudget& budget;
-      uint64_t least_free = UINT64_MAX;
-      void operator()(uint64_t off, const uint8_t* b, uint64_t len) {
-        least_free = std::min(least_free, budget.free_units());
-        seen(off, b, len);
       }
     };
     std::vector<Watch> watch;
