@@ -87,9 +87,9 @@ uint64_t reloc_next_record_at(uint64_t size) {
 io::IoResult<uint64_t> reloc_record(ShardEngine& engine, std::span<const RelocPair> pairs, std::vector<uint64_t>* full) {
   const std::string path = reloc_path(engine);
   auto kept = engine.store->live.mark_relocated(pairs, [&](std::span<const RelocPair> records) -> io::IoStatus {
-    // Opened as it stands first: a create takes the directory's lock for
-    // writing, which every other shard's file work in that directory waits
-    // on, and the file exists after the first record.
+    // Opened as it stands first (the file exists after the first record): an
+    // open that may create can take the directory's lock for writing, where
+    // the shards' other files are opened and written too.
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return os_error();
