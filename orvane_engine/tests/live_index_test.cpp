@@ -492,7 +492,7 @@ TEST(LiveIndex, RunsAppliedInARowEachRecordOnlyTheirOwnRelocations) {
     uint64_t first_id;
     uint64_t count;
     uint64_t offset;
-    uint64_t generation;
+    uint32_t generation;
   };
   const Call calls[] = {
       {100, 300, 1 << 20, 1},  // all new
