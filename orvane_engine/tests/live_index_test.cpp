@@ -481,6 +481,41 @@ TEST(LiveIndex, ASnapshotHoldsTheRelocationsOfEveryEntryAlreadyApplied) {
   EXPECT_FALSE(mask->relocated(8192));
 }
 
+// Runs applied one after another on one thread: each call hands the hooks
+// exactly its own relocations (none left over from the call before, also
+// after a call that relocated nothing or more than the last), as the same
+// entries applied one by one do.
+TEST(LiveIndex, RunsAppliedInARowEachRecordOnlyTheirOwnRelocations) {
+  Live whole(64, 256, true);
+  Live one_by_one(64, 256, true);
+  struct Call {
+    uint64_t first_id;
+    uint64_t count;
+    uint64_t offset;
+    uint32_t generation;
+  };
+  const Call calls[] = {
+      {100, 300, 1 << 20, 1},  // all new
+      {100, 300, 2 << 20, 2},  // rewrites all 300
+      {150, 20, 3 << 20, 3},   // rewrites 20
+      {1000, 50, 4 << 20, 1},  // new ids: none
+      {90, 400, 5 << 20, 4},   // rewrites 300, 100 new
+      {120, 10, 6 << 20, 1},   // an older generation: no change
+      {95, 5, 7 << 20, 5},     // rewrites 5
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.first_id * 1000 + c.count);
+    const store::LiveEntry first{c.first_id, c.offset, c.generation, 0};
+    std::vector<store::LiveEntry> each;
+    store::live_run_lay_out(first, c.count, each);
+    whole.hooks.relocations.clear();
+    one_by_one.hooks.relocations.clear();
+    (void)whole.live.apply_direct_run(first, c.count);
+    (void)one_by_one.live.apply_direct(each);
+    EXPECT_EQ(whole.hooks.relocations, one_by_one.hooks.relocations);
+  }
+}
+
 TEST(LiveIndex, SparseIndexIsCreatedOnFirstInsertOnly) {
   Live l;
   EXPECT_FALSE(l.locate.sparse_exists());

@@ -104,6 +104,45 @@ TEST(RelocRecord, APartialRecordIsOverwrittenSoLaterRecordsStayAligned) {
   lifecycle::shard_engine_drop(std::move(opened.value()));
 }
 
+// Calls of many pairs after the first: the file holds the header and then
+// every kept pair as {old, new} little-endian, in call order, byte for byte
+// as a separate encoder writes them; dropped pairs leave no bytes.
+TEST(RelocRecord, RecordsOfLaterCallsFollowTheFirstByteForByte) {
+  TempLog log;
+  auto opened = opening::shard_open_body(log.path(), true, std::nullopt, false, lifecycle::LockWait{});
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  store::ShardEngine& e = *opened.value();
+  std::vector<uint8_t> want(64, 0);
+  std::memcpy(want.data(), "KRVLRELC", 8);
+  want[8] = 1;
+  const auto put = [&](uint64_t v) {
+    for (int i = 0; i < 8; ++i) want.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  uint64_t recorded = 0;
+  for (uint64_t call = 0; call < 4; ++call) {
+    std::vector<store::RelocPair> pairs;
+    const uint64_t n = call == 0 ? 1 : 300 * call;
+    for (uint64_t k = 0; k < n; ++k) {
+      const uint64_t from = (call * 4096 + k) * 64;
+      pairs.push_back({from, from + (uint64_t{1} << 40) + 0x0102030405060700ull % (k + 1) * 64});
+    }
+    if (call == 2) pairs[7].to = pairs[7].from;  // dropped: not below its new slot
+    if (call == 3) pairs.push_back(pairs.front());  // dropped: named twice
+    auto r = store::reloc_record(e, pairs);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    for (size_t k = 0; k < pairs.size(); ++k) {
+      if ((call == 2 && k == 7) || (call == 3 && k + 1 == pairs.size())) continue;
+      put(pairs[k].from);
+      put(pairs[k].to);
+      ++recorded;
+    }
+    EXPECT_EQ(r.value(), call == 0 ? uint64_t{1} : n - (call == 2 ? 1 : 0));
+  }
+  EXPECT_EQ(e.relocations_recorded.load(), recorded);
+  EXPECT_EQ(file_bytes(log.path() + ".reloc"), want);
+  lifecycle::shard_engine_drop(std::move(opened.value()));
+}
+
 // Five pages of 64 ids each (first ids 1, 101, ... 401), appended;
 // answers the pages' offsets.
 std::vector<uint64_t> five_pages(store::ShardEngine& e) {

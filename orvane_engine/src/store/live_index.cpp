@@ -385,8 +385,10 @@ io_conveyor::IoResult<uint64_t> LiveIndex::mark_relocated(
     std::vector<uint64_t>* full) {
   if (pairs.empty()) return uint64_t{0};
   base::WriteGuard g(snapshot_lock_);
-  std::vector<RelocPair> kept;
-  kept.reserve(pairs.size());
+  // The kept pairs are `pairs` itself until the first one is dropped (a
+  // rewrite of slots not marked yet drops none): only then are they copied.
+  std::vector<RelocPair> kept_copy;
+  bool copied = false;
   // A rewritten run names its old offsets in ascending order: no offset can
   // repeat then, and the pairs of one page ask the mask of that page once.
   bool ascending = true;
@@ -394,19 +396,29 @@ io_conveyor::IoResult<uint64_t> LiveIndex::mark_relocated(
   std::unordered_map<uint64_t, bool, runtime::KeyedU64Hash> seen;
   uint64_t page = UINT64_MAX;
   uint64_t page_mask = 0;
-  for (const RelocPair& p : pairs) {
-    if (p.from >= p.to || p.from % 64 != 0 || p.to % 64 != 0) continue;
-    if (snapshot_) {
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const RelocPair& p = pairs[i];
+    bool keep = !(p.from >= p.to || p.from % 64 != 0 || p.to % 64 != 0);
+    if (keep && snapshot_) {
       if ((p.from & ~uint64_t{4095}) != page) {
         page = p.from & ~uint64_t{4095};
         const auto it = snapshot_->masks.find(page);
         page_mask = it == snapshot_->masks.end() ? 0 : it->second;
       }
-      if (((page_mask >> ((p.from & 4095) / 64)) & 1) != 0) continue;
+      keep = ((page_mask >> ((p.from & 4095) / 64)) & 1) == 0;
     }
-    if (!ascending && !seen.emplace(p.from, true).second) continue;
-    kept.push_back(p);
+    if (keep && !ascending) keep = seen.emplace(p.from, true).second;
+    if (!keep) {
+      if (!copied) {
+        kept_copy.reserve(pairs.size() - 1);
+        kept_copy.assign(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(i));
+        copied = true;
+      }
+      continue;
+    }
+    if (copied) kept_copy.push_back(p);
   }
+  const std::span<const RelocPair> kept = copied ? std::span<const RelocPair>(kept_copy) : pairs;
   // The pages whose every slot is marked: read from the mask in force when
   // the call ends, whatever was kept.
   const auto note_full = [&] {
@@ -450,7 +462,12 @@ io_conveyor::IoResult<uint64_t> LiveIndex::mark_relocated(
   for (size_t i = 0; i < kept.size(); ++i) {
     if (i == 0 || (kept[i].from & ~uint64_t{4095}) != (kept[i - 1].from & ~uint64_t{4095})) ++runs;
   }
-  next->masks.reserve(next->masks.size() + runs);
+  // Grown by at least doubling: a reserve of just the room this call needs
+  // leaves none for the next, which then rehashes the whole mask again.
+  const size_t want = next->masks.size() + runs;
+  if (static_cast<double>(want) > static_cast<double>(next->masks.bucket_count()) * next->masks.max_load_factor()) {
+    next->masks.reserve(std::max(want, 2 * next->masks.size()));
+  }
   for (size_t i = 0; i < kept.size();) {
     const uint64_t at = kept[i].from & ~uint64_t{4095};
     uint64_t bits = 0;
@@ -682,9 +699,22 @@ uint64_t LiveIndex::apply_direct(std::span<const LiveEntry> entries) {
   return pass.any_largest ? pass.largest : 0;
 }
 
+namespace {
+
+// The direct fold's relocation pairs, kept per thread from one call to the
+// next: a rewrite of a large run lists a pair per container, and a list
+// made and freed every call is mapped, faulted in and unmapped every call.
+// Lists past kDirectPairsKept are freed rather than held.
+thread_local std::vector<RelocPair> t_direct_pairs;
+constexpr size_t kDirectPairsKept = (4u << 20) / sizeof(RelocPair);
+
+}  // namespace
+
 uint64_t LiveIndex::apply_direct_run(const LiveEntry& first, uint64_t count) {
   if (count == 0) return 0;
   PassResult pass;
+  pass.relocations.swap(t_direct_pairs);
+  pass.relocations.clear();
   {
     base::WriteGuard g(live_map_lock_);
     if (image_backed.load(std::memory_order_acquire) && n_shards.load(std::memory_order_relaxed) <= 1) {
@@ -699,6 +729,10 @@ uint64_t LiveIndex::apply_direct_run(const LiveEntry& first, uint64_t count) {
     }
   }
   finish(pass);
+  if (pass.relocations.capacity() <= kDirectPairsKept) {
+    pass.relocations.clear();
+    t_direct_pairs.swap(pass.relocations);
+  }
   return pass.any_largest ? pass.largest : 0;
 }
 

@@ -6,8 +6,10 @@
 
 #include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
@@ -15,6 +17,8 @@
 namespace orvane_engine::store {
 
 namespace {
+
+static_assert(std::is_trivially_copyable_v<RelocPair> && sizeof(RelocPair) == kRelocRecord && offsetof(RelocPair, to) == 8);
 
 constexpr char kMagic[8] = {'K', 'R', 'V', 'L', 'R', 'E', 'L', 'C'};
 
@@ -49,6 +53,28 @@ io::IoStatus pwrite_whole(int fd, const uint8_t* data, uint64_t len, uint64_t at
   return {};
 }
 
+// Writes `records` at `at`, after the header when `header`, in one write.
+io::IoStatus write_records(int fd, std::span<const RelocPair> records, bool header, uint64_t at) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // The pairs in memory are already the records' bytes: written as they
+    // stand, with no copy of a large rewrite's list.
+    if (!header) return pwrite_whole(fd, reinterpret_cast<const uint8_t*>(records.data()), kRelocRecord * records.size(), at);
+  }
+  uint8_t head[kRelocHeader];
+  put_header(head);
+  std::vector<uint8_t> buf;
+  if (header) buf.assign(head, head + kRelocHeader);
+  const size_t first = buf.size();
+  buf.resize(first + kRelocRecord * records.size());
+  uint8_t* p = buf.data() + first;
+  for (const RelocPair& r : records) {
+    put_u64(p, r.from);
+    put_u64(p + 8, r.to);
+    p += kRelocRecord;
+  }
+  return pwrite_whole(fd, buf.data(), buf.size(), at);
+}
+
 std::string reloc_path(const ShardEngine& engine) { return engine.path + ".reloc"; }
 
 }  // namespace
@@ -61,7 +87,11 @@ uint64_t reloc_next_record_at(uint64_t size) {
 io::IoResult<uint64_t> reloc_record(ShardEngine& engine, std::span<const RelocPair> pairs, std::vector<uint64_t>* full) {
   const std::string path = reloc_path(engine);
   auto kept = engine.store->live.mark_relocated(pairs, [&](std::span<const RelocPair> records) -> io::IoStatus {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    // Opened as it stands first (the file exists after the first record): an
+    // open that may create can take the directory's lock for writing, where
+    // the shards' other files are opened and written too.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return os_error();
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -73,18 +103,7 @@ io::IoResult<uint64_t> reloc_record(ShardEngine& engine, std::span<const RelocPa
     // A file too short for its header is started again: readers ignore it.
     const bool header = size < kRelocHeader;
     const uint64_t at = header ? 0 : reloc_next_record_at(size);
-    std::vector<uint8_t> buf((header ? kRelocHeader : 0) + kRelocRecord * records.size());
-    uint8_t* p = buf.data();
-    if (header) {
-      put_header(p);
-      p += kRelocHeader;
-    }
-    for (const RelocPair& r : records) {
-      put_u64(p, r.from);
-      put_u64(p + 8, r.to);
-      p += kRelocRecord;
-    }
-    io::IoStatus w = pwrite_whole(fd, buf.data(), buf.size(), at);
+    io::IoStatus w = write_records(fd, records, header, at);
     (void)::close(fd);
     return w;
   }, full);
