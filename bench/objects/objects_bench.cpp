@@ -34,7 +34,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -560,33 +562,34 @@ int main(int argc, char** argv) {
   // p99, with their min..max.
   const auto latencies = [&](const bench::RoundsReporter& rep) {
     if (family("cold")) {
-      std::printf("\ncold get device bytes read per object byte (median of the rounds [min .. max]; fio 1.00)\n");
-      for (const int64_t n : {64, 128, 256}) {
-        const std::vector<double>* r = rep.rounds("BM_ColdGet/" + std::to_string(n), "device_per_byte");
-        if (r == nullptr || r->empty()) continue;
-        const bench::Spread sp = bench::spread(*r);
-        std::printf("  %lld objects: %.3f [%.3f .. %.3f]\n", static_cast<long long>(n), sp.median, sp.min, sp.max);
-      }
-      std::printf("cold get CPU time (every thread) and minor page faults per call of 64 objects (median [min .. max])\n");
-      for (const int64_t n : {64, 128, 256}) {
-        const std::vector<double>* c = rep.rounds("BM_ColdGet/" + std::to_string(n), "cpu_ms_per_call");
-        const std::vector<double>* f = rep.rounds("BM_ColdGet/" + std::to_string(n), "faults_per_call");
-        if (c == nullptr || c->empty() || f == nullptr || f->empty()) continue;
-        const bench::Spread cs = bench::spread(*c), fs = bench::spread(*f);
-        std::printf("  %lld objects: %.1f ms [%.1f .. %.1f], %.0f faults [%.0f .. %.0f]\n", static_cast<long long>(n),
-                    cs.median, cs.min, cs.max, fs.median, fs.min, fs.max);
-      }
-    }
-    if (family("cold")) {
-      std::printf("cold get lent pool hits per call and run memory lent out after a round (median [min .. max])\n");
-      for (const int64_t n : {64, 128, 256}) {
-        const std::vector<double>* h = rep.rounds("BM_ColdGet/" + std::to_string(n), "pool_hits_per_call");
-        const std::vector<double>* m = rep.rounds("BM_ColdGet/" + std::to_string(n), "pool_in_use_mib");
-        if (h == nullptr || h->empty() || m == nullptr || m->empty()) continue;
-        const bench::Spread hs = bench::spread(*h), ms = bench::spread(*m);
-        std::printf("  %lld objects: %.0f hits [%.0f .. %.0f], %.0f MiB [%.0f .. %.0f]\n", static_cast<long long>(n),
-                    hs.median, hs.min, hs.max, ms.median, ms.min, ms.max);
-      }
+      // One line a size: each counter's median [min .. max] over the rounds.
+      const auto cold_lines = [&](const char* title, std::initializer_list<std::pair<const char*, const char*>> counters) {
+        std::printf("%s", title);
+        for (const int64_t n : {64, 128, 256}) {
+          std::string line = "  " + std::to_string(n) + " objects:";
+          const char* sep = " ";
+          bool whole = true;
+          for (const auto& [counter, form] : counters) {
+            const std::vector<double>* r = rep.rounds("BM_ColdGet/" + std::to_string(n), counter);
+            if (r == nullptr || r->empty()) {
+              whole = false;
+              break;
+            }
+            const bench::Spread sp = bench::spread(*r);
+            char text[96];
+            std::snprintf(text, sizeof text, form, sp.median, sp.min, sp.max);
+            line.append(sep).append(text);
+            sep = ", ";
+          }
+          if (whole) std::printf("%s\n", line.c_str());
+        }
+      };
+      cold_lines("\ncold get device bytes read per object byte (median of the rounds [min .. max]; fio 1.00)\n",
+                 {{"device_per_byte", "%.3f [%.3f .. %.3f]"}});
+      cold_lines("cold get CPU time (every thread) and minor page faults per call of 64 objects (median [min .. max])\n",
+                 {{"cpu_ms_per_call", "%.1f ms [%.1f .. %.1f]"}, {"faults_per_call", "%.0f faults [%.0f .. %.0f]"}});
+      cold_lines("cold get lent pool hits per call and run memory lent out after a round (median [min .. max])\n",
+                 {{"pool_hits_per_call", "%.0f hits [%.0f .. %.0f]"}, {"pool_in_use_mib", "%.0f MiB [%.0f .. %.0f]"}});
     }
     if (!family("resident")) return;
     std::printf("\nresident get latency per call, ours / LMDB (median of the rounds [min .. max])\n");
