@@ -76,13 +76,17 @@ asan-unit: asan-build fixtures
 
 # A failing ExUnit run prints its failure reports once more and runs its
 # failed tests again, so that both end the log (which is read from its tail)
-# even when a test failed only once; the run stays failed. $(1): the mix
-# command, $(2): the file that keeps the run's output.
+# even when a test failed only once, and the heads of those reports last, as
+# the rerun's own output can push them out of a short tail; the run stays
+# failed. $(1): the mix command, $(2): the file that keeps the run's output.
 MIX_RUN = ($(1) test 2>&1; echo $$? > $(2).rc) | tee $(2); \
   if [ "$$(cat $(2).rc)" != 0 ]; then \
     echo "== the failures of this run =="; \
     grep -E -A 40 '^ +[0-9]+\) (test|doctest|property) ' $(2) | head -n 600; \
-    echo "== the failed tests once more =="; ($(1) test --failed); exit 1; fi
+    echo "== the failed tests once more =="; ($(1) test --failed 2>&1); \
+    echo "== what failed in the first run (its reports are above) =="; \
+    grep -E -A 6 '^ +[0-9]+\) (test|doctest|property) ' $(2) | cut -c1-240 | head -n 24; \
+    exit 1; fi
 
 asan-mix: asan-build fixtures
 	@$(call MIX_RUN,$(ASAN_MIX),$(abspath $(ASAN_BUILD))/mix_test.log)
