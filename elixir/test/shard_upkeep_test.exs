@@ -449,9 +449,15 @@ defmodule ShardUpkeepTest do
     # The kill lands from outside, so on a loaded machine the heal may end
     # before it: the scenario runs again on a fresh log, up to six times,
     # until a kill lands inside the heal.
+    # Each try's log in a directory of its own, so looking for the heal's
+    # scratch files lists a handful of names, not the whole temp directory.
+    dir = base <> ".heal.d"
+    File.mkdir_p!(dir)
+    on_exit(fn -> File.rm_rf(dir) end)
+
     {path, acked} =
       Enum.reduce_while(1..6, nil, fn n, _ ->
-        path = "#{base}.heal#{n}"
+        path = Path.join(dir, "heal#{n}.log")
         acked = kill_during_heal(path, ids)
         if "opened" in acked, do: {:cont, {path, acked}}, else: {:halt, {path, acked}}
       end)
@@ -486,18 +492,32 @@ defmodule ShardUpkeepTest do
 
     port = ShardCrash.start(code)
     ["opening"] = ShardCrash.acks(port, 1)
-    assert wait_for_scratch(path, 30_000), "the heal never started"
-    ShardCrash.kill(port, ["opening"])
+
+    case wait_for_scratch(port, path, System.monotonic_time(:millisecond) + 30_000) do
+      :scratch -> ShardCrash.kill(port, ["opening"])
+      # The heal came and went between two looks: the caller tries again.
+      :opened -> ShardCrash.kill(port, ["opened", "opening"])
+      :timeout -> flunk("the heal never started")
+    end
   end
 
-  defp wait_for_scratch(_path, left) when left <= 0, do: false
+  # Until the heal's scratch files are beside the log, the VM says its open
+  # has ended, or the deadline (a wall-clock one: on a loaded machine one
+  # look can take far longer than the pause between two).
+  defp wait_for_scratch(port, path, deadline) do
+    cond do
+      Path.wildcard(path <> ".varith.vnew.*") != [] ->
+        :scratch
 
-  defp wait_for_scratch(path, left) do
-    if Path.wildcard(path <> ".varith.vnew.*") != [] do
-      true
-    else
-      Process.sleep(2)
-      wait_for_scratch(path, left - 2)
+      System.monotonic_time(:millisecond) > deadline ->
+        :timeout
+
+      true ->
+        receive do
+          {^port, {:data, {:eol, "ACK opened"}}} -> :opened
+        after
+          2 -> wait_for_scratch(port, path, deadline)
+        end
     end
   end
 end
