@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
   const std::string only = argc > 4 ? argv[4] : "";
   std::vector<Shape> shapes;
-  if (only != "--now") shapes.push_back({"before", {0, ingest::kLaidIdsMax, ingest::kBulkWindow, false, false}});
+  if (only != "--now") shapes.push_back({"before", {0, ingest::kLaidIdsMax, ingest::kBulkWindow, false, false, false}});
   if (only != "--before") shapes.push_back({"now", ingest::BulkLimits{}});
   const uint64_t list_bytes = std::filesystem::file_size(list);
   std::printf("list %s: %.1f MB; load %s\n", list.c_str(), list_bytes / 1e6, load_average().c_str());
