@@ -4,12 +4,14 @@
 // writes, waits for and folds every window alone with the image refresh
 // free to run at its usual mark, as the ingest did; "now" is the NIF's
 // shape, with every id the ingest has not written answered absent unasked
-// on the fresh shard. Both must answer the same counts and lay the same log
-// (its size and digest are printed).
+// on the fresh shard and its windows kept in the append mirror for the
+// refresh; "readback" is "now" with the refresh reading the whole tail back
+// from the log. All must answer the same counts and lay the same log (its
+// size and digest are printed).
 //
-// Usage: ingest_bulk_bench LIST DIR [rounds] [--before | --now]
+// Usage: ingest_bulk_bench LIST DIR [rounds] [--before | --readback | --now]
 //   DIR must take O_DIRECT; the shard logs go there and are removed after
-//   each round. --before / --now run that shape only (for perf record or
+//   each round. A shape named runs that shape only (for perf record or
 //   valgrind --tool=callgrind ingest_bulk_bench LIST DIR 1 --now).
 #include <sys/resource.h>
 #include <unistd.h>
@@ -110,7 +112,7 @@ struct Shape {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: ingest_bulk_bench LIST DIR [rounds] [--before | --now]\n");
+    std::fprintf(stderr, "usage: ingest_bulk_bench LIST DIR [rounds] [--before | --readback | --now]\n");
     return 2;
   }
   const std::string list = argv[1];
@@ -118,8 +120,18 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
   const std::string only = argc > 4 ? argv[4] : "";
   std::vector<Shape> shapes;
-  if (only != "--now") shapes.push_back({"before", {0, ingest::kLaidIdsMax, ingest::kBulkWindow, false, false}});
-  if (only != "--before") shapes.push_back({"now", ingest::BulkLimits{}});
+  ingest::BulkLimits read_back;
+  read_back.mirror_tail = false;
+  const std::vector<Shape> all = {{"before", {0, ingest::kLaidIdsMax, ingest::kBulkWindow, false, false, false}},
+                                  {"readback", read_back},
+                                  {"now", ingest::BulkLimits{}}};
+  for (const Shape& s : all) {
+    if (only.empty() || only == std::string("--") + s.name) shapes.push_back(s);
+  }
+  if (shapes.empty()) {
+    std::fprintf(stderr, "no shape %s\n", only.c_str());
+    return 2;
+  }
   const uint64_t list_bytes = std::filesystem::file_size(list);
   std::printf("list %s: %.1f MB; load %s\n", list.c_str(), list_bytes / 1e6, load_average().c_str());
   int status = 0;
@@ -164,7 +176,7 @@ int main(int argc, char** argv) {
         continue;
       }
       std::printf(
-          "round %d %-6s %.3f s (%.1f MB/s of list; the refresh held back %.3f s of it, %.3f s of CPU), %.3f s of "
+          "round %d %-8s %.3f s (%.1f MB/s of list; the refresh held back %.3f s of it, %.3f s of CPU), %.3f s of "
           "CPU in all, close %.3f s; nodes %llu edges %llu; log %.1f MB (SHA-256 %.16s); device read %.1f MB written %.1f MB; peak "
           "RSS %.0f MB; load %s\n",
           r, shape.name, secs, list_bytes / 1e6 / secs, refresh_secs, refresh_cpu, cpu, close_secs, static_cast<unsigned long long>(got.value().nodes),

@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "base/src/edge_id.hpp"
+#include "orvane_engine/src/image/arith_file.hpp"
 #include "orvane_engine/src/ingest/edgelist/edgelist_bulk.hpp"
 #include "orvane_engine/src/ingest/edgelist/edgelist_passes.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/read/locate.hpp"
+#include "orvane_engine/src/store/append_mirror.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
@@ -182,6 +184,72 @@ TEST(IngestBulkWrites, IdsNoOneElseWroteAreAbsentWithoutAskingAndAnEdgesOwnIdIsA
   EXPECT_EQ(nodes[0], nodes[1]);
   ASSERT_EQ(logs[0].size(), logs[1].size());
   EXPECT_TRUE(logs[0] == logs[1]);
+}
+
+// Kept in the append mirror once durable, the ingest's windows are what the
+// held refresh folds: the mirror holds the whole log when the hold lets go
+// and nothing below the new image after it, and the log, the image and the
+// answers are those of the ingest that keeps nothing, whether the windows
+// wait for durability together or one by one.
+TEST(IngestBulkWrites, TheHeldRefreshFoldsTheWindowsFromTheMirrorAsFromTheLog) {
+  TempLog list_dir;
+  const std::string list = list_dir.path() + ".txt";
+  const std::set<uint64_t> ids = write_list(list, 40000, 30000, 17);
+  const std::vector<uint64_t> all(ids.begin(), ids.end());
+  std::vector<uint8_t> first_log;
+  std::vector<uint8_t> first_image;
+  for (const uint64_t pending : {uint64_t{64} << 20, uint64_t{0}}) {
+    for (const bool mirror : {false, true}) {
+      SCOPED_TRACE(std::to_string(pending) + (mirror ? " mirrored" : " read back"));
+      TempLog log;
+      // One store identity for every run: the image carries it.
+      {
+        std::vector<uint8_t> id(64, 0);
+        put_le(id.data(), image::file_magic("KORVELID"), 8);
+        put_le(id.data() + 8, 0x5eed1d5eed1dull, 8);
+        std::ofstream out(log.path() + ".id", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(id.data()), static_cast<std::streamsize>(id.size()));
+      }
+      OwnedEngine e{open_engine(log, true)};
+      ASSERT_TRUE(e.e);
+      store::ShardStore& st = *e.e->store;
+      std::optional<store::RefreshHold> outer;
+      outer.emplace(*e.e);
+      base::Result<IngestCounts> got =
+          ingest_edgelist_bulk(*e.e, list, std::nullopt, BulkLimits{pending, kLaidIdsMax, 512, true, true, mirror});
+      ASSERT_TRUE(got.ok()) << got.error();
+      const uint64_t durable = e.e->durable_end.load();
+      ASSERT_GT(durable, 4u << 20);
+      EXPECT_EQ(st.image.image_watermark.load(), 0u);
+      EXPECT_EQ(st.mirror.held_bytes(), mirror ? durable : 0u);
+      // The tail is short of the mark a let-go refreshes at: refresh it all.
+      ASSERT_TRUE(outer->let_go());
+      {
+        std::optional<write::AppendEntry> entry = write::AppendEntry::enter(*e.e);
+        ASSERT_TRUE(entry);
+        store::ImageAdoptEnv env = store::engine_adopt_env(*e.e);
+        ASSERT_TRUE(store::refresh_arith_image(env, true, false, nullptr, 0));
+      }
+      const uint64_t watermark = st.image.image_watermark.load();
+      EXPECT_GE(watermark + 4096, durable);
+      EXPECT_LE(st.mirror.held_bytes(), durable - std::min(durable, watermark / 4096 * 4096));
+      const read::LocateAnswer ans = read::locate_ids(*e.e, all);
+      for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(ans.statuses[i], 1) << all[i];
+      lifecycle::shard_engine_drop(std::move(e.e));
+      const std::vector<uint8_t> bytes = file_bytes(log.path());
+      const std::vector<uint8_t> image = file_bytes(log.path() + ".arith");
+      ASSERT_FALSE(image.empty());
+      if (first_log.empty()) {
+        first_log = bytes;
+        first_image = image;
+        continue;
+      }
+      ASSERT_EQ(bytes.size(), first_log.size());
+      EXPECT_TRUE(bytes == first_log);
+      ASSERT_EQ(image.size(), first_image.size());
+      EXPECT_TRUE(image == first_image);
+    }
+  }
 }
 
 // The same list again: every node is there, so only edge windows go out.

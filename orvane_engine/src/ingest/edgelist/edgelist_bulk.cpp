@@ -10,8 +10,10 @@
 #include "orvane_engine/src/ingest/edgelist/laid_ids.hpp"
 #include "orvane_engine/src/ingest/edgelist/lay_runs.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
+#include "orvane_engine/src/store/append_mirror.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/write/append.hpp"
 
 namespace orvane_engine::ingest {
@@ -23,6 +25,9 @@ struct PendingWindow {
   std::vector<uint8_t> bytes;
   uint64_t start = 0;
   uint64_t rounded = 0;
+  // The window's log bytes copied for the image refresh, answered only once
+  // the window is durable.
+  store::AppendMirror::Staged mirrored;
 };
 
 // The windows of a lock-free shard are written as they come and wait for
@@ -32,9 +37,14 @@ struct PendingWindow {
 // as a reopen would, and a refused write leaves the windows before it folded
 // and none after. A serialised shard's write is durable when it returns, and
 // each window folds at once.
+//
+// With `mirror`, each window is copied into the shard's append mirror while
+// its write is in flight and answered from there once it is durable, as an
+// append's is: the refresh then folds the ingest's tail from memory instead
+// of reading back what was just written.
 class WindowWriter {
  public:
-  WindowWriter(ShardEngine& engine, uint64_t most) : engine_(engine), most_(most) {}
+  WindowWriter(ShardEngine& engine, uint64_t most, bool mirror) : engine_(engine), most_(most), mirror_(mirror) {}
   WindowWriter(const WindowWriter&) = delete;
   WindowWriter& operator=(const WindowWriter&) = delete;
   ~WindowWriter() { (void)flush(); }
@@ -58,13 +68,27 @@ class WindowWriter {
     if (!start.ok()) return base::error(start.take_error());
     if (start.value() != own_end_) foreign_ = true;
     own_end_ = start.value() + batch.rounded_length;
+    store::AppendMirror::Staged mirrored;
+    if (mirror_ && write::append_mirror_wanted(engine_)) mirrored = engine_.store->mirror.stage_batch(batch, start.value());
     pending_bytes_ += out.size();
-    pending_.push_back(PendingWindow{std::move(out), start.value(), batch.rounded_length});
+    pending_.push_back(PendingWindow{std::move(out), start.value(), batch.rounded_length, std::move(mirrored)});
     if (pending_bytes_ >= most_ || !engine_.lock_free_append) return flush();
     return base::ok_status();
   }
 
   bool pending() const { return !pending_.empty(); }
+  // A buffer for the next window: one a folded window left, its capacity
+  // kept, so that each window does not fault in fresh pages.
+  std::vector<uint8_t> spare_buffer() {
+    if (spare_.empty()) return {};
+    std::vector<uint8_t> b = std::move(spare_.back());
+    spare_.pop_back();
+    b.clear();
+    return b;
+  }
+  void give_back(std::vector<uint8_t>&& b) {
+    if (b.capacity() > 0) spare_.push_back(std::move(b));
+  }
   // Whether every byte of the log is this writer's: each window began where
   // the one before it ended, the first at offset 0, and nothing was reserved
   // past the last.
@@ -80,10 +104,13 @@ class WindowWriter {
     pending_bytes_ = 0;
     std::optional<write::AppendEntry> entry = write::AppendEntry::enter(engine_);
     if (!entry) return base::error(write::closed_for_write_text(engine_));
-    for (const PendingWindow& w : windows) {
+    for (PendingWindow& w : windows) {
       if (auto refused = write::append_wait_extent(engine_, w.start, w.rounded)) return base::error(*refused);
+      if (w.mirrored.ok) (void)engine_.store->mirror.publish(w.mirrored);
+      w.mirrored = {};
       const write::LiveFold fold = write::live_fold_plan(engine_, w.bytes.data(), w.start, w.bytes.size() / 64);
       write::append_live_fold(engine_, fold, w.bytes.data());
+      give_back(std::move(w.bytes));
     }
     return base::ok_status();
   }
@@ -91,7 +118,9 @@ class WindowWriter {
  private:
   ShardEngine& engine_;
   uint64_t most_;
+  bool mirror_;
   std::vector<PendingWindow> pending_;
+  std::vector<std::vector<uint8_t>> spare_;
   uint64_t pending_bytes_ = 0;
   uint64_t own_end_ = 0;
   bool foreign_ = false;
@@ -147,7 +176,7 @@ base::Result<IngestCounts> ingest_edgelist_bulk(ShardEngine& engine, const std::
   std::optional<store::RefreshHold> hold;
   if (limits.hold_refresh) hold.emplace(engine);
   UnaskedAbsence unasked(engine, limits.absent_unasked);
-  WindowWriter writer(engine, limits.pending_bytes);
+  WindowWriter writer(engine, limits.pending_bytes, limits.mirror_tail);
   LaidIds held(limits.held_ids);
   std::vector<uint64_t> ask;
   std::vector<AbsentId> absent;
@@ -167,11 +196,13 @@ base::Result<IngestCounts> ingest_edgelist_bulk(ShardEngine& engine, const std::
         collect_absent_endpoints(engine, std::span<const uint64_t>(ask).subspan(known));
     if (!asked.ok()) return base::error(asked.take_error());
     absent.insert(absent.end(), asked.value().begin(), asked.value().end());
-    std::vector<uint8_t> out;
+    std::vector<uint8_t> out = writer.spare_buffer();
     base::Result<uint64_t> k = lay_runs(edges, absent, out);
     if (!k.ok()) return base::error(k.take_error());
     if (!out.empty()) {
       if (base::Status st = writer.write(std::move(out), k.value() > 0); !st.ok()) return base::error(st.error());
+    } else {
+      writer.give_back(std::move(out));
     }
     // Every id asked is held now: found, or laid by this window.
     held.add(ask);

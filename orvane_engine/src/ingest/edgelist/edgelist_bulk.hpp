@@ -55,6 +55,9 @@ struct BulkLimits {
   // writes meanwhile, ids the ingest has not written are answered absent
   // without asking the shard (UnaskedAbsence in the source).
   bool absent_unasked = true;
+  // Whether the windows written are kept in the shard's append mirror for
+  // the image refresh, which then reads less of the tail back.
+  bool mirror_tail = true;
 };
 base::Result<IngestCounts> ingest_edgelist_bulk(store::ShardEngine& engine, const std::string& path,
                                                 std::optional<uint64_t> limit, const BulkLimits& limits);
