@@ -708,6 +708,90 @@ TEST(OwnedObjects, AHeldPageAnswersOnlyTheRunItsHeadNames) {
   }
 }
 
+// A fitting run's cells read from its page: every size of the stream's last
+// cell, the bytes land exactly in the destination and nothing beside it
+// moves, and a wrong kind, length, id or index byte in any cell refuses
+// while the bytes a cell carries pass through as they are.
+TEST(OwnedObjects, AFittingRunChecksEveryCellAndCopiesOnlyIntoItsDestination) {
+  Engines e(1);
+  const std::vector<uint64_t> sizes = {21, 43, 44, 45, 46, 47, 48, 88, 89, 90, 91, 92, 133, 1000, 1320, 1321};
+  std::vector<std::vector<uint8_t>> data;
+  std::vector<objects::ObjectPutItem> items;
+  for (size_t k = 0; k < sizes.size(); ++k) data.push_back(random_bytes(sizes[k], static_cast<uint32_t>(300 + k)));
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    objects::ObjectPutItem it;
+    it.id = 500 + k;
+    it.len = sizes[k];
+    it.part = data[k];
+    it.head_inline = 20;
+    items.push_back(it);
+  }
+  ASSERT_TRUE(objects::owned_objects_put(e.routing(), items, false).ok());
+  std::vector<uint64_t> ids;
+  for (const auto& it : items) ids.push_back(it.id);
+  auto plan = objects::objects_plan_fetch(e.routing(), ids, ~0ull, false);
+  ASSERT_TRUE(plan.ok());
+  const uint64_t durable = e.engines[0]->durable_end.load();
+  const int fd = ::open(e.logs[0]->path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  constexpr size_t kGuard = 64;
+  constexpr uint8_t kMark = 0xA5;
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    SCOPED_TRACE("object of " + std::to_string(sizes[k]) + " B");
+    const std::vector<uint8_t> head(plan.value().heads.begin() + 64 * k, plan.value().heads.begin() + 64 * (k + 1));
+    const ObjectLayout layout = objects::object_head_decode(head);
+    ASSERT_EQ(layout.fits, objects::kFits);
+    const uint64_t anchor = orvane_engine::load_le64(head.data() + 52);
+    const uint64_t page_at = anchor / 4096 * 4096;
+    alignas(64) uint8_t page[4096];
+    ASSERT_EQ(::pread(fd, page, 4096, static_cast<off_t>(page_at)), 4096);
+    const auto read = [&](const uint8_t* p, std::vector<uint8_t>& got) {
+      std::vector<uint8_t> area(kGuard + sizes[k] + kGuard, kMark);
+      const bool ok = objects::fit_run_from_page(e.routing(), head, layout, p, page_at, durable,
+                                                 std::span<uint8_t>(area.data() + kGuard, sizes[k]));
+      for (size_t b = 0; b < kGuard; ++b) {
+        EXPECT_EQ(area[b], kMark) << "byte " << b << " before the destination";
+        EXPECT_EQ(area[kGuard + sizes[k] + b], kMark) << "byte " << b << " past the destination";
+      }
+      got.assign(area.begin() + kGuard, area.begin() + kGuard + static_cast<ptrdiff_t>(sizes[k]));
+      return ok;
+    };
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(read(page, got));
+    EXPECT_EQ(got, data[k]);
+    const uint64_t first_cell = anchor - page_at + 64 * (1 + layout.manifest);
+    struct Field {
+      const char* what;
+      size_t byte;  // within the cell; for the id and index, the step across their bytes
+      bool refuses;
+    };
+    const Field fields[] = {{"kind", 0, true},   {"length", 1, true},     {"id", 8, true},
+                            {"index", 60, true}, {"a spare byte", 2, false}, {"a carried byte", 16, false}};
+    for (uint64_t j = 0; j < layout.data; ++j) {
+      for (const Field& f : fields) {
+        SCOPED_TRACE(std::string(f.what) + " of cell " + std::to_string(j));
+        size_t at = f.byte;
+        if (f.byte == 8) at = 8 + j % 8;
+        if (f.byte == 60) at = 60 + j % 4;
+        if (f.byte == 2) at = 2 + j % 6;
+        const uint64_t len = j + 1 == layout.data ? sizes[k] - 44 * j : 44;
+        if (f.byte == 16) at = 16 + j % len;
+        uint8_t copy[4096];
+        std::memcpy(copy, page, sizeof copy);
+        copy[first_cell + 64 * j + at] ^= 0x10;
+        const bool ok = read(copy, got);
+        EXPECT_EQ(ok, !f.refuses);
+        if (!f.refuses && ok) {
+          std::vector<uint8_t> want = data[k];
+          if (f.byte == 16) want[44 * j + (at - 16)] ^= 0x10;
+          EXPECT_EQ(got, want);
+        }
+      }
+    }
+  }
+  ::close(fd);
+}
+
 namespace {
 
 // The file offset of cell container `ordinal` of object `id` in one of the
