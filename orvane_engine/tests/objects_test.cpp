@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -42,6 +43,7 @@ namespace objects = orvane_engine::objects;
 namespace opening = orvane_engine::opening;
 namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
+namespace belt = orvane_engine::belt;
 using objects::ObjectLayout;
 using orvane_engine::testing::TempLog;
 
@@ -235,6 +237,69 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
   for (auto& b : v) b = static_cast<uint8_t>(g());
   return v;
+}
+
+// A put's wave buffers come from the pool, where parked memory holds what
+// its last user left: every byte the put writes must be its own. The pool's
+// 2 and 4 MiB classes are parked full of a marker first; the put (on a
+// thread of its own, so its small cuts come from a fresh arena) must be
+// served from them, and no 8-byte word of what it wrote may be the marker.
+TEST(OwnedObjects, APutWritesEveryByteOfPoolBuffersThatHeldOtherBytes) {
+  constexpr uint64_t kMarker = 0xD1E7AB1EC0FFEE11ull;
+  const auto dirty = [&](uint64_t bytes, size_t count) {
+    std::vector<belt::LentBuffer> held;
+    for (size_t k = 0; k < count; ++k) {
+      held.push_back(belt::lent_buffer_alloc(bytes));
+      for (uint64_t at = 0; at + 8 <= held.back().bytes; at += 8) std::memcpy(held.back().base + at, &kMarker, 8);
+    }
+    for (belt::LentBuffer& b : held) b.give_back(b.owner, b.base, b.bytes);
+  };
+  Engines e(2);
+  dirty(uint64_t{2} << 20, 8);
+  dirty(uint64_t{4} << 20, 4);
+  std::vector<std::vector<uint8_t>> data;
+  std::vector<objects::ObjectPutItem> items;
+  for (uint64_t id = 1; id <= 300; ++id) data.push_back(random_bytes(id % 3 == 0 ? 4096 : 4000 + id, id));
+  for (uint64_t id = 1; id <= 300; ++id) {
+    objects::ObjectPutItem it;
+    it.id = id;
+    it.len = data[id - 1].size();
+    it.part = data[id - 1];
+    it.head_inline = 20;
+    items.push_back(it);
+  }
+  std::vector<uint64_t> before;
+  for (auto* g : e.list) before.push_back(g->durable_end.load());
+  const uint64_t hits = belt::lent_pool().figures().pool_hits;
+  bool put_ok = false;
+  std::thread([&] { put_ok = objects::owned_objects_put(e.routing(), items, false).ok(); }).join();
+  ASSERT_TRUE(put_ok);
+  EXPECT_GE(belt::lent_pool().figures().pool_hits, hits + 2) << "the put's buffers did not come from the pool";
+  uint64_t words = 0;
+  for (size_t k = 0; k < e.list.size(); ++k) {
+    const uint64_t end = e.list[k]->durable_end.load();
+    ASSERT_GT(end, before[k]);
+    const int fd = ::open(e.logs[k]->path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> bytes(end - before[k]);
+    ASSERT_EQ(::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(before[k])),
+              static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    for (uint64_t at = 0; at + 8 <= bytes.size(); at += 8, ++words) {
+      uint64_t w;
+      std::memcpy(&w, bytes.data() + at, 8);
+      ASSERT_NE(w, kMarker) << "log " << k << " byte " << before[k] + at << " kept a pool buffer's old bytes";
+    }
+  }
+  EXPECT_GE(words, 300u * 2 * 4096 / 8);
+  auto plan = objects::objects_plan_fetch(e.routing(), std::vector<uint64_t>{1, 150, 300}, ~0ull, false);
+  ASSERT_TRUE(plan.ok());
+  std::vector<uint8_t> out(plan.value().total);
+  ASSERT_TRUE(objects::owned_objects_get(e.routing(), plan.value(), out.data(), out.size(), false).ok());
+  std::vector<uint8_t> want = data[0];
+  want.insert(want.end(), data[149].begin(), data[149].end());
+  want.insert(want.end(), data[299].begin(), data[299].end());
+  EXPECT_EQ(out, want);
 }
 
 // Small objects alternate head pages and block pages in every log: the
@@ -706,6 +771,90 @@ TEST(OwnedObjects, AHeldPageAnswersOnlyTheRunItsHeadNames) {
                                             dst == 0 ? std::span<uint8_t>{} : std::span<uint8_t>(o)))
         << c.what;
   }
+}
+
+// A fitting run's cells read from its page: every size of the stream's last
+// cell, the bytes land exactly in the destination and nothing beside it
+// moves, and a wrong kind, length, id or index byte in any cell refuses
+// while the bytes a cell carries pass through as they are.
+TEST(OwnedObjects, AFittingRunChecksEveryCellAndCopiesOnlyIntoItsDestination) {
+  Engines e(1);
+  const std::vector<uint64_t> sizes = {21, 43, 44, 45, 46, 47, 48, 88, 89, 90, 91, 92, 133, 1000, 1320, 1321};
+  std::vector<std::vector<uint8_t>> data;
+  std::vector<objects::ObjectPutItem> items;
+  for (size_t k = 0; k < sizes.size(); ++k) data.push_back(random_bytes(sizes[k], static_cast<uint32_t>(300 + k)));
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    objects::ObjectPutItem it;
+    it.id = 500 + k;
+    it.len = sizes[k];
+    it.part = data[k];
+    it.head_inline = 20;
+    items.push_back(it);
+  }
+  ASSERT_TRUE(objects::owned_objects_put(e.routing(), items, false).ok());
+  std::vector<uint64_t> ids;
+  for (const auto& it : items) ids.push_back(it.id);
+  auto plan = objects::objects_plan_fetch(e.routing(), ids, ~0ull, false);
+  ASSERT_TRUE(plan.ok());
+  const uint64_t durable = e.engines[0]->durable_end.load();
+  const int fd = ::open(e.logs[0]->path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  constexpr size_t kGuard = 64;
+  constexpr uint8_t kMark = 0xA5;
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    SCOPED_TRACE("object of " + std::to_string(sizes[k]) + " B");
+    const std::vector<uint8_t> head(plan.value().heads.begin() + 64 * k, plan.value().heads.begin() + 64 * (k + 1));
+    const ObjectLayout layout = objects::object_head_decode(head);
+    ASSERT_EQ(layout.fits, objects::kFits);
+    const uint64_t anchor = orvane_engine::load_le64(head.data() + 52);
+    const uint64_t page_at = anchor / 4096 * 4096;
+    alignas(64) uint8_t page[4096];
+    ASSERT_EQ(::pread(fd, page, 4096, static_cast<off_t>(page_at)), 4096);
+    const auto read = [&](const uint8_t* p, std::vector<uint8_t>& got) {
+      std::vector<uint8_t> area(kGuard + sizes[k] + kGuard, kMark);
+      const bool ok = objects::fit_run_from_page(e.routing(), head, layout, p, page_at, durable,
+                                                 std::span<uint8_t>(area.data() + kGuard, sizes[k]));
+      for (size_t b = 0; b < kGuard; ++b) {
+        EXPECT_EQ(area[b], kMark) << "byte " << b << " before the destination";
+        EXPECT_EQ(area[kGuard + sizes[k] + b], kMark) << "byte " << b << " past the destination";
+      }
+      got.assign(area.begin() + kGuard, area.begin() + kGuard + static_cast<ptrdiff_t>(sizes[k]));
+      return ok;
+    };
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(read(page, got));
+    EXPECT_EQ(got, data[k]);
+    const uint64_t first_cell = anchor - page_at + 64 * (1 + layout.manifest);
+    struct Field {
+      const char* what;
+      size_t byte;  // within the cell; for the id and index, the step across their bytes
+      bool refuses;
+    };
+    const Field fields[] = {{"kind", 0, true},   {"length", 1, true},     {"id", 8, true},
+                            {"index", 60, true}, {"a spare byte", 2, false}, {"a carried byte", 16, false}};
+    for (uint64_t j = 0; j < layout.data; ++j) {
+      for (const Field& f : fields) {
+        SCOPED_TRACE(std::string(f.what) + " of cell " + std::to_string(j));
+        size_t at = f.byte;
+        if (f.byte == 8) at = 8 + j % 8;
+        if (f.byte == 60) at = 60 + j % 4;
+        if (f.byte == 2) at = 2 + j % 6;
+        const uint64_t len = j + 1 == layout.data ? sizes[k] - 44 * j : 44;
+        if (f.byte == 16) at = 16 + j % len;
+        uint8_t copy[4096];
+        std::memcpy(copy, page, sizeof copy);
+        copy[first_cell + 64 * j + at] ^= 0x10;
+        const bool ok = read(copy, got);
+        EXPECT_EQ(ok, !f.refuses);
+        if (!f.refuses && ok) {
+          std::vector<uint8_t> want = data[k];
+          if (f.byte == 16) want[44 * j + (at - 16)] ^= 0x10;
+          EXPECT_EQ(got, want);
+        }
+      }
+    }
+  }
+  ::close(fd);
 }
 
 namespace {

@@ -85,4 +85,21 @@ LentPool& lent_pool();
 // lent_pool().alloc(n).
 LentBuffer lent_buffer_alloc(uint64_t n);
 
+// A pool buffer of at least n bytes held by one owner and handed back when
+// the owner goes: scratch memory a call writes whole before it reads any of
+// it, which a parked buffer serves without the kernel zeroing fresh pages.
+class LentLoan {
+ public:
+  explicit LentLoan(uint64_t n) : buffer_(lent_buffer_alloc(n)) {}
+  ~LentLoan() {
+    if (buffer_.give_back != nullptr) buffer_.give_back(buffer_.owner, buffer_.base, buffer_.bytes);
+  }
+  LentLoan(const LentLoan&) = delete;
+  LentLoan& operator=(const LentLoan&) = delete;
+  uint8_t* addr() const noexcept { return buffer_.base; }
+
+ private:
+  LentBuffer buffer_;
+};
+
 }  // namespace orvane_engine::belt

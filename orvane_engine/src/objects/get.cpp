@@ -31,28 +31,49 @@ struct Row {
   }
 };
 
+// The last held page a fitting run was read from: neighbouring objects
+// share pages, and a held page's bytes stay where they are while the plan
+// holds it.
+struct HeldPageMemo {
+  const store::ShardEngine* engine = nullptr;
+  uint64_t page = 0;
+  const uint8_t* bytes = nullptr;
+};
+
 // The run of a fitting head read from the log page the plan fetch held for
-// its home engine; the page is added to `pages` (the belt hits the heads
-// read would have counted are its distinct pages).
+// its home engine; a page not read from just before is added to `pages`
+// (the belt hits the heads read would have counted are its distinct pages).
 bool fit_run_from_held(const ObjectRouting& routing, const GetPlan& plan, std::span<const uint8_t> anchor,
-                       const ObjectLayout& layout, std::span<uint8_t> dst,
+                       const ObjectLayout& layout, std::span<uint8_t> dst, HeldPageMemo& memo,
                        std::vector<std::pair<const store::ShardEngine*, uint64_t>>& pages) {
   const std::optional<size_t> e = routing.engine_of(routing.home(load_le64(anchor.data() + 8)));
   if (!e) return false;
   store::ShardEngine* engine = routing.engines[*e];
   const uint64_t page = load_le64(anchor.data() + 52) / kPage * kPage;
-  for (const read::HeldLogPages& h : plan.held) {
-    if (h.engine != engine) continue;
-    const uint8_t* bytes = h.log.page(page);
-    if (bytes == nullptr) return false;
-    if (!fit_run_from_page(routing, anchor, layout, bytes, page, engine->durable_end.load(std::memory_order_acquire),
-                           dst)) {
-      return false;
+  const uint8_t* bytes = nullptr;
+  if (memo.bytes != nullptr && memo.engine == engine && memo.page == page) {
+    bytes = memo.bytes;
+  } else {
+    const read::HeldLogPages* held = nullptr;
+    for (const read::HeldLogPages& h : plan.held) {
+      if (h.engine == engine) {
+        held = &h;
+        break;
+      }
     }
-    pages.push_back({engine, page});
-    return true;
+    if (held == nullptr) return false;
+    bytes = held->log.page(page);
+    if (bytes == nullptr) return false;
   }
-  return false;
+  if (!fit_run_from_page(routing, anchor, layout, bytes, page, engine->durable_end.load(std::memory_order_acquire),
+                         dst)) {
+    return false;
+  }
+  if (bytes != memo.bytes) {
+    pages.push_back({engine, page});
+    memo = {engine, page, bytes};
+  }
+  return true;
 }
 
 }  // namespace
@@ -87,19 +108,24 @@ io::IoResult<uint64_t> owned_objects_get(const ObjectRouting& routing, GetPlan& 
   }
   // Layout-1 runs: the heads, with the bytes of those that fit a page.
   if (!runs.empty()) {
-    std::vector<std::span<const uint8_t>> anchors;
-    std::vector<ObjectLayout> layouts;
+    // The plan's own layouts are read in place; a plan made without them
+    // has its heads decoded here.
+    std::vector<ObjectLayout> decoded;
+    if (plan.layouts.size() != n) {
+      decoded.reserve(runs.size());
+      for (const size_t i : runs) decoded.push_back(object_head_decode({plan.heads.data() + 64 * i, 64}));
+    }
+    const auto anchor_of = [&](size_t k) { return std::span<const uint8_t>(plan.heads.data() + 64 * runs[k], 64); };
+    const auto layout_of = [&](size_t k) -> const ObjectLayout& {
+      return decoded.empty() ? plan.layouts[runs[k]] : decoded[k];
+    };
     std::vector<std::pair<uint64_t, uint64_t>> fit_spans;
     std::vector<size_t> fit_of;
-    anchors.reserve(runs.size());
-    layouts.reserve(runs.size());
     fit_spans.reserve(runs.size());
     fit_of.reserve(runs.size());
     for (size_t k = 0; k < runs.size(); ++k) {
       const size_t i = runs[k];
-      anchors.push_back({plan.heads.data() + 64 * i, 64});
-      layouts.push_back(plan.layouts.size() == n ? plan.layouts[i] : object_head_decode(anchors.back()));
-      if (layouts.back().fits == kFits) {
+      if (layout_of(k).fits == kFits) {
         fit_spans.push_back({offsets[i], plan.details[i]});
         fit_of.push_back(k);
       }
@@ -114,9 +140,11 @@ io::IoResult<uint64_t> owned_objects_get(const ObjectRouting& routing, GetPlan& 
     slow.reserve(runs.size());
     uint64_t held_runs = 0;
     std::vector<std::pair<const store::ShardEngine*, uint64_t>> held_pages;
+    HeldPageMemo memo;
+    if (resident_only && !plan.held.empty()) held_pages.reserve(runs.size());
     for (size_t k = 0; k < runs.size(); ++k) {
-      const bool held = resident_only && !plan.held.empty() && layouts[k].fits == kFits &&
-                        fit_run_from_held(routing, plan, anchors[k], layouts[k], dests[k], held_pages);
+      const bool held = resident_only && !plan.held.empty() && layout_of(k).fits == kFits &&
+                        fit_run_from_held(routing, plan, anchor_of(k), layout_of(k), dests[k], memo, held_pages);
       if (!held) {
         slow.push_back(k);
         continue;
@@ -142,9 +170,9 @@ io::IoResult<uint64_t> owned_objects_get(const ObjectRouting& routing, GetPlan& 
       slow_dests.reserve(slow.size());
       slow_layouts.reserve(slow.size());
       for (size_t k : slow) {
-        slow_anchors.push_back(anchors[k]);
+        slow_anchors.push_back(anchor_of(k));
         slow_dests.push_back(dests[k]);
-        slow_layouts.push_back(layouts[k]);
+        slow_layouts.push_back(layout_of(k));
       }
       auto heads = owned_object_heads(routing, slow_anchors, slow_dests, resident_only, false, slow_layouts);
       if (!heads.ok()) return heads.error();
@@ -161,10 +189,10 @@ io::IoResult<uint64_t> owned_objects_get(const ObjectRouting& routing, GetPlan& 
         rows[i].fail(o.code, o.detail);
         continue;
       }
-      if (layouts[k].fits != kSpans) continue;
+      if (layout_of(k).fits != kSpans) continue;
       for (uint32_t j = 0; j < o.locators.size(); ++j) {
-        const auto [s, e] = object_layout_blocks_body(layouts[k], j);
-        requests.push_back({anchors[k], o.locators[j], j});
+        const auto [s, e] = object_layout_blocks_body(layout_of(k), j);
+        requests.push_back({anchor_of(k), o.locators[j], j});
         block_spans.push_back({offsets[i] + s, e - s});
         request_row.push_back(i);
       }

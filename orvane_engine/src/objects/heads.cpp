@@ -1,5 +1,7 @@
 #include "orvane_engine/src/objects/heads.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -74,6 +76,41 @@ ManifestCheck manifest_check(const ObjectRouting& routing, std::span<const uint8
   return out;
 }
 
+// The full cells [0, full) of a fitting run checked and copied to `dst`
+// (44 bytes each): nonzero when any cell's kind, length, id or index is
+// wrong. A cell is checked as two 32-byte lanes against a masked pattern
+// whose index word steps with the cell. Its bytes go out as a 32-byte and a
+// 16-byte store, the second reaching 4 bytes into the next cell's place,
+// which that cell's own store then covers; the last full cell is stored
+// exactly, so nothing past `full` cells of `dst` is touched.
+uint64_t full_cells_copy(const uint8_t* first, uint64_t full, uint64_t id, uint8_t* dst) {
+  static_assert(kCellBytes > 32 && kCellBytes <= 48 && 16 + kCellBytes <= 64);
+  if (full == 0) return 0;
+  const __m256i want_lo = _mm256_set_epi64x(0, 0, static_cast<long long>(id),
+                                            static_cast<long long>(uint64_t{kKindCell} | (kCellBytes << 8)));
+  const __m256i mask_lo = _mm256_set_epi64x(0, 0, -1, 0xFFFF);
+  const __m256i mask_hi = _mm256_set_epi32(-1, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i step = _mm256_set_epi32(1, 0, 0, 0, 0, 0, 0, 0);
+  __m256i want_hi = _mm256_setzero_si256();
+  __m256i acc = _mm256_setzero_si256();
+  const auto check = [&](const uint8_t* c) {
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 32));
+    acc = _mm256_or_si256(acc, _mm256_and_si256(_mm256_xor_si256(lo, want_lo), mask_lo));
+    acc = _mm256_or_si256(acc, _mm256_and_si256(_mm256_xor_si256(hi, want_hi), mask_hi));
+    want_hi = _mm256_add_epi32(want_hi, step);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 16)));
+  };
+  const uint8_t* c = first;
+  for (uint64_t j = 0; j + 1 < full; ++j, c += 64, dst += kCellBytes) {
+    check(c);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 48)));
+  }
+  check(c);
+  std::memcpy(dst + 32, c + 48, kCellBytes - 32);
+  return _mm256_testz_si256(acc, acc) ? 0 : 1;
+}
+
 // Checks one read run against its anchor and copies a fitting object's
 // cells to its destination.
 void manifest_read(const ObjectRouting& routing, std::span<const uint8_t> anchor, const ObjectLayout& l,
@@ -89,15 +126,8 @@ void manifest_read(const ObjectRouting& routing, std::span<const uint8_t> anchor
     // branch per cell and copied at a fixed size; the cell that fails is
     // looked for only when one did.
     const uint64_t full = std::min(cells, l.data - 1);
-    const uint64_t want = uint64_t{kKindCell} | (kCellBytes << 8);
     uint64_t bad = full * kCellBytes > dst.size() ? 1 : 0;
-    if (bad == 0) {
-      for (uint64_t j = 0; j < full; ++j) {
-        const uint8_t* c = first + 64 * j;
-        bad |= ((load_le64(c) ^ want) & 0xFFFF) | (load_le64(c + 8) ^ id) | (load_le32(c + 60) ^ j);
-        std::memcpy(dst.data() + kCellBytes * j, c + 16, kCellBytes);
-      }
-    }
+    if (bad == 0) bad = full_cells_copy(first, full, id, dst.data());
     for (uint64_t j = bad != 0 ? 0 : full; j < cells; ++j) {
       const uint8_t* c = first + 64 * j;
       const uint64_t len = j + 1 == l.data ? l.stream_len - kCellBytes * j : kCellBytes;

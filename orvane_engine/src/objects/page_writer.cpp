@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "orvane_engine/src/belt/lent_buffer.hpp"
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/write/crossing.hpp"
 
@@ -136,8 +137,11 @@ base::Result<uint64_t> object_pages_write(std::span<ShardEngine* const> engines,
     for (size_t i = a; i < b; ++i) n += pages[i];
     largest = std::max(largest, n);
   }
-  io::PageBuf bufs[2] = {io::page_buf_alloc_transparent(largest * kPage),
-                         io::page_buf_alloc_transparent(waves.size() >= 2 ? largest * kPage : kPage)};
+  // Every byte of a wave's pages is filled before it is written, so the
+  // pool's parked buffers serve: fresh huge pages cost the kernel's zeroing
+  // on every put.
+  belt::LentLoan bufs[2] = {belt::LentLoan(largest * kPage),
+                            belt::LentLoan(waves.size() >= 2 ? largest * kPage : kPage)};
   std::vector<std::optional<std::string>> fills(tasks.size());
   uint64_t total = 0;
   for (size_t s = 0; s <= waves.size(); ++s) {
