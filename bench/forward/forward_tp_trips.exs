@@ -75,10 +75,13 @@ token = fn sessions, texts, begin? ->
     g = Enum.map(sgs, &elem(&1.layers, l))
     [:done | _] = resume_all.(resume_all, timed.("layer", sessions, g, &M.fwd_layer(&1, l, &2)), sessions, g)
   end
+  # As ForwardTpCut.HostRoute: the head's resume and the finish after it
+  # read no tensor and get none (FORWARD_TP_HEAD_GRIDS=1: the head's again).
   g = Enum.map(sgs, & &1.head)
+  after_head = if System.get_env("FORWARD_TP_HEAD_GRIDS") == "1", do: g, else: Enum.map(sgs, fn _ -> [] end)
   [{:ok, [t]} | _] =
-    case resume_all.(resume_all, timed.("finish", sessions, g, &M.fwd_finish(&1, &2, {:sample, nil})), sessions, g) do
-      [:done | _] -> timed.("finish", sessions, g, &M.fwd_finish(&1, &2, {:sample, nil}))
+    case resume_all.(resume_all, timed.("finish", sessions, g, &M.fwd_finish(&1, &2, {:sample, nil})), sessions, after_head) do
+      [:done | _] -> timed.("finish", sessions, after_head, &M.fwd_finish(&1, &2, {:sample, nil}))
       answers -> answers
     end
   t
