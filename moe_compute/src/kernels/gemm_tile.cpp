@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 #include "base/src/cpu_features.h"
@@ -309,15 +308,15 @@ constexpr uint64_t kSumAhead = 1;
 // Groups of eight rows a block of a summed product (see summed_band).
 constexpr int kSumGroups = 2;
 
-// The bands of a summed product: `per_part` bands a part, cut at whole
-// groups of eight rows and as even as those allow. A band streams each
-// group's rows as one run of its rows x 256 bytes, so the bands are few and
-// long (the finer cut of f32_widen_band, four to eight pieces a part, left
-// runs of a few KiB, too short for the prefetch to get ahead before the next
-// group's run began); and they are even, because a batch waits for its
-// longest worker: 1,024 rows cut in blocks of 16 over 15 workers gave 22
-// bands of 48 rows, so seven workers streamed two of them while eight
-// streamed one.
+// The bands of a summed product: one a part, cut at whole groups of eight
+// rows and as even as those allow. A band streams each group's rows as one
+// run of its rows x 256 bytes, so the bands are few and long (the finer cut
+// of f32_widen_band, four to eight pieces a part, left runs of a few KiB,
+// too short for the prefetch to get ahead before the next group's run
+// began); and they are even, because a batch waits for its longest worker:
+// 1,024 rows cut in blocks of 16 into two bands a part gave 22 bands of 48
+// rows over 15 workers, so some workers streamed 96 rows while the batch's
+// even share is 68; one even band a part streams 64 or 72.
 struct SummedBands {
   uint64_t n = 0, units = 0, count = 0;
   // Rows [first(j), first(j + 1)) are band j's.
@@ -325,12 +324,10 @@ struct SummedBands {
 };
 
 SummedBands summed_bands(uint64_t n, uint64_t parts) {
-  const char* e = std::getenv("SUMBANDS");
-  const uint64_t per_part = e ? std::strtoull(e, nullptr, 10) : 1;
   SummedBands b;
   b.n = n;
   b.units = (n + kLanes - 1) / kLanes;
-  b.count = std::max<uint64_t>(std::min(per_part * std::max<uint64_t>(parts, 1), b.units), 1);
+  b.count = std::max<uint64_t>(std::min(std::max<uint64_t>(parts, 1), b.units), 1);
   return b;
 }
 
