@@ -308,26 +308,30 @@ constexpr uint64_t kSumAhead = 1;
 // Groups of eight rows a block of a summed product (see summed_band).
 constexpr int kSumGroups = 2;
 
-// The bands of a summed product: one a part, cut at whole groups of eight
+// The bands of a summed product: two a part, cut at whole groups of eight
 // rows and as even as those allow. A band streams each group's rows as one
 // run of its rows x 256 bytes, so the bands are few and long (the finer cut
 // of f32_widen_band, four to eight pieces a part, left runs of a few KiB,
 // too short for the prefetch to get ahead before the next group's run
-// began); and they are even, because a batch waits for its longest worker:
-// 1,024 rows cut in blocks of 16 into two bands a part gave 22 bands of 48
-// rows over 15 workers, so some workers streamed 96 rows while the batch's
-// even share is 68; one even band a part streams 64 or 72.
+// began), but more than one a part, so that the others take over from a
+// worker held up; and they are even, because a batch waits for its longest
+// worker: 1,024 rows cut in blocks of 16 gave 22 bands of 48 rows over 15
+// workers, so some workers streamed 96 rows where the batch's even share is
+// 68; 30 even bands stream 32 or 40 rows each.
 struct SummedBands {
   uint64_t n = 0, units = 0, count = 0;
   // Rows [first(j), first(j + 1)) are band j's.
-  uint64_t first(uint64_t j) const { return std::min(j * units / count * kLanes, n); }
+  uint64_t first(uint64_t j) const {
+    return std::min(static_cast<uint64_t>(static_cast<unsigned __int128>(j) * units / count) * kLanes, n);
+  }
 };
 
 SummedBands summed_bands(uint64_t n, uint64_t parts) {
   SummedBands b;
   b.n = n;
   b.units = (n + kLanes - 1) / kLanes;
-  b.count = std::max<uint64_t>(std::min(std::max<uint64_t>(parts, 1), b.units), 1);
+  const uint64_t asked = 2 * std::max<uint64_t>(std::min<uint64_t>(parts, UINT64_MAX / 2), 1);
+  b.count = std::max<uint64_t>(std::min(asked, b.units), 1);
   return b;
 }
 
