@@ -308,31 +308,16 @@ constexpr uint64_t kSumAhead = 1;
 // Groups of eight rows a block of a summed product (see summed_band).
 constexpr int kSumGroups = 2;
 
-// The bands of a summed product: two a part, cut at whole groups of eight
-// rows and as even as those allow. A band streams each group's rows as one
-// run of its rows x 256 bytes, so the bands are few and long (the finer cut
-// of f32_widen_band, four to eight pieces a part, left runs of a few KiB,
-// too short for the prefetch to get ahead before the next group's run
-// began), but more than one a part, so that the others take over from a
-// worker held up; and they are even, because a batch waits for its longest
-// worker: 1,024 rows cut in blocks of 16 gave 22 bands of 48 rows over 15
-// workers, so some workers streamed 96 rows where the batch's even share is
-// 68; 30 even bands stream 32 or 40 rows each.
-struct SummedBands {
-  uint64_t n = 0, units = 0, count = 0;
-  // Rows [first(j), first(j + 1)) are band j's.
-  uint64_t first(uint64_t j) const {
-    return std::min(static_cast<uint64_t>(static_cast<unsigned __int128>(j) * units / count) * kLanes, n);
-  }
-};
-
-SummedBands summed_bands(uint64_t n, uint64_t parts) {
-  SummedBands b;
-  b.n = n;
-  b.units = (n + kLanes - 1) / kLanes;
-  const uint64_t asked = 2 * std::max<uint64_t>(std::min<uint64_t>(parts, UINT64_MAX / 2), 1);
-  b.count = std::max<uint64_t>(std::min(asked, b.units), 1);
-  return b;
+// Output rows a band of a summed product: two bands a part, in whole blocks.
+// A band streams each group's rows as one run of band x 256 bytes, and the
+// finer cut of f32_widen_band (four to eight pieces a part) left runs of a
+// few KiB, too short for the prefetch to get ahead before the next group's
+// run began: measured on the layers benchmark's cut `down` (12 groups of
+// 1024 x 128), the median cut / whole pace per byte went from 0.72 to 0.90.
+uint64_t summed_band_rows(uint64_t n, uint64_t parts) {
+  constexpr uint64_t kBlock = kSumGroups * kLanes;
+  const uint64_t pieces = 2 * std::max<uint64_t>(parts, 1);
+  return std::max<uint64_t>(((n + pieces - 1) / pieces + kBlock - 1) / kBlock * kBlock, kBlock);
 }
 
 // Each worker's band sums, kept between products: only ever written before
@@ -551,20 +536,20 @@ F32Rows f32_widen_group_sum(fan::Fan& fan, const std::vector<SummedWeight>& grou
   for (size_t g = 0; g < groups.size(); ++g) {
     for (uint64_t r = 0; r < m; ++r) xs[g].push_back(rows[r].subspan(g * k, k));
   }
-  const SummedBands bands = summed_bands(n, parts);
+  const uint64_t band = summed_band_rows(n, parts);
+  const uint64_t jobs = (n + band - 1) / band;
   // Behind one pointer, as f32_widen_gemm's jobs.
   const struct {
     const std::vector<SummedWeight>& groups;
     const std::vector<ActRows>& xs;
-    uint64_t k, m;
-    SummedBands bands;
+    uint64_t k, m, band, n;
     F32Rows& out;
-  } pass{groups, xs, k, m, bands, out};
+  } pass{groups, xs, k, m, band, n, out};
   std::vector<fan::Job> batch;
-  batch.reserve(bands.count);
-  for (uint64_t j = 0; j < bands.count; ++j) {
+  batch.reserve(jobs);
+  for (uint64_t j = 0; j < jobs; ++j) {
     batch.emplace_back([p = &pass, j] {
-      const uint64_t c0 = p->bands.first(j), c1 = p->bands.first(j + 1);
+      const uint64_t c0 = j * p->band, c1 = std::min(c0 + p->band, p->n);
       switch (p->m) {
         case 1: summed_band<1>(p->groups, p->xs, p->k, c0, c1, p->out); break;
         case 2: summed_band<2>(p->groups, p->xs, p->k, c0, c1, p->out); break;
