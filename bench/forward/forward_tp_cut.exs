@@ -125,13 +125,16 @@ defmodule ForwardTpCut.HostRoute do
   # gs: each session's grids for this stage (its resumes get them too);
   # step takes a session and its grids.
   def all(sessions, gs, step, side_by_side? \\ true) do
+    sessions |> each(gs, step, side_by_side?) |> resume(sessions, gs, side_by_side?)
+  end
+
+  defp each(sessions, gs, step, side_by_side?) do
     pairs = Enum.zip(sessions, gs)
     if side_by_side? do
       pairs |> Enum.map(fn {s, g} -> Task.async(fn -> step.(s, g) end) end) |> Task.await_many(:infinity)
     else
       Enum.map(pairs, fn {s, g} -> step.(s, g) end)
     end
-    |> resume(sessions, gs, side_by_side?)
   end
 
   defp resume([{:exchange, kind, _} | _] = answers, sessions, gs, side_by_side?) do
@@ -153,12 +156,21 @@ defmodule ForwardTpCut.HostRoute do
       [:done | _] = all(sessions, g, &M.fwd_layer(&1, l, &2), side_by_side?)
     end
 
+    # The head's resume only merges the ranks' parts and the finish after it
+    # answers what the resume kept: neither reads a tensor, so a host hands
+    # them none (FORWARD_TP_HEAD_GRIDS=1 hands both the head's grids again).
     g = Enum.map(sgs, & &1.head)
+    after_head = if System.get_env("FORWARD_TP_HEAD_GRIDS") == "1", do: g, else: Enum.map(sgs, fn _ -> [] end)
+    finish = &M.fwd_finish(&1, &2, {:sample, nil})
 
     [{:ok, [t]} | rest] =
-      case all(sessions, g, &M.fwd_finish(&1, &2, {:sample, nil}), side_by_side?) do
-        [:done | _] -> all(sessions, g, &M.fwd_finish(&1, &2, {:sample, nil}), side_by_side?)
-        answers -> answers
+      case each(sessions, g, finish, side_by_side?) do
+        [{:exchange, :head, _} | _] = answers ->
+          [:done | _] = resume(answers, sessions, after_head, side_by_side?)
+          each(sessions, after_head, finish, side_by_side?)
+
+        answers ->
+          answers
       end
 
     true = Enum.all?(rest, &(&1 == {:ok, [t]}))

@@ -4,10 +4,12 @@
 # session counted inside that call. A call's wall time less its stages is
 # what the trip through the host costs: the hop to a dirty scheduler and
 # back, decoding the call's grid terms, the parts' copies and the answer.
-# Beside that, three floors of a bare call, each a refused resume that runs
-# no step: with no grids, with one layer's grids (the terms decoded), and
-# the same from a process that has just received a message (the host's
-# gather before each resume).
+# Beside that, floors of a bare call, each a refused resume that runs no
+# step: with no grids, with one layer's grids (the terms decoded), the same
+# from a process that has just received a message (the host's gather before
+# each resume), and the same after the pool or the host was busy elsewhere
+# (right after and 5 ms after one rank's whole token, after 5 ms asleep,
+# after 30 ms of the host's own work).
 # Prints per call kind: calls a token, wall us a call, stages us a call, the
 # rest us a call, and the rest in ms a token; then the floors and the host's
 # own time between calls (ms a token).
@@ -19,7 +21,8 @@ alias Models.Native, as: M
 {run, query, abi} = OrvaneCore.Shard.Native.pool_entry()
 {:ok, {width, _, _}} = M.install_engine_pool(run, query, abi)
 Code.require_file("forward_tp_cut.exs", __DIR__)
-%{config: config, stage: stage, dims: [_, layers, _, _, _, _, vocab]} = ForwardTpCut.read(dir)
+%{config: config, read: read, tensors: tensors, stage: stage, dims: [_, layers, _, _, _, _, vocab]} =
+  ForwardTpCut.read(dir)
 {:ok, cut} = M.fwd_spec(config, nil, nil, ~S({"tp_cut":true}), [])
 # Each rank's own groups (fwd_names/3), or with FORWARD_TP_ALL_GROUPS=1
 # every group of a stage on every rank.
@@ -75,10 +78,13 @@ token = fn sessions, texts, begin? ->
     g = Enum.map(sgs, &elem(&1.layers, l))
     [:done | _] = resume_all.(resume_all, timed.("layer", sessions, g, &M.fwd_layer(&1, l, &2)), sessions, g)
   end
+  # As ForwardTpCut.HostRoute: the head's resume and the finish after it
+  # read no tensor and get none (FORWARD_TP_HEAD_GRIDS=1: the head's again).
   g = Enum.map(sgs, & &1.head)
+  after_head = if System.get_env("FORWARD_TP_HEAD_GRIDS") == "1", do: g, else: Enum.map(sgs, fn _ -> [] end)
   [{:ok, [t]} | _] =
-    case resume_all.(resume_all, timed.("finish", sessions, g, &M.fwd_finish(&1, &2, {:sample, nil})), sessions, g) do
-      [:done | _] -> timed.("finish", sessions, g, &M.fwd_finish(&1, &2, {:sample, nil}))
+    case resume_all.(resume_all, timed.("finish", sessions, g, &M.fwd_finish(&1, &2, {:sample, nil})), sessions, after_head) do
+      [:done | _] -> timed.("finish", sessions, after_head, &M.fwd_finish(&1, &2, {:sample, nil}))
       answers -> answers
     end
   t
@@ -117,6 +123,27 @@ end
 f_empty = floor.([], 400, nothing)
 f_grids = floor.(g0, 400, nothing)
 f_msg = floor.(g0, 400, message)
+# The same after the host or the pool was busy elsewhere, as every step call
+# of the route comes: right after a whole token of one rank (fwd_run/5 over
+# the whole weights: the pool's workers still poll, the token's weights
+# have passed through the caches), 5 ms after such a token (the workers
+# asleep), after 5 ms asleep in the host alone, and after 30 ms of the
+# host's own work (the dirty schedulers idle, the caches the host's).
+{:ok, whole} = M.fwd_spec(config, nil, nil, nil, Map.keys(read))
+{:ok, one, _} = M.fwd_session(whole, 1, [])
+{:ok, [t1]} = M.fwd_run(one, [prompt], 0, tensors, {:sample, nil})
+last = :counters.new(1, [])
+:counters.put(last, 1, t1)
+after_token = fn ->
+  {:ok, [t]} = M.fwd_run(one, [[:counters.get(last, 1)]], 0, tensors, {:sample, nil})
+  :counters.put(last, 1, t)
+end
+busy = fn busy, until -> if now.() < until, do: busy.(busy, until), else: :ok end
+f_token = floor.(g0, 60, after_token)
+f_token_later = floor.(g0, 60, fn -> after_token.(); Process.sleep(5) end)
+f_sleep = floor.(g0, 60, fn -> Process.sleep(5) end)
+f_busy = floor.(g0, 60, fn -> busy.(busy, now.() + 30_000_000) end)
+{:ok, :closed} = M.fwd_close(one)
 
 us = fn ns -> :io_lib.format("~.1f", [ns / 1.0e3]) end
 ms = fn ns -> :io_lib.format("~.3f", [ns / 1.0e6 / decode]) end
@@ -133,4 +160,8 @@ IO.puts("wall a token\t\t\t\t\t#{ms.(wall)}")
 IO.puts("floor: refused resume, no grids\t#{us.(f_empty)} us")
 IO.puts("floor: refused resume, one layer's grids\t#{us.(f_grids)} us")
 IO.puts("floor: the same right after a message\t#{us.(f_msg)} us")
+IO.puts("floor: the same right after one rank's whole token\t#{us.(f_token)} us")
+IO.puts("floor: the same 5 ms after one rank's whole token\t#{us.(f_token_later)} us")
+IO.puts("floor: the same after 5 ms asleep\t#{us.(f_sleep)} us")
+IO.puts("floor: the same after 30 ms of the host's own work\t#{us.(f_busy)} us")
 IO.puts(:os.cmd(~c"cat /proc/loadavg") |> to_string() |> String.trim() |> then(&"load #{&1}"))

@@ -643,6 +643,8 @@ int main(int argc, char** argv) {
                                 "BM_Layers/0/-1/0", "bytes_per_second", 0.95},
                            },
                            [](const bench::RoundsReporter&) {
-                             std::printf("%s (not a quiet machine when above 1)\n", bench::load_average().c_str());
+                             std::printf("%s (not a quiet machine when above 1); engine pool width %llu\n",
+                                         bench::load_average().c_str(),
+                                         static_cast<unsigned long long>(runtime::pool_size_once().width));
                            });
 }

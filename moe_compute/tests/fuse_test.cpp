@@ -286,6 +286,9 @@ TEST(GemmGroupSum, CutGroupsInOnePassEqualTheFusedPassSummed) {
       {7, 128, 0, 3, 1, 4, 0},      {8, 16, 2, 5, 3, 2, 0},        {9, 8, 0, 2, 4, 7, 3},
       {100, 5, 1, 4, 1, 3, 1},      {300, 130, 0, 2, 2, 1, 0},     {37, 24, 0, 1, 1, 8, 0},
       {64, 128, 0, 4, 5, 6, 0},     {255, 40, 3, 9, 4, 0, 2},
+      // A short last band (1,024 rows over 7 parts), and more parts than
+      // blocks of eight rows.
+      {1024, 128, 0, 8, 3, 7, 0},   {130, 16, 0, 3, 2, 60, 0},
   };
   mc::kernels::KernelCounters& kc = mc::kernels::KernelCounters::instance();
   auto counters = [&] {
