@@ -54,6 +54,19 @@ struct Live {
 
 constexpr uint64_t kBig = 1ULL << 40;
 
+// The pairs a marking call keeps, judged one by one: sound (old below new,
+// both multiples of 64) and naming a slot not marked before the call nor
+// kept earlier in it. `marked` (by slot) is updated with what is kept.
+std::vector<store::RelocPair> kept_by_plain_rule(std::span<const store::RelocPair> pairs, std::vector<bool>& marked) {
+  std::vector<store::RelocPair> kept;
+  for (const store::RelocPair& p : pairs) {
+    if (p.from >= p.to || p.from % 64 != 0 || p.to % 64 != 0 || marked[p.from / 64]) continue;
+    marked[p.from / 64] = true;
+    kept.push_back(p);
+  }
+  return kept;
+}
+
 }  // namespace
 
 TEST(RecentWriteRing, SizeFromTheBeltBudget) {
@@ -371,14 +384,8 @@ TEST(LiveIndex, MarksOfRunsAndOfUnorderedListsKeepWhatThePlainRuleKeeps) {
         if (next() % 4 == 0) pairs.push_back(pairs.back());
       }
     }
-    std::vector<store::RelocPair> want;
     std::vector<bool> now = marked;
-    for (const store::RelocPair& p : pairs) {
-      if (p.from >= p.to || p.from % 64 != 0 || p.to % 64 != 0 || now[p.from / 64]) continue;
-      // Marked before this call, or already kept in it.
-      now[p.from / 64] = true;
-      want.push_back(p);
-    }
+    const std::vector<store::RelocPair> want = kept_by_plain_rule(pairs, now);
     persisted.clear();
     ASSERT_EQ(l.live.mark_relocated(pairs, persist).value(), want.size()) << "round " << round;
     EXPECT_EQ(persisted, want) << "round " << round;
@@ -620,13 +627,8 @@ TEST(LiveIndex, AscendingMarksKeepWhatThePairByPairRuleKeeps) {
       if (how == 2) p.to = p.from;
       if (how == 3) p.to = p.from - 64;
     }
-    std::vector<store::RelocPair> want;
     std::vector<bool> now = marked;
-    for (const store::RelocPair& p : pairs) {
-      if (p.from >= p.to || p.from % 64 != 0 || p.to % 64 != 0 || now[p.from / 64]) continue;
-      now[p.from / 64] = true;
-      want.push_back(p);
-    }
+    const std::vector<store::RelocPair> want = kept_by_plain_rule(pairs, now);
     std::vector<store::RelocPair> persisted;
     std::vector<uint64_t> full;
     const auto persist = [&](std::span<const store::RelocPair> kept) {
