@@ -323,3 +323,103 @@ TEST(LiveIdTable, AnEmptyTableFindsNothingAndIteratesNothing) {
 }
 
 }  // namespace
+
+// Runs entered with a stretch judge against the same runs asked id by id:
+// the same precedence calls in the same order, the same contents, and the
+// same layout (the walk lists per-id slots before group entries, so an id
+// left in a slot by one side and in a group by the other shows). Rewrites
+// of whole and partial groups, in both patterns, refused and equal ones,
+// a pattern beside that fits or does not, and offsets at the top of the
+// range, where a stretch's offsets wrap and must be asked id by id.
+TEST(LiveIdTable, AStretchJudgedWholeLeavesWhatAskingEachIdLeaves) {
+  struct Run {
+    uint64_t first;
+    uint64_t count;
+    uint64_t offset;
+    uint32_t generation;
+    uint8_t flags;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Run> runs;
+    bool judged_whole;  // some stretch is judged whole
+  };
+  constexpr uint64_t kTop = ~uint64_t{0} - 64 * 200 + 1;
+  const Case cases[] = {
+      {"the same ids rewritten again and again", {{64, 256, 4096, 1, 0}, {64, 256, 1 << 20, 1, 0}, {64, 256, 2 << 20, 1, 0},
+                                                    {64, 256, 3 << 20, 1, 0}}, true},
+      {"unaligned runs over parts of groups", {{70, 100, 4096, 1, 0}, {75, 30, 1 << 20, 1, 0}, {100, 90, 2 << 20, 1, 0},
+                                               {70, 100, 3 << 20, 1, 0}, {71, 2, 4 << 20, 1, 0}}, true},
+      {"an older generation and an equal rewrite", {{0, 128, 1 << 20, 5, 0}, {0, 128, 2 << 20, 4, 0},
+                                                    {0, 128, 1 << 20, 5, 0}, {10, 60, 3 << 20, 5, 0}}, true},
+      {"a later generation at a lower offset", {{128, 64, 8 << 20, 1, 0}, {128, 64, 4096, 2, 0}, {130, 20, 8192, 2, 0}}, true},
+      {"the other pattern holds ids that do not fit", {{192, 32, 4096, 1, 0}, {224, 32, 1 << 20, 1, 0},
+                                                       {192, 32, 2 << 20, 1, 0}, {200, 50, 3 << 20, 1, 0}}, false},
+      {"the other pattern fits the rewrite", {{256, 20, 4096, 1, 0}, {276, 44, 1 << 20, 1, 0},
+                                              {256, 20, (1 << 20) - 64 * 20, 1, 0}}, true},
+      {"flags change", {{320, 64, 4096, 1, 0}, {320, 64, 1 << 20, 1, 1}, {330, 10, 2 << 20, 1, 0}}, true},
+      {"offsets at the top of the range", {{0, 64, 4096, 1, 0}, {0, 64, kTop, 1, 0}, {0, 64, kTop + 64 * 10, 1, 0},
+                                           {64, 64, kTop - 64 * 70, 1, 0}, {64, 64, kTop + 64 * 100, 1, 0}}, true},
+      {"offsets that wrap inside a stretch", {{0, 64, 4096, 1, 0}, {0, 64, ~uint64_t{0} - 64 * 9 + 1, 1, 0},
+                                              {0, 64, ~uint64_t{0} - 64 * 39 + 1, 1, 0}, {0, 64, 1 << 20, 1, 0}}, false},
+      {"singletons beside the runs", {{400, 1, 4096, 1, 0}, {384, 64, 1 << 20, 1, 0}, {400, 1, 2 << 20, 1, 0},
+                                      {384, 64, 3 << 20, 1, 0}}, false},
+  };
+  const auto newer = [](const store::LiveIdValue& a, const store::LiveIdValue& b) {
+    return a.generation > b.generation || (a.generation == b.generation && a.offset > b.offset);
+  };
+  struct Asked {
+    uint64_t id;
+    store::LiveIdValue old;
+    store::LiveIdValue v;
+    bool operator==(const Asked&) const = default;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::LiveIdTable judged;
+    store::LiveIdTable each;
+    std::vector<Asked> judged_asked;
+    std::vector<Asked> each_asked;
+    uint64_t stretches = 0;
+    for (const Run& r : c.runs) {
+      const auto ask_each = [&](uint64_t id, const store::LiveIdValue& v, const store::LiveIdValue& old) {
+        each_asked.push_back({id, old, v});
+        return !newer(old, v);
+      };
+      const auto ask_judged = [&](uint64_t id, const store::LiveIdValue& v, const store::LiveIdValue& old) {
+        judged_asked.push_back({id, old, v});
+        return !newer(old, v);
+      };
+      uint64_t at = 0;  // the stretch's first id, found from its offset
+      const auto judge = [&](const store::LiveIdValue& old, const store::LiveIdValue& v,
+                             uint64_t n) -> std::optional<bool> {
+        ++stretches;
+        at = r.first + (v.offset - r.offset) / 64;
+        for (uint64_t k = 0; k < n; ++k) {
+          judged_asked.push_back({at + k, {old.offset + 64 * k, old.generation, old.flags},
+                                  {v.offset + 64 * k, v.generation, v.flags}});
+        }
+        return !newer(old, v);
+      };
+      const uint64_t a = judged.enter_run(r.first, r.count, r.offset, r.generation, r.flags, ask_judged, judge);
+      const uint64_t b = each.enter_run(r.first, r.count, r.offset, r.generation, r.flags, ask_each);
+      ASSERT_EQ(a, b) << "run from " << r.first;
+      ASSERT_EQ(judged_asked, each_asked) << "run from " << r.first;
+      ASSERT_EQ(judged.size(), each.size());
+      std::vector<std::pair<uint64_t, store::LiveIdValue>> walk_judged;
+      std::vector<std::pair<uint64_t, store::LiveIdValue>> walk_each;
+      for (const auto& kv : judged) walk_judged.push_back(kv);
+      for (const auto& kv : each) walk_each.push_back(kv);
+      ASSERT_EQ(walk_judged, walk_each) << "run from " << r.first;
+      for (uint64_t id = 0; id < 520; ++id) {
+        const store::LiveIdHit x = judged.find(id);
+        const store::LiveIdHit y = each.find(id);
+        ASSERT_EQ(x == nullptr, y == nullptr) << id;
+        if (x) {
+          ASSERT_EQ(*x, *y) << id;
+        }
+      }
+    }
+    EXPECT_EQ(stretches > 0, c.judged_whole);
+  }
+}

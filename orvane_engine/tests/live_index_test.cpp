@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -52,6 +53,19 @@ struct Live {
 };
 
 constexpr uint64_t kBig = 1ULL << 40;
+
+// The pairs a marking call keeps, judged one by one: sound (old below new,
+// both multiples of 64) and naming a slot not marked before the call nor
+// kept earlier in it. `marked` (by slot) is updated with what is kept.
+std::vector<store::RelocPair> kept_by_plain_rule(std::span<const store::RelocPair> pairs, std::vector<bool>& marked) {
+  std::vector<store::RelocPair> kept;
+  for (const store::RelocPair& p : pairs) {
+    if (p.from >= p.to || p.from % 64 != 0 || p.to % 64 != 0 || marked[p.from / 64]) continue;
+    marked[p.from / 64] = true;
+    kept.push_back(p);
+  }
+  return kept;
+}
 
 }  // namespace
 
@@ -370,14 +384,8 @@ TEST(LiveIndex, MarksOfRunsAndOfUnorderedListsKeepWhatThePlainRuleKeeps) {
         if (next() % 4 == 0) pairs.push_back(pairs.back());
       }
     }
-    std::vector<store::RelocPair> want;
     std::vector<bool> now = marked;
-    for (const store::RelocPair& p : pairs) {
-      if (p.from >= p.to || p.from % 64 != 0 || p.to % 64 != 0 || now[p.from / 64]) continue;
-      // Marked before this call, or already kept in it.
-      now[p.from / 64] = true;
-      want.push_back(p);
-    }
+    const std::vector<store::RelocPair> want = kept_by_plain_rule(pairs, now);
     persisted.clear();
     ASSERT_EQ(l.live.mark_relocated(pairs, persist).value(), want.size()) << "round " << round;
     EXPECT_EQ(persisted, want) << "round " << round;
@@ -567,4 +575,141 @@ TEST(LiveIndex, ARunAppliedWholeAnswersAsItsEntriesAppliedOneByOne) {
   (void)l.live.apply_direct_run(first, n);
   EXPECT_EQ(l.live.find_live(150)->offset, 128u);
   EXPECT_EQ(l.live.find_live(151)->offset, (1u << 20) + 51 * 64);
+}
+
+// Ascending runs are judged a page at a time; what they keep, persist, mark
+// and name as full must be what the pair-by-pair rule gives: pages marked
+// in part before, unsound pairs (misaligned ends, a new slot not above the
+// old) inside an otherwise clean page, whole pages after a drop, and runs
+// that start or end inside a page.
+TEST(LiveIndex, AscendingMarksKeepWhatThePairByPairRuleKeeps) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> before;  // slot runs [from, to) marked first
+    uint64_t first_slot;
+    uint64_t count;
+    std::vector<std::pair<uint64_t, int>> spoilt;  // (index into the run, what is wrong)
+  };
+  const Case cases[] = {
+      {"clean pages", {}, 0, 256, {}},
+      {"a page marked in part", {{70, 75}}, 0, 256, {}},
+      {"every page marked in part", {{3, 4}, {64, 65}, {190, 191}, {255, 256}}, 0, 256, {}},
+      {"a page marked whole", {{64, 128}}, 10, 200, {}},
+      {"a misaligned old slot", {}, 0, 192, {{70, 0}}},
+      {"a misaligned new slot", {}, 0, 192, {{0, 1}, {191, 1}}},
+      {"a new slot not above the old", {}, 5, 150, {{64, 2}, {65, 3}}},
+      {"drops early, clean pages after", {{0, 2}}, 0, 320, {{3, 2}}},
+      {"inside one page", {{20, 21}}, 17, 30, {}},
+      {"a page of unsound pairs only", {}, 60, 10, {{4, 2}, {5, 2}, {6, 3}, {7, 1}, {8, 2}, {9, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Live l(64, 1, true);
+    std::vector<bool> marked(4096, false);
+    const auto ok = [](std::span<const store::RelocPair>) { return io_conveyor::IoStatus{}; };
+    for (const auto& [from, to] : c.before) {
+      std::vector<store::RelocPair> pre;
+      for (uint64_t s = from; s < to; ++s) {
+        pre.push_back({s * 64, s * 64 + (1 << 20)});
+        marked[s] = true;
+      }
+      ASSERT_EQ(l.live.mark_relocated(pre, ok).value(), pre.size());
+    }
+    std::vector<store::RelocPair> pairs;
+    for (uint64_t k = 0; k < c.count; ++k) {
+      const uint64_t s = c.first_slot + k;
+      pairs.push_back({s * 64, s * 64 + (2 << 20)});
+    }
+    for (const auto& [at, how] : c.spoilt) {
+      store::RelocPair& p = pairs[at];
+      if (how == 0) p.from += 8;   // still ascending: below the next pair
+      if (how == 1) p.to += 8;
+      if (how == 2) p.to = p.from;
+      if (how == 3) p.to = p.from - 64;
+    }
+    std::vector<bool> now = marked;
+    const std::vector<store::RelocPair> want = kept_by_plain_rule(pairs, now);
+    std::vector<store::RelocPair> persisted;
+    std::vector<uint64_t> full;
+    const auto persist = [&](std::span<const store::RelocPair> kept) {
+      persisted.assign(kept.begin(), kept.end());
+      return io_conveyor::IoStatus{};
+    };
+    ASSERT_EQ(l.live.mark_relocated(pairs, persist, &full).value(), want.size());
+    EXPECT_EQ(persisted, want);
+    const store::LiveSnapshotRef mask = l.live.snapshot();
+    for (uint64_t slot = 0; slot < 4096; ++slot) ASSERT_EQ(mask->relocated(slot * 64), now[slot]) << "slot " << slot;
+    std::vector<uint64_t> want_full;
+    for (const store::RelocPair& p : pairs) {
+      const uint64_t page = p.from & ~uint64_t{4095};
+      if (!want_full.empty() && want_full.back() == page) continue;
+      bool whole = true;
+      for (uint64_t s = page / 64; s < page / 64 + 64; ++s) whole = whole && now[s];
+      if (whole) want_full.push_back(page);
+    }
+    EXPECT_EQ(full, want_full);
+    // No page is entered that keeps no mark.
+    EXPECT_EQ(mask->masks.size(), static_cast<size_t>(std::count_if(mask->masks.begin(), mask->masks.end(),
+                                                                     [](const auto& kv) { return kv.second != 0; })));
+  }
+}
+
+// Runs that rewrite whole stretches of ids, entered directly and through the
+// catch-up, against an independent walk of the precedence rule: each run's
+// relocations, in order, and the map after it. Whole groups again and again
+// (as a rewrite of the same batch), unaligned runs, older and later
+// generations, and ids entered one at a time in between.
+TEST(LiveIndex, RewrittenRunsRecordTheRelocationsAWalkOfTheRuleFinds) {
+  struct Run {
+    uint64_t first_id;
+    uint64_t count;
+    uint64_t offset;
+    uint32_t generation;
+  };
+  const Run runs[] = {
+      {64, 512, 1 << 20, 1},  {64, 512, 2 << 20, 1},  {64, 512, 3 << 20, 1},  {100, 300, 4 << 20, 1},
+      {64, 512, 5 << 20, 0},  {30, 100, 6 << 20, 2},  {64, 512, 1 << 19, 3},  {70, 5, 7 << 20, 3},
+      {64, 512, 8 << 20, 3},  {500, 200, 9 << 20, 3}, {64, 700, 10 << 20, 3},
+  };
+  for (const bool through_ring : {false, true}) {
+    SCOPED_TRACE(through_ring);
+    Live l(1024, 1, true);
+    std::map<uint64_t, std::pair<uint32_t, uint64_t>> want;  // id -> (generation, offset)
+    for (size_t r = 0; r < std::size(runs); ++r) {
+      const Run& run = runs[r];
+      std::vector<store::RelocPair> pairs;
+      for (uint64_t k = 0; k < run.count; ++k) {
+        const uint64_t id = run.first_id + k;
+        const uint64_t at = run.offset + 64 * k;
+        const auto it = want.find(id);
+        if (it == want.end()) {
+          want[id] = {run.generation, at};
+          continue;
+        }
+        if (store::container_is_newer(it->second.first, it->second.second, run.generation, at)) continue;
+        if (it->second.second < at) pairs.push_back({it->second.second, at});
+        it->second = {run.generation, at};
+      }
+      l.hooks.relocations.clear();
+      const store::LiveEntry first{run.first_id, run.offset, run.generation, 0};
+      if (through_ring) {
+        std::vector<store::LiveEntry> each;
+        store::live_run_lay_out(first, run.count, each);
+        // A lone entry of another id first, so the run is not the whole batch.
+        each.insert(each.begin(), store::LiveEntry{5000 + r, (11 << 20) + 64 * r, 1, 0});
+        want[5000 + r] = {1, (11 << 20) + 64 * r};
+        l.publish(each);
+        l.live.catch_up();
+      } else {
+        (void)l.live.apply_direct_run(first, run.count);
+      }
+      ASSERT_EQ(l.hooks.relocations, pairs) << "run " << r;
+      for (const auto& [id, v] : want) {
+        const std::optional<store::LiveIdValue> got = l.live.find_live(id);
+        ASSERT_TRUE(got.has_value()) << id;
+        ASSERT_EQ(got->generation, v.first) << id;
+        ASSERT_EQ(got->offset, v.second) << id;
+      }
+    }
+  }
 }

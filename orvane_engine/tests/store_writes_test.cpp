@@ -809,3 +809,46 @@ TEST(AppendValidate, RecordChecksOverRunFreeExtentsAnswerAsReadingEveryContainer
   }
   lifecycle::shard_engine_drop(std::move(again));
 }
+
+// The ids a refusal names come once each, in batch order, whether the batch's
+// ids rise (taken as they stand) or not (repeats dropped): a repeat beside
+// rising ids, held ids first, last and between, on ids the run-free extents
+// hold and on ids read back.
+TEST(AppendValidate, RisingAndRepeatedIdsNameEachHeldIdOnceInBatchOrder) {
+  TempLog log;
+  auto e = open_engine(log, true);
+  for (uint64_t label : {uint64_t{7}, uint64_t{9}, uint64_t{5000}}) {
+    const std::vector<uint8_t> run = one_dim_run(label, 1);
+    ASSERT_TRUE(write::shard_append_body(*e, run.data(), run.size()).ok());
+  }
+  std::vector<uint64_t> ids;
+  for (uint64_t id = 100; id < 300; ++id) ids.push_back(id);
+  multi_append(*e, records_of(ids));
+  const std::string conflict = "id_kind_conflict: a vector RUN header already holds ";
+  struct Case {
+    std::vector<uint64_t> ids;
+    std::string refusal;  // empty: passes
+  };
+  const Case cases[] = {
+      {{7, 9, 100, 101}, conflict + "2 id(s), e.g. [7, 9]"},
+      {{7, 7, 9, 100}, conflict + "2 id(s), e.g. [7, 9]"},
+      {{100, 101, 5000}, conflict + "1 id(s), e.g. [5000]"},
+      {{8, 9, 10, 150, 5000}, conflict + "2 id(s), e.g. [9, 5000]"},
+      {{9, 100, 9, 5000, 5000}, conflict + "2 id(s), e.g. [9, 5000]"},
+      {{5000, 9, 7}, conflict + "3 id(s), e.g. [5000, 9, 7]"},
+      {{100, 150, 299, 300, 4999}, ""},
+      {{101, 101}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ids.size() * 100000 + c.ids.front());
+    const std::vector<uint8_t> batch = records_of(c.ids);
+    const base::Result<uint8_t> r = write::append_validate_kinds(*e, batch.data(), batch.size());
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().rfind(c.refusal + " (held", 0), 0u) << r.error();
+    }
+  }
+  lifecycle::shard_engine_drop(std::move(e));
+}

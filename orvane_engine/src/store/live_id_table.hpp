@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -221,6 +222,20 @@ class LiveIdTable {
   template <class Replace>
   uint64_t enter_run(uint64_t first, uint64_t count, uint64_t offset, uint32_t generation, uint8_t flags,
                      Replace&& replace) {
+    return enter_run(first, count, offset, generation, flags, replace,
+                     [](const LiveIdValue&, const LiveIdValue&, uint64_t) -> std::optional<bool> { return std::nullopt; });
+  }
+  // The same, where a stretch whose ids one group pattern holds may be
+  // judged whole: both patterns place their ids at ascending offsets under
+  // one generation, so a precedence rule on (generation, offset) answers
+  // alike for every id of it. judge(old_first, new_first, n) is asked then
+  // and answers what replace() would answer for each of the n ids in turn,
+  // doing what those calls would (in id order), or nullopt to have them
+  // asked one by one after all. A rewrite of a run then moves its ids from
+  // one pattern to the other in one step instead of id by id.
+  template <class Replace, class Judge>
+  uint64_t enter_run(uint64_t first, uint64_t count, uint64_t offset, uint32_t generation, uint8_t flags,
+                     Replace&& replace, Judge&& judge) {
     uint64_t fresh = 0;
     for (uint64_t done = 0; done < count;) {
       const uint64_t id = first + done;
@@ -229,6 +244,8 @@ class LiveIdTable {
       const uint64_t bits = (n > kRunMask ? ~uint64_t{0} : ((uint64_t{1} << n) - 1)) << (id & kRunMask);
       if (take_stretch(id, v, bits)) {
         fresh += n;
+      } else if (rewrite_stretch(id, v, bits, n, judge)) {
+        // Every id was held: none is fresh.
       } else {
         for (uint64_t k = 0; k < n; ++k) {
           const LiveIdValue vk{v.offset + 64 * k, generation, flags};
@@ -427,6 +444,40 @@ class LiveIdTable {
       }
     }
     return false;
+  }
+
+  // A stretch of n >= 2 ids (`bits`, id's bit the lowest) that one pattern
+  // holds every id of, entered with `v` as the value of `id`, the way
+  // enter() would take them one by one: the judge decides once; the ids
+  // then go to the other pattern when it fits `v` or holds nothing (a
+  // pattern that still holds another id of the stretch never fits a
+  // replacing value, and the old pattern keeps the stretch's later ids
+  // until the last, so it is never the free one the first id takes).
+  // False, with nothing changed and the judge not asked, for any other
+  // stretch, or when either pattern's offsets would wrap inside it.
+  template <class Judge>
+  bool rewrite_stretch(uint64_t id, const LiveIdValue& v, uint64_t bits, uint64_t n, Judge& judge) {
+    if (n < 2 || group_slots_ == 0) return false;
+    Group* g = find_group_mut(id >> kRunBits);
+    if (g == nullptr) return false;
+    const int a = (g->p[0].mask & bits) == bits ? 0 : (g->p[1].mask & bits) == bits ? 1 : -1;
+    if (a < 0) return false;
+    Pattern& from = g->p[a];
+    Pattern& to = g->p[1 - a];
+    const LiveIdValue old = from.value_of(id);
+    const uint64_t span = 64 * (n - 1);
+    if (old.offset > ~uint64_t{0} - span || v.offset > ~uint64_t{0} - span) return false;
+    const bool other_fits = to.mask != 0 && to.fits(id, v);
+    if (to.mask != 0 && !other_fits) return false;
+    const std::optional<bool> replaced = judge(old, v, n);
+    if (!replaced) return false;
+    if (!*replaced || old == v) return true;
+    from.mask &= ~bits;
+    if (!other_fits) {
+      to.take(id, v);
+    }
+    to.mask |= bits;
+    return true;
   }
 
   // Groups that may have ids in per-id slots: a bit per keyed hash of the

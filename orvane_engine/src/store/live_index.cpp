@@ -394,29 +394,78 @@ io_conveyor::IoResult<uint64_t> LiveIndex::mark_relocated(
   bool ascending = true;
   for (size_t i = 1; i < pairs.size() && ascending; ++i) ascending = pairs[i - 1].from < pairs[i].from;
   std::unordered_map<uint64_t, bool, runtime::KeyedU64Hash> seen;
-  uint64_t page = UINT64_MAX;
-  uint64_t page_mask = 0;
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    const RelocPair& p = pairs[i];
-    bool keep = !(p.from >= p.to || p.from % 64 != 0 || p.to % 64 != 0);
-    if (keep && snapshot_) {
-      if ((p.from & ~uint64_t{4095}) != page) {
-        page = p.from & ~uint64_t{4095};
-        const auto it = snapshot_->masks.find(page);
-        page_mask = it == snapshot_->masks.end() ? 0 : it->second;
-      }
-      keep = ((page_mask >> ((p.from & 4095) / 64)) & 1) == 0;
+  const auto drop_at = [&](size_t i) {
+    if (!copied) {
+      kept_copy.reserve(pairs.size() - 1);
+      kept_copy.assign(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(i));
+      copied = true;
     }
-    if (keep && !ascending) keep = seen.emplace(p.from, true).second;
-    if (!keep) {
-      if (!copied) {
-        kept_copy.reserve(pairs.size() - 1);
-        kept_copy.assign(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(i));
-        copied = true;
+  };
+  const auto mask_of = [&](uint64_t at) -> uint64_t {
+    if (!snapshot_) return 0;
+    const auto it = snapshot_->masks.find(at);
+    return it == snapshot_->masks.end() ? 0 : it->second;
+  };
+  // An ascending run is judged a page at a time: the pages it names, in
+  // order and once each, with the bits of the pairs kept there (0 when none
+  // was). A page whose pairs are all sound and all unmarked keeps them
+  // whole; any other is judged pair by pair, by the same rule.
+  struct PageBits {
+    uint64_t page;
+    uint64_t bits;
+  };
+  std::vector<PageBits> pages;
+  if (ascending) {
+    for (size_t i = 0; i < pairs.size();) {
+      const uint64_t at = pairs[i].from & ~uint64_t{4095};
+      size_t end = i;
+      uint64_t bits = 0;
+      bool sound = true;
+      for (; end < pairs.size() && (pairs[end].from & ~uint64_t{4095}) == at; ++end) {
+        const RelocPair& p = pairs[end];
+        sound &= p.from < p.to && ((p.from | p.to) & 63) == 0;
+        bits |= uint64_t{1} << ((p.from & 4095) / 64);
       }
-      continue;
+      const uint64_t marked = mask_of(at);
+      if (sound && (marked & bits) == 0) {
+        if (copied) kept_copy.insert(kept_copy.end(), pairs.begin() + static_cast<std::ptrdiff_t>(i),
+                                     pairs.begin() + static_cast<std::ptrdiff_t>(end));
+      } else {
+        bits = 0;
+        for (size_t k = i; k < end; ++k) {
+          const RelocPair& p = pairs[k];
+          const uint64_t bit = uint64_t{1} << ((p.from & 4095) / 64);
+          if (p.from >= p.to || p.from % 64 != 0 || p.to % 64 != 0 || (marked & bit) != 0) {
+            drop_at(k);
+            continue;
+          }
+          if (copied) kept_copy.push_back(p);
+          bits |= bit;
+        }
+      }
+      pages.push_back({at, bits});
+      i = end;
     }
-    if (copied) kept_copy.push_back(p);
+  } else {
+    uint64_t page = UINT64_MAX;
+    uint64_t page_mask = 0;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      const RelocPair& p = pairs[i];
+      bool keep = !(p.from >= p.to || p.from % 64 != 0 || p.to % 64 != 0);
+      if (keep && snapshot_) {
+        if ((p.from & ~uint64_t{4095}) != page) {
+          page = p.from & ~uint64_t{4095};
+          page_mask = mask_of(page);
+        }
+        keep = ((page_mask >> ((p.from & 4095) / 64)) & 1) == 0;
+      }
+      if (keep) keep = seen.emplace(p.from, true).second;
+      if (!keep) {
+        drop_at(i);
+        continue;
+      }
+      if (copied) kept_copy.push_back(p);
+    }
   }
   const std::span<const RelocPair> kept = copied ? std::span<const RelocPair>(kept_copy) : pairs;
   // The pages whose every slot is marked: read from the mask in force when
@@ -424,6 +473,12 @@ io_conveyor::IoResult<uint64_t> LiveIndex::mark_relocated(
   const auto note_full = [&] {
     if (full == nullptr || !snapshot_) return;
     const size_t first = full->size();
+    if (ascending) {
+      for (const PageBits& pb : pages) {
+        if (mask_of(pb.page) == ~uint64_t{0}) full->push_back(pb.page);
+      }
+      return;
+    }
     uint64_t last = UINT64_MAX;
     for (const RelocPair& p : pairs) {
       const uint64_t at = p.from & ~uint64_t{4095};
@@ -432,7 +487,7 @@ io_conveyor::IoResult<uint64_t> LiveIndex::mark_relocated(
       const auto it = snapshot_->masks.find(at);
       if (it != snapshot_->masks.end() && it->second == ~uint64_t{0}) full->push_back(at);
     }
-    if (!ascending) {
+    {
       std::sort(full->begin() + static_cast<std::ptrdiff_t>(first), full->end());
       full->erase(std::unique(full->begin() + static_cast<std::ptrdiff_t>(first), full->end()), full->end());
     }
@@ -459,8 +514,12 @@ io_conveyor::IoResult<uint64_t> LiveIndex::mark_relocated(
   // not rehash the mask again and again as it grows (counted by runs of one
   // page: a bucket array sized by pairs would stay 64 times too large).
   size_t runs = 0;
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (i == 0 || (kept[i].from & ~uint64_t{4095}) != (kept[i - 1].from & ~uint64_t{4095})) ++runs;
+  if (ascending) {
+    for (const PageBits& pb : pages) runs += pb.bits != 0 ? 1 : 0;
+  } else {
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (i == 0 || (kept[i].from & ~uint64_t{4095}) != (kept[i - 1].from & ~uint64_t{4095})) ++runs;
+    }
   }
   // Grown by at least doubling: a reserve of just the room this call needs
   // leaves none for the next, which then rehashes the whole mask again.
@@ -468,11 +527,17 @@ io_conveyor::IoResult<uint64_t> LiveIndex::mark_relocated(
   if (static_cast<double>(want) > static_cast<double>(next->masks.bucket_count()) * next->masks.max_load_factor()) {
     next->masks.reserve(std::max(want, 2 * next->masks.size()));
   }
-  for (size_t i = 0; i < kept.size();) {
-    const uint64_t at = kept[i].from & ~uint64_t{4095};
-    uint64_t bits = 0;
-    for (; i < kept.size() && (kept[i].from & ~uint64_t{4095}) == at; ++i) bits |= uint64_t{1} << ((kept[i].from & 4095) / 64);
-    next->masks[at] |= bits;
+  if (ascending) {
+    for (const PageBits& pb : pages) {
+      if (pb.bits != 0) next->masks[pb.page] |= pb.bits;
+    }
+  } else {
+    for (size_t i = 0; i < kept.size();) {
+      const uint64_t at = kept[i].from & ~uint64_t{4095};
+      uint64_t bits = 0;
+      for (; i < kept.size() && (kept[i].from & ~uint64_t{4095}) == at; ++i) bits |= uint64_t{1} << ((kept[i].from & 4095) / 64);
+      next->masks[at] |= bits;
+    }
   }
   snapshot_ = std::move(next);
   note_full();
@@ -523,12 +588,26 @@ void LiveIndex::live_map_enter_run(LiveIdTable& m, const LiveEntry& first, uint6
     r.largest = std::max(r.largest, first.id + (count - 1));
     r.any_largest = true;
   }
-  m.enter_run(first.id, count, first.offset, first.generation, static_cast<uint8_t>(first.flags & kLiveFlagMask),
-              [&](uint64_t, const LiveIdValue& v, const LiveIdValue& old) {
-                if (container_is_newer(old.generation, old.offset, v.generation, v.offset)) return false;
-                if (old.offset < v.offset) r.relocations.push_back({old.offset, v.offset});
-                return true;
-              });
+  m.enter_run(
+      first.id, count, first.offset, first.generation, static_cast<uint8_t>(first.flags & kLiveFlagMask),
+      [&](uint64_t, const LiveIdValue& v, const LiveIdValue& old) {
+        if (container_is_newer(old.generation, old.offset, v.generation, v.offset)) return false;
+        if (old.offset < v.offset) r.relocations.push_back({old.offset, v.offset});
+        return true;
+      },
+      // A stretch rewritten whole (old and new offsets both ascend by one
+      // container without wrapping): the rule answers alike for each id,
+      // and each id's pair is the first one's moved on by its place.
+      [&](const LiveIdValue& old, const LiveIdValue& v, uint64_t n) -> std::optional<bool> {
+        if (container_is_newer(old.generation, old.offset, v.generation, v.offset)) return false;
+        if (old.offset < v.offset) {
+          const size_t at = r.relocations.size();
+          r.relocations.resize(at + n);
+          RelocPair* out = r.relocations.data() + at;
+          for (uint64_t k = 0; k < n; ++k) out[k] = {old.offset + 64 * k, v.offset + 64 * k};
+        }
+        return true;
+      });
 }
 
 LiveIndex::PassResult LiveIndex::live_map_apply(std::span<const LiveEntry> batch) {

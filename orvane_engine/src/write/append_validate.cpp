@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,9 @@ std::string decimal_list(std::span<const uint64_t> ids) {
 
 // Ids in first-seen order without repeats.
 std::vector<uint64_t> distinct_in_order(std::vector<uint64_t> ids) {
+  // A batch of rising ids (an appender's run) holds each once: no set of a
+  // node per id is built for it.
+  if (std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<uint64_t>()) == ids.end()) return ids;
   std::unordered_set<uint64_t> seen;
   std::vector<uint64_t> out;
   for (uint64_t id : ids) {
