@@ -60,15 +60,15 @@ IoResult<FoldCsrBuilt> build_fold_csr(const FoldPlan& plan, uint64_t n, uint64_t
   const uint64_t fixed = 20 * (n + 1);  // degrees, offsets, cursors
   const uint64_t readers = std::min(plan.readers, fold_readers(4 * n, fixed, budget));
   if (readers == 0) return refused(fixed + 4 * n);
-  std::vector<uint32_t> deg;
-  std::vector<std::vector<uint32_t>> part;
+  base::HugeVector<uint32_t> deg;
+  std::vector<base::HugeVector<uint32_t>> part;
   try {
     deg.assign(n, 0);
-    part.assign(readers, std::vector<uint32_t>(n, 0));
+    part.assign(readers, base::HugeVector<uint32_t>(n, 0));
   } catch (const std::bad_alloc&) {
     return refused(fixed + 4 * n * readers);
   }
-  IoStatus st = run_fold_pass(plan, part, [n](std::vector<uint32_t>& c, uint64_t s, uint64_t d) {
+  IoStatus st = run_fold_pass(plan, part, [n](base::HugeVector<uint32_t>& c, uint64_t s, uint64_t d) {
     if (s == d || s >= n || d >= n) return;
     c[s] += c[s] != UINT32_MAX;
     c[d] += c[d] != UINT32_MAX;
@@ -83,12 +83,12 @@ IoResult<FoldCsrBuilt> build_fold_csr(const FoldPlan& plan, uint64_t n, uint64_t
       }
     }
   });
-  std::vector<std::vector<uint32_t>>().swap(part);
+  std::vector<base::HugeVector<uint32_t>>().swap(part);
   // Room for every edge at its lower end: half the undirected degree sum,
   // at most, but a vertex's share is only known after the fill; so each
   // vertex gets its whole degree and the lists are packed afterwards.
-  std::vector<uint64_t>& off = out.csr.offsets;
-  std::vector<uint64_t> cur;
+  base::HugeVector<uint64_t>& off = out.csr.offsets;
+  base::HugeVector<uint64_t> cur;
   uint64_t total = 0;
   try {
     off.assign(n + 1, 0);
