@@ -45,6 +45,70 @@ uint64_t common(const uint32_t* a, uint64_t na, const uint32_t* b, uint64_t nb) 
   return c;
 }
 
+// Where the fill puts each edge.
+struct FillTarget {
+  const uint32_t* deg;
+  uint64_t* cursor;
+  uint32_t* nb;
+};
+
+// One reader's fill, each edge in three steps kStep edges apart, the line
+// the next step needs asked for at the step before: its ends' degrees on
+// arrival, then the lower end's cursor, then the slot the cursor gives. The
+// pack holds the edges by source, so most lower ends and every slot lie
+// anywhere in the cursors and the lists (at 40 M edges, 32 MB and 320 MB),
+// and a fill that waits for each miss in turn took most of the triangle
+// kind's time. Which slot of its list an edge lands in changes nothing:
+// the lists are sorted afterwards.
+class alignas(64) FillLane {
+ public:
+  void push(const FillTarget& t, uint32_t a, uint32_t b) {
+    const uint64_t i = pushed_++;
+    ring_[i % kRing] = Slot{a, b, 0};
+    __builtin_prefetch(t.deg + a);
+    __builtin_prefetch(t.deg + b);
+    if (i >= kStep) orient(t, i - kStep);
+    if (i >= 2 * kStep) claim(t, i - 2 * kStep);
+    if (i >= 3 * kStep) store(t, i - 3 * kStep);
+  }
+
+  // The steps still owed once the pass is over, in the same order.
+  void finish(const FillTarget& t) {
+    const uint64_t n = pushed_;
+    for (uint64_t j = n > kStep ? n - kStep : 0; j < n; ++j) orient(t, j);
+    for (uint64_t j = n > 2 * kStep ? n - 2 * kStep : 0; j < n; ++j) claim(t, j);
+    for (uint64_t j = n > 3 * kStep ? n - 3 * kStep : 0; j < n; ++j) store(t, j);
+    pushed_ = 0;
+  }
+
+ private:
+  static constexpr uint64_t kStep = 16, kRing = 64;  // the ring holds every edge between its first and last step
+  static_assert(kRing > 3 * kStep && (kRing & (kRing - 1)) == 0);
+  struct Slot {
+    uint32_t lo, hi;
+    uint64_t at;
+  };
+
+  void orient(const FillTarget& t, uint64_t j) {
+    Slot& e = ring_[j % kRing];
+    const uint32_t da = t.deg[e.lo], db = t.deg[e.hi];
+    if (da != db ? db < da : e.hi < e.lo) std::swap(e.lo, e.hi);
+    __builtin_prefetch(t.cursor + e.lo, 1);
+  }
+  void claim(const FillTarget& t, uint64_t j) {
+    Slot& e = ring_[j % kRing];
+    e.at = __atomic_fetch_add(&t.cursor[e.lo], 1, __ATOMIC_RELAXED);
+    __builtin_prefetch(t.nb + e.at, 1);
+  }
+  void store(const FillTarget& t, uint64_t j) {
+    const Slot& e = ring_[j % kRing];
+    t.nb[e.at] = e.hi;
+  }
+
+  Slot ring_[kRing];
+  uint64_t pushed_ = 0;
+};
+
 }  // namespace
 
 IoResult<FoldCsrBuilt> build_fold_csr(const FoldPlan& plan, uint64_t n, uint64_t budget) {
@@ -103,17 +167,17 @@ IoResult<FoldCsrBuilt> build_fold_csr(const FoldPlan& plan, uint64_t n, uint64_t
   } catch (const std::bad_alloc&) {
     return refused(fixed + 4 * total);
   }
-  auto below = [&deg](uint64_t a, uint64_t b) { return deg[a] != deg[b] ? deg[a] < deg[b] : a < b; };
+  // Each edge goes to the list of its lower end by (degree, id).
   uint32_t* nb = out.csr.neighbours.data();
   uint64_t* cursor = cur.data();
-  std::vector<char> unused(readers);
-  st = run_fold_pass(plan, unused, [&](char&, uint64_t s, uint64_t d) {
+  const FillTarget target{deg.data(), cursor, nb};
+  std::vector<FillLane> lanes(readers);
+  st = run_fold_pass(plan, lanes, [&](FillLane& lane, uint64_t s, uint64_t d) {
     if (s == d || s >= n || d >= n) return;
-    if (!below(s, d)) std::swap(s, d);
-    const uint64_t at = __atomic_fetch_add(&cursor[s], 1, __ATOMIC_RELAXED);
-    nb[at] = static_cast<uint32_t>(d);
+    lane.push(target, static_cast<uint32_t>(s), static_cast<uint32_t>(d));
   });
   if (!st.ok()) return st.error();
+  for (FillLane& lane : lanes) lane.finish(target);
   // Sort and de-duplicate each list in place, then pack them down.
   std::atomic<uint64_t> next{0};
   (void)fold_readers_run(readers, [&](uint64_t) -> IoStatus {
