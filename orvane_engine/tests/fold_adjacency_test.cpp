@@ -229,7 +229,9 @@ TEST(FoldAdjacency, SharedPacksAnswerAsTheModel) {
 // edges of every reader crossing its tasks.
 TEST(FoldAdjacency, TheTriangleAdjacencyAnswersAsTheEdgeList) {
   fat_fixture::TempDir dir;
-  for (const uint64_t m : {1, 15, 16, 17, 31, 33, 47, 48, 49, 63, 64, 65, 200, 20'000}) {
+  // 300,000 edges fill more than 2 MiB of lists: the packed lists keep the
+  // array and its tail pages go back.
+  for (const uint64_t m : {1, 15, 16, 17, 31, 33, 47, 48, 49, 63, 64, 65, 200, 20'000, 300'000}) {
     std::vector<Edge> edges = random_edges(m, std::max<uint64_t>(m / 4, 3), 1, m + 5);
     uint64_t n = 0;
     for (const auto& [s, d] : edges) n = std::max({n, s + 1, d + 1});
@@ -255,6 +257,7 @@ TEST(FoldAdjacency, TheTriangleAdjacencyAnswersAsTheEdgeList) {
     auto list = image::open_image_files(paths);
     ASSERT_TRUE(list.ok()) << list.error().text();
     for (const uint64_t readers : {1, 3, 8}) {
+      if (m > 20'000 && readers != 8) continue;
       SCOPED_TRACE(std::to_string(m) + " edges, " + std::to_string(readers) + " readers");
       auto plan = image::plan_fold(list.value(), readers);
       ASSERT_TRUE(plan.ok());

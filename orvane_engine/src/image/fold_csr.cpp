@@ -1,5 +1,7 @@
 #include "orvane_engine/src/image/fold_csr.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <new>
@@ -10,6 +12,7 @@ namespace orvane_engine::image {
 namespace {
 
 constexpr uint64_t kVertexBlock = 2048;
+constexpr uint64_t kPage = 4096;
 
 // |a ∩ b| of two ascending lists; a long list is searched, not walked.
 uint64_t common(const uint32_t* a, uint64_t na, const uint32_t* b, uint64_t nb) {
@@ -109,6 +112,22 @@ class alignas(64) FillLane {
   uint64_t pushed_ = 0;
 };
 
+// Cuts the lists to their packed length. A huge-page array keeps its
+// mapping and gives the pages past the end back: a copy to a fitting array
+// would move every list once more (160 MB at 40 M edges) and for a moment
+// hold both. A smaller one is copied as before.
+void give_back_tail(base::HugeVector<uint32_t>& v, uint64_t w) {
+  v.resize(w);
+  const uint64_t held = 4 * static_cast<uint64_t>(v.capacity());
+  if (held < base::kHugePageBytes) {
+    v.shrink_to_fit();
+    return;
+  }
+  const auto at = reinterpret_cast<uintptr_t>(v.data());
+  const uintptr_t from = (at + 4 * w + kPage - 1) / kPage * kPage, to = (at + held) / kPage * kPage;
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 }  // namespace
 
 IoResult<FoldCsrBuilt> build_fold_csr(const FoldPlan& plan, uint64_t n, uint64_t budget) {
@@ -201,8 +220,7 @@ IoResult<FoldCsrBuilt> build_fold_csr(const FoldPlan& plan, uint64_t n, uint64_t
     w += len;
   }
   off[n] = w;
-  out.csr.neighbours.resize(w);
-  out.csr.neighbours.shrink_to_fit();
+  give_back_tail(out.csr.neighbours, w);
   return out;
 }
 
