@@ -157,8 +157,7 @@ IoResult<NodeArray<uint32_t>> count_pass(const FoldPlan& plan, uint64_t n, bool 
   std::vector<NodeArray<uint32_t>> parts;
   IoStatus st = make_parts<uint32_t>(parts, readers, n, 0);
   if (!st.ok()) return st.error();
-  auto ahead = [n](NodeArray<uint32_t>& c, uint64_t s, uint64_t d) { prefetch_ends(c.data(), n, s, d); };
-  st = run_fold_pass_ahead(plan, parts, ahead, [n, both](NodeArray<uint32_t>& c, uint64_t s, uint64_t d) {
+  st = run_fold_pass(plan, parts, [n, both](NodeArray<uint32_t>& c, uint64_t s, uint64_t d) {
     if (s >= n || d >= n) return;
     c[s] += c[s] != UINT32_MAX;
     if (both) c[d] += c[d] != UINT32_MAX;
@@ -203,8 +202,7 @@ IoStatus wcc_kernel(const FoldPlan& plan, const Presence& p, FoldResult& r) {
       return invalid("coloc_fold: wcc still changing after the cap of " + std::to_string(kWccSweepCap) +
                      " sweeps (the labels are not final, so no answer is given)");
     }
-    auto ahead = [&](char&, uint64_t s, uint64_t d) { prefetch_ends(c, n, s, d); };
-    st = run_fold_pass_ahead(plan, unused, ahead, [&](char&, uint64_t s, uint64_t d) {
+    st = run_fold_pass(plan, unused, [&](char&, uint64_t s, uint64_t d) {
       if (s >= n || d >= n) return;
       const uint32_t m = std::min(c[s].label, c[d].label);
       for (uint32_t* at : {&c[s].next, &c[d].next}) {
@@ -273,13 +271,7 @@ IoStatus pagerank_kernel(const FoldPlan& plan, const Presence& p, const FoldRequ
       if (inv[i] == 0.0 && present_at(p.bits, i)) dangling += rank[i];
       contrib[i] = rank[i] * inv[i];
     }
-    auto ahead = [give, n](NodeArray<double>& a, uint64_t s, uint64_t d) {
-      if (s < n && d < n) {
-        __builtin_prefetch(give + s);
-        __builtin_prefetch(a.data() + d, 1);
-      }
-    };
-    st = run_fold_pass_ahead(plan, acc, ahead, [give, n](NodeArray<double>& a, uint64_t s, uint64_t d) {
+    st = run_fold_pass(plan, acc, [give, n](NodeArray<double>& a, uint64_t s, uint64_t d) {
       if (s >= n || d >= n) return;
       a[d] += give[s];
     });

@@ -151,8 +151,7 @@ IoResult<FoldCsrBuilt> build_fold_csr(const FoldPlan& plan, uint64_t n, uint64_t
   } catch (const std::bad_alloc&) {
     return refused(fixed + 4 * n * readers);
   }
-  auto ahead = [n](base::HugeVector<uint32_t>& c, uint64_t s, uint64_t d) { prefetch_ends(c.data(), n, s, d); };
-  IoStatus st = run_fold_pass_ahead(plan, part, ahead, [n](base::HugeVector<uint32_t>& c, uint64_t s, uint64_t d) {
+  IoStatus st = run_fold_pass(plan, part, [n](base::HugeVector<uint32_t>& c, uint64_t s, uint64_t d) {
     if (s == d || s >= n || d >= n) return;
     c[s] += c[s] != UINT32_MAX;
     c[d] += c[d] != UINT32_MAX;

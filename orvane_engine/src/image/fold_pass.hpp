@@ -94,15 +94,8 @@ struct EdgeDecoder {
   uint64_t pending = 0, src = 0;
   FoldTally tally;
 
-  // How far ahead of the edge being folded `ahead` is shown the ends of a
-  // later one: 16 edges, 16 slots in the plain form and 2 in the EDGE8B form.
-  static constexpr uint64_t kAheadSlots = 16, kAheadBlocks = 2;
-
-  // edge(src, dst) for every edge container in order; ahead(src, dst) for
-  // some of the edges a little further on (only a hint for prefetching:
-  // the ends may be off the bound, and an edge may be shown twice or not).
-  template <class F, class A>
-  void slots(const uint8_t* p, uint64_t n, F&& edge, A&& ahead) {
+  template <class F>
+  void slots(const uint8_t* p, uint64_t n, F&& edge) {
     auto rd = [](const uint8_t* q) {
       uint64_t v;
       std::memcpy(&v, q, 8);
@@ -124,9 +117,6 @@ struct EdgeDecoder {
     };
     if (!edge8b) {
       for (uint64_t i = 0; i < n; ++i, p += 64) {
-        if (i + kAheadSlots < n && (p[64 * kAheadSlots] >> 4) == 0x2) {
-          ahead(rd(p + 64 * kAheadSlots + 16), rd(p + 64 * kAheadSlots + 24));
-        }
         if (node(p)) continue;
         if ((p[0] >> 4) == 0x2) {
           tally.broken |= pending == 0 || rd(p + 16) != src;
@@ -143,13 +133,6 @@ struct EdgeDecoder {
       if (pending == 0) {
         if (!node(p)) tally.broken |= !zero(p);
         continue;
-      }
-      // The block kAheadBlocks on is still this node's while more than
-      // that many blocks are owed.
-      if (pending > 8 * kAheadBlocks && i + kAheadBlocks < n) {
-        const uint8_t* q = p + 64 * kAheadBlocks;
-        const uint64_t later = pending - 8 * kAheadBlocks < 8 ? pending - 8 * kAheadBlocks : 8;
-        for (uint64_t j = 0; j < later; ++j) ahead(src, rd(q + 8 * j));
       }
       const uint64_t k = pending < 8 ? pending : 8;
       for (uint64_t j = 0; j < k; ++j) edge(src, rd(p + 8 * j));
@@ -172,12 +155,6 @@ struct EdgeDecoder {
 template <class State, class Edge>
 IoStatus run_fold_pass(const FoldPlan& plan, std::vector<State>& states, Edge edge);
 
-// The same, with ahead(state, src, dst) called for edges a little before
-// edge() reaches them (EdgeDecoder::slots): a pass whose edges reach
-// per-node arrays in no order asks for their lines there.
-template <class State, class Ahead, class Edge>
-IoStatus run_fold_pass_ahead(const FoldPlan& plan, std::vector<State>& states, Ahead ahead, Edge edge);
-
 // The reader threads of a pass, each running body(j) for j < readers; the
 // first error in reader order. A thread that cannot be started runs its
 // body on the caller after the others.
@@ -185,11 +162,6 @@ IoStatus fold_readers_run(uint64_t readers, const std::function<IoStatus(uint64_
 
 template <class State, class Edge>
 IoStatus run_fold_pass(const FoldPlan& plan, std::vector<State>& states, Edge edge) {
-  return run_fold_pass_ahead(plan, states, [](State&, uint64_t, uint64_t) {}, edge);
-}
-
-template <class State, class Ahead, class Edge>
-IoStatus run_fold_pass_ahead(const FoldPlan& plan, std::vector<State>& states, Ahead ahead, Edge edge) {
   const uint64_t threads = states.size();
   return fold_readers_run(threads, [&](uint64_t j) -> IoStatus {
     State& st = states[j];
@@ -200,24 +172,13 @@ IoStatus run_fold_pass_ahead(const FoldPlan& plan, std::vector<State>& states, A
       EdgeDecoder dec;
       dec.edge8b = task.edge8b;
       IoStatus s = read_fold_task(task, plan.kits[t % plan.readers], [&](const uint8_t* p, uint64_t n) {
-        dec.slots(
-            p, n, [&](uint64_t src, uint64_t dst) { edge(st, src, dst); },
-            [&](uint64_t src, uint64_t dst) { ahead(st, src, dst); });
+        dec.slots(p, n, [&](uint64_t src, uint64_t dst) { edge(st, src, dst); });
       });
       if (!s.ok()) return s;
       plan.tallies[t] = dec.finish();
     }
     return {};
   });
-}
-
-// An `ahead` of run_fold_pass_ahead for a pass that writes at both ends of
-// each edge in one per-node array: asks for the two entries' lines.
-template <class T>
-void prefetch_ends(T* at, uint64_t n, uint64_t s, uint64_t d) {
-  if (s >= n || d >= n) return;
-  __builtin_prefetch(at + s, 1);
-  __builtin_prefetch(at + d, 1);
 }
 
 // body(j, lo, hi) on `threads` threads over slices of [0, n).
