@@ -60,9 +60,10 @@ struct FillTarget {
 // arrival, then the lower end's cursor, then the slot the cursor gives. The
 // pack holds the edges by source, so most lower ends and every slot lie
 // anywhere in the cursors and the lists (at 40 M edges, 32 MB and 320 MB),
-// and a fill that waits for each miss in turn took most of the triangle
-// kind's time. Which slot of its list an edge lands in changes nothing:
-// the lists are sorted afterwards.
+// and a fill that waits for each miss in turn was the largest part of the
+// triangle kind's time (at 40 M edges a third of it, more than the count).
+// Which slot of its list an edge lands in changes nothing: the lists are
+// sorted afterwards.
 class alignas(64) FillLane {
  public:
   void push(const FillTarget& t, uint32_t a, uint32_t b) {
