@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -206,8 +207,25 @@ void append_all(store::ShardEngine& e, const std::vector<uint8_t>& bytes, size_t
 // (MiB, comma-separated; 0 reads each task's range whole) times the scan
 // with its tasks taking pieces of those lengths, each in every round, the
 // engine's own length last.
-void l2_cold(const std::string& base, std::unique_ptr<store::ShardEngine>& e, uint64_t n, uint64_t d, int rounds,
-             uint64_t threads, std::uniform_real_distribution<float>& u, std::mt19937_64& rng) {
+// The cold scan's query and the answer the peer gives for it over the
+// vectors written.
+struct ColdQuery {
+  std::vector<float> qs;
+  PeerAnswer want;
+};
+ColdQuery cold_query(const std::string& base, uint64_t n, uint64_t d, uint64_t threads,
+                     std::uniform_real_distribution<float>& u, std::mt19937_64& rng) {
+  ColdQuery c;
+  c.qs.resize(d);
+  for (float& x : c.qs) x = u(rng);
+  write_file(base + ".q", c.qs.data(), 4 * c.qs.size());
+  c.want = run_peer({"l2", base + ".f32", std::to_string(n), std::to_string(d), base + ".q", "1", std::to_string(kK),
+                     std::to_string(threads)});
+  return c;
+}
+
+void l2_cold(const std::string& base, std::unique_ptr<store::ShardEngine>& e, uint64_t d, int rounds,
+             const ColdQuery& cold) {
   const std::string log = base + ".log";
   const uint64_t bytes = std::filesystem::file_size(log);
   bench::FioJob job;
@@ -223,13 +241,8 @@ void l2_cold(const std::string& base, std::unique_ptr<store::ShardEngine>& e, ui
   }
   pieces.push_back(vectors::kL2ScanPieceBytes);
   auto piece_name = [](uint64_t b) { return b == UINT64_MAX ? std::string("whole ranges") : std::to_string(b >> 20) + " MiB pieces"; };
-  std::vector<float> qs(d);
-  for (float& x : qs) x = u(rng);
-  const vectors::QueryBlock block{qs.data(), qs.size(), 1, d};
-  // The answer a cold scan must give, from the peer over the vectors written.
-  write_file(base + ".q", qs.data(), 4 * qs.size());
-  const PeerAnswer want = run_peer({"l2", base + ".f32", std::to_string(n), std::to_string(d), base + ".q", "1",
-                                    std::to_string(kK), std::to_string(threads)});
+  const vectors::QueryBlock block{cold.qs.data(), cold.qs.size(), 1, d};
+  const PeerAnswer& want = cold.want;
   std::vector<std::vector<double>> ours(pieces.size()), ratios(pieces.size());
   std::vector<double> peer;
   for (int r = 0; r < rounds && job.size > 0; ++r) {
@@ -334,6 +347,13 @@ void l2_case(const std::string& dir, uint64_t n, uint64_t d, bool runs, int roun
   for (float& x : data) x = u(rng);
   const std::string base = dir + "/vector_bench_" + (runs ? "runs" : "pieces") + "_" + std::to_string(n);
   write_file(base + ".f32", data.data(), 4 * data.size());
+  // The cold scan alone asks the peer once, so its vectors' file can go
+  // before the log is laid: at 1 M x 768 the two take 6.6 GB of disk.
+  std::optional<ColdQuery> cold;
+  if (cold_only && runs) {
+    cold = cold_query(base, n, d, threads, u, rng);
+    std::filesystem::remove(base + ".f32");
+  }
   std::vector<uint8_t> log;
   log.reserve(n * 64 * (runs ? (d + 2) / 14 + 2 : 6));
   for (uint64_t i = 0; i < n; ++i) lay_vector(log, i, data.data() + i * d, d, runs);
@@ -418,7 +438,10 @@ void l2_case(const std::string& dir, uint64_t n, uint64_t d, bool runs, int roun
                          std::to_string(q) + " ours/faiss",
                      ratios, goal_applies ? 1.0 : 0.0);
   }
-  if (runs) l2_cold(base, e, n, d, rounds, threads, u, rng);
+  if (runs) {
+    if (!cold) cold = cold_query(base, n, d, threads, u, rng);
+    l2_cold(base, e, d, rounds, *cold);
+  }
   lifecycle::shard_engine_drop(std::move(e));
   remove_shard_files(base + ".log");
   for (const char* s : {".f32", ".q"}) std::filesystem::remove(base + s);

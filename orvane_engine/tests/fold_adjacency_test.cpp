@@ -17,6 +17,7 @@
 
 #include "orvane_engine/src/fatnode/fat_build_seam.hpp"
 #include "orvane_engine/src/image/fold_adjacency.hpp"
+#include "orvane_engine/src/image/fold_csr.hpp"
 #include "orvane_engine/src/image/fold_pass.hpp"
 #include "orvane_engine/src/image/image_list.hpp"
 #include "orvane_engine/src/image/pack_build.hpp"
@@ -169,7 +170,9 @@ TEST(FoldAdjacency, SharedPacksAnswerAsTheModel) {
     bool edge8b;
     uint64_t spread;
   };
-  const Case cases[] = {{false, 1}, {true, 1}, {true, 8}, {false, 8}};
+  // At spread 64 the ids reach 768,000, so every per-node array and the
+  // adjacency's offsets pass 2 MiB and come from huge-page mappings.
+  const Case cases[] = {{false, 1}, {true, 1}, {true, 8}, {false, 8}, {false, 64}};
   const std::vector<Edge> edges = random_edges(120'000, 12'000, 1, 99);
   for (const Case& c : cases) {
     SCOPED_TRACE("edge8b " + std::to_string(c.edge8b) + " spread " + std::to_string(c.spread));
@@ -181,7 +184,7 @@ TEST(FoldAdjacency, SharedPacksAnswerAsTheModel) {
     const std::string paths[] = {pack_of(dir, "g" + std::to_string(c.edge8b) + std::to_string(c.spread), e, c.edge8b)};
     auto list = image::open_image_files(paths);
     ASSERT_TRUE(list.ok()) << list.error().text();
-    ASSERT_EQ(list.value().images[0].sparse, c.spread == 8);
+    ASSERT_EQ(list.value().images[0].sparse, c.spread > 1);
     // More than one reader shares the pack, so ranges are cut through the index.
     auto plan = image::plan_fold(list.value(), 4);
     ASSERT_TRUE(plan.ok());
@@ -214,6 +217,55 @@ TEST(FoldAdjacency, SharedPacksAnswerAsTheModel) {
       if (i > 0) {
         EXPECT_LE(p.top[i].second, p.top[i - 1].second);
       }
+    }
+  }
+}
+
+// The adjacency the triangle kind builds, lists and offsets, against one
+// built from the edge list: undirected degrees with repeats, each edge in
+// the list of its lower end by (degree, id), lists sorted without repeats.
+// The counts around the fill's steps of 16 edges (a reader's last edges are
+// finished after the pass) and several readers sharing one pack, with
+// edges of every reader crossing its tasks.
+TEST(FoldAdjacency, TheTriangleAdjacencyAnswersAsTheEdgeList) {
+  fat_fixture::TempDir dir;
+  // 300,000 edges fill more than 2 MiB of lists: the packed lists keep the
+  // array and its tail pages go back.
+  for (const uint64_t m : {1, 15, 16, 17, 31, 33, 47, 48, 49, 63, 64, 65, 200, 20'000, 300'000}) {
+    std::vector<Edge> edges = random_edges(m, std::max<uint64_t>(m / 4, 3), 1, m + 5);
+    uint64_t n = 0;
+    for (const auto& [s, d] : edges) n = std::max({n, s + 1, d + 1});
+    std::vector<uint64_t> deg(n, 0);
+    for (const auto& [s, d] : edges) {
+      if (s == d) continue;
+      ++deg[s];
+      ++deg[d];
+    }
+    std::vector<std::set<uint32_t>> lists(n);
+    for (auto [s, d] : edges) {
+      if (s == d) continue;
+      if (deg[s] != deg[d] ? deg[d] < deg[s] : d < s) std::swap(s, d);
+      lists[s].insert(static_cast<uint32_t>(d));
+    }
+    std::vector<uint64_t> want_off{0};
+    std::vector<uint32_t> want_nb;
+    for (const auto& l : lists) {
+      want_nb.insert(want_nb.end(), l.begin(), l.end());
+      want_off.push_back(want_nb.size());
+    }
+    const std::string paths[] = {pack_of(dir, "t" + std::to_string(m), edges, false)};
+    auto list = image::open_image_files(paths);
+    ASSERT_TRUE(list.ok()) << list.error().text();
+    for (const uint64_t readers : {1, 3, 8}) {
+      if (m > 20'000 && readers != 8) continue;
+      SCOPED_TRACE(std::to_string(m) + " edges, " + std::to_string(readers) + " readers");
+      auto plan = image::plan_fold(list.value(), readers);
+      ASSERT_TRUE(plan.ok());
+      auto built = image::build_fold_csr(plan.value(), n, uint64_t{1} << 30);
+      ASSERT_TRUE(built.ok()) << built.error().text();
+      const image::FoldCsr& csr = built.value().csr;
+      EXPECT_TRUE(std::equal(csr.offsets.begin(), csr.offsets.end(), want_off.begin(), want_off.end()));
+      EXPECT_TRUE(std::equal(csr.neighbours.begin(), csr.neighbours.end(), want_nb.begin(), want_nb.end()));
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <bit>
 #include <new>
 
+#include "base/src/huge_pages.hpp"
 #include "orvane_engine/src/image/fold_csr.hpp"
 #include "orvane_engine/src/image/fold_pass.hpp"
 
@@ -13,9 +14,16 @@ namespace {
 
 IoError invalid(std::string t) { return IoError::msg(std::move(t), IoError::Kind::kInvalidInput); }
 
-// Arrays of one call; a refused allocation is an answer, not an abort.
+// Arrays of one call, one entry a node, on huge pages: the passes reach
+// them at the edges' ends, in no order, and past a few megabytes of 4 KiB
+// pages nearly every reach would also miss the address cache (at 40 M
+// edges a reader's PageRank sums alone take 32 MB). A refused allocation
+// is an answer, not an abort.
 template <class T>
-IoStatus make(std::vector<T>& v, uint64_t n, T init) {
+using NodeArray = base::HugeVector<T>;
+
+template <class T>
+IoStatus make(NodeArray<T>& v, uint64_t n, T init) {
   try {
     v.assign(n, init);
     return {};
@@ -25,9 +33,9 @@ IoStatus make(std::vector<T>& v, uint64_t n, T init) {
 }
 
 template <class T>
-IoStatus make_parts(std::vector<std::vector<T>>& parts, uint64_t readers, uint64_t n, T init) {
+IoStatus make_parts(std::vector<NodeArray<T>>& parts, uint64_t readers, uint64_t n, T init) {
   try {
-    parts.assign(readers, std::vector<T>(n, init));
+    parts.assign(readers, NodeArray<T>(n, init));
     return {};
   } catch (const std::bad_alloc&) {
     return IoError::msg("coloc_fold: no memory for " + std::to_string(readers) + " x " + std::to_string(n) +
@@ -36,12 +44,12 @@ IoStatus make_parts(std::vector<std::vector<T>>& parts, uint64_t readers, uint64
   }
 }
 
-bool present_at(const std::vector<uint64_t>& bits, uint64_t i) { return (bits[i >> 6] >> (i & 63)) & 1; }
+bool present_at(const NodeArray<uint64_t>& bits, uint64_t i) { return (bits[i >> 6] >> (i & 63)) & 1; }
 
 // The `keep` best (id, value) pairs of the present ids: larger value first,
 // then smaller id. Each slice keeps its own best, then the best of those.
 template <class Value>
-std::vector<std::pair<uint64_t, uint64_t>> top_of(const std::vector<uint64_t>& bits, uint64_t n, uint64_t threads,
+std::vector<std::pair<uint64_t, uint64_t>> top_of(const NodeArray<uint64_t>& bits, uint64_t n, uint64_t threads,
                                                   size_t keep, Value value) {
   auto before = [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; };
   std::vector<std::vector<std::pair<uint64_t, uint64_t>>> part(threads);
@@ -65,7 +73,7 @@ std::vector<std::pair<uint64_t, uint64_t>> top_of(const std::vector<uint64_t>& b
 }
 
 // Sums the readers' u32 counts into the first array, saturating.
-void merge_counts(std::vector<std::vector<uint32_t>>& parts, uint64_t n, uint64_t threads) {
+void merge_counts(std::vector<NodeArray<uint32_t>>& parts, uint64_t n, uint64_t threads) {
   fold_slices(threads, n, [&](uint64_t, uint64_t lo, uint64_t hi) {
     uint32_t* into = parts[0].data();
     for (size_t p = 1; p < parts.size(); ++p) {
@@ -81,7 +89,7 @@ void merge_counts(std::vector<std::vector<uint32_t>>& parts, uint64_t n, uint64_
 
 struct Presence {
   uint64_t n = 0;  // the largest in-bound endpoint + 1; 0 without an edge
-  std::vector<uint64_t> bits;
+  NodeArray<uint64_t> bits;
   uint64_t present = 0;
 };
 
@@ -122,11 +130,11 @@ IoResult<Presence> scan_node_presence(const ImageList& list, const FoldPlan& pla
   }
   const uint64_t words = (p.n + 63) / 64;
   const uint64_t readers = std::min(plan.readers, std::max<uint64_t>(1, fold_readers(8 * words, 8 * words, budget)));
-  std::vector<std::vector<uint64_t>> parts;
+  std::vector<NodeArray<uint64_t>> parts;
   st = make_parts<uint64_t>(parts, readers, words, 0);
   if (!st.ok()) return st.error();
   const uint64_t n = p.n;
-  st = run_fold_pass(plan, parts, [n](std::vector<uint64_t>& b, uint64_t s, uint64_t d) {
+  st = run_fold_pass(plan, parts, [n](NodeArray<uint64_t>& b, uint64_t s, uint64_t d) {
     if (s >= n || d >= n) return;
     b[s >> 6] |= uint64_t{1} << (s & 63);
     b[d >> 6] |= uint64_t{1} << (d & 63);
@@ -143,13 +151,13 @@ IoResult<Presence> scan_node_presence(const ImageList& list, const FoldPlan& pla
 
 // Per-reader u32 counts at the source (and the destination when `both`),
 // summed.
-IoResult<std::vector<uint32_t>> count_pass(const FoldPlan& plan, uint64_t n, bool both, uint64_t budget,
+IoResult<NodeArray<uint32_t>> count_pass(const FoldPlan& plan, uint64_t n, bool both, uint64_t budget,
                                            FoldResult& r) {
   const uint64_t readers = std::min(plan.readers, std::max<uint64_t>(1, fold_readers(4 * n, 4 * n, budget)));
-  std::vector<std::vector<uint32_t>> parts;
+  std::vector<NodeArray<uint32_t>> parts;
   IoStatus st = make_parts<uint32_t>(parts, readers, n, 0);
   if (!st.ok()) return st.error();
-  st = run_fold_pass(plan, parts, [n, both](std::vector<uint32_t>& c, uint64_t s, uint64_t d) {
+  st = run_fold_pass(plan, parts, [n, both](NodeArray<uint32_t>& c, uint64_t s, uint64_t d) {
     if (s >= n || d >= n) return;
     c[s] += c[s] != UINT32_MAX;
     if (both) c[d] += c[d] != UINT32_MAX;
@@ -163,7 +171,7 @@ IoResult<std::vector<uint32_t>> count_pass(const FoldPlan& plan, uint64_t n, boo
 IoStatus degree_kernel(const FoldPlan& plan, const Presence& p, bool count_in, uint64_t budget, FoldResult& r) {
   auto deg = count_pass(plan, p.n, count_in, budget, r);
   if (!deg.ok()) return deg.error();
-  const std::vector<uint32_t>& c = deg.value();
+  const NodeArray<uint32_t>& c = deg.value();
   r.top = top_of(p.bits, p.n, plan.readers, 32, [&](uint64_t i) { return uint64_t{c[i]}; });
   r.sweeps = 1;
   return {};
@@ -182,7 +190,7 @@ IoStatus wcc_kernel(const FoldPlan& plan, const Presence& p, FoldResult& r) {
     uint32_t label, next;
   };
   static_assert(sizeof(Cell) == 8);
-  std::vector<Cell> cells;
+  NodeArray<Cell> cells;
   IoStatus st = make<Cell>(cells, n, Cell{0, 0});
   if (!st.ok()) return st;
   for (uint64_t i = 0; i < n; ++i) cells[i] = Cell{static_cast<uint32_t>(i), static_cast<uint32_t>(i)};
@@ -218,7 +226,7 @@ IoStatus wcc_kernel(const FoldPlan& plan, const Presence& p, FoldResult& r) {
     changed = std::find(moved.begin(), moved.end(), 1) != moved.end();
   }
   // Each component's label is its smallest id: count members by label.
-  std::vector<uint64_t> members;
+  NodeArray<uint64_t> members;
   st = make<uint64_t>(members, n, 0);
   if (!st.ok()) return st;
   for (uint64_t i = 0; i < n; ++i) {
@@ -239,7 +247,7 @@ IoStatus pagerank_kernel(const FoldPlan& plan, const Presence& p, const FoldRequ
   }
   auto outdeg = count_pass(plan, n, false, budget, r);
   if (!outdeg.ok()) return outdeg.error();
-  std::vector<double> inv, rank, contrib;
+  NodeArray<double> inv, rank, contrib;
   IoStatus st = make<double>(inv, n, 0.0);
   if (st.ok()) st = make<double>(rank, n, 0.0);
   if (st.ok()) st = make<double>(contrib, n, 0.0);
@@ -250,9 +258,9 @@ IoStatus pagerank_kernel(const FoldPlan& plan, const Presence& p, const FoldRequ
     inv[i] = o == 0 ? 0.0 : 1.0 / o;
     rank[i] = present_at(p.bits, i) ? 1.0 / np : 0.0;
   }
-  std::vector<uint32_t>().swap(outdeg.value());
+  NodeArray<uint32_t>().swap(outdeg.value());
   const uint64_t readers = std::min(plan.readers, std::max<uint64_t>(1, fold_readers(8 * n, 32 * n, budget)));
-  std::vector<std::vector<double>> acc;
+  std::vector<NodeArray<double>> acc;
   st = make_parts<double>(acc, readers, n, 0.0);
   if (!st.ok()) return st;
   const double base = (1.0 - req.damping) / np;
@@ -263,7 +271,7 @@ IoStatus pagerank_kernel(const FoldPlan& plan, const Presence& p, const FoldRequ
       if (inv[i] == 0.0 && present_at(p.bits, i)) dangling += rank[i];
       contrib[i] = rank[i] * inv[i];
     }
-    st = run_fold_pass(plan, acc, [give, n](std::vector<double>& a, uint64_t s, uint64_t d) {
+    st = run_fold_pass(plan, acc, [give, n](NodeArray<double>& a, uint64_t s, uint64_t d) {
       if (s >= n || d >= n) return;
       a[d] += give[s];
     });

@@ -1,5 +1,7 @@
 #include "orvane_engine/src/image/fold_csr.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <new>
@@ -10,6 +12,7 @@ namespace orvane_engine::image {
 namespace {
 
 constexpr uint64_t kVertexBlock = 2048;
+constexpr uint64_t kPage = 4096;
 
 // |a ∩ b| of two ascending lists; a long list is searched, not walked.
 uint64_t common(const uint32_t* a, uint64_t na, const uint32_t* b, uint64_t nb) {
@@ -45,6 +48,87 @@ uint64_t common(const uint32_t* a, uint64_t na, const uint32_t* b, uint64_t nb) 
   return c;
 }
 
+// Where the fill puts each edge.
+struct FillTarget {
+  const uint32_t* deg;
+  uint64_t* cursor;
+  uint32_t* nb;
+};
+
+// One reader's fill, each edge in three steps kStep edges apart, the line
+// the next step needs asked for at the step before: its ends' degrees on
+// arrival, then the lower end's cursor, then the slot the cursor gives. The
+// pack holds the edges by source, so most lower ends and every slot lie
+// anywhere in the cursors and the lists (at 40 M edges, 32 MB and 320 MB),
+// and a fill that waits for each miss in turn was the largest part of the
+// triangle kind's time (at 40 M edges a third of it, more than the count).
+// Which slot of its list an edge lands in changes nothing: the lists are
+// sorted afterwards.
+class alignas(64) FillLane {
+ public:
+  void push(const FillTarget& t, uint32_t a, uint32_t b) {
+    const uint64_t i = pushed_++;
+    ring_[i % kRing] = Slot{a, b, 0};
+    __builtin_prefetch(t.deg + a);
+    __builtin_prefetch(t.deg + b);
+    if (i >= kStep) orient(t, i - kStep);
+    if (i >= 2 * kStep) claim(t, i - 2 * kStep);
+    if (i >= 3 * kStep) store(t, i - 3 * kStep);
+  }
+
+  // The steps still owed once the pass is over, in the same order.
+  void finish(const FillTarget& t) {
+    const uint64_t n = pushed_;
+    for (uint64_t j = n > kStep ? n - kStep : 0; j < n; ++j) orient(t, j);
+    for (uint64_t j = n > 2 * kStep ? n - 2 * kStep : 0; j < n; ++j) claim(t, j);
+    for (uint64_t j = n > 3 * kStep ? n - 3 * kStep : 0; j < n; ++j) store(t, j);
+    pushed_ = 0;
+  }
+
+ private:
+  static constexpr uint64_t kStep = 16, kRing = 64;  // the ring holds every edge between its first and last step
+  static_assert(kRing > 3 * kStep && (kRing & (kRing - 1)) == 0);
+  struct Slot {
+    uint32_t lo, hi;
+    uint64_t at;
+  };
+
+  void orient(const FillTarget& t, uint64_t j) {
+    Slot& e = ring_[j % kRing];
+    const uint32_t da = t.deg[e.lo], db = t.deg[e.hi];
+    if (da != db ? db < da : e.hi < e.lo) std::swap(e.lo, e.hi);
+    __builtin_prefetch(t.cursor + e.lo, 1);
+  }
+  void claim(const FillTarget& t, uint64_t j) {
+    Slot& e = ring_[j % kRing];
+    e.at = __atomic_fetch_add(&t.cursor[e.lo], 1, __ATOMIC_RELAXED);
+    __builtin_prefetch(t.nb + e.at, 1);
+  }
+  void store(const FillTarget& t, uint64_t j) {
+    const Slot& e = ring_[j % kRing];
+    t.nb[e.at] = e.hi;
+  }
+
+  Slot ring_[kRing];
+  uint64_t pushed_ = 0;
+};
+
+// Cuts the lists to their packed length. A huge-page array keeps its
+// mapping and gives the pages past the end back: a copy to a fitting array
+// would move every list once more (160 MB at 40 M edges) and for a moment
+// hold both. A smaller one is copied as before.
+void give_back_tail(base::HugeVector<uint32_t>& v, uint64_t w) {
+  v.resize(w);
+  const uint64_t held = 4 * static_cast<uint64_t>(v.capacity());
+  if (held < base::kHugePageBytes) {
+    v.shrink_to_fit();
+    return;
+  }
+  const auto at = reinterpret_cast<uintptr_t>(v.data());
+  const uintptr_t from = (at + 4 * w + kPage - 1) / kPage * kPage, to = (at + held) / kPage * kPage;
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 }  // namespace
 
 IoResult<FoldCsrBuilt> build_fold_csr(const FoldPlan& plan, uint64_t n, uint64_t budget) {
@@ -60,15 +144,15 @@ IoResult<FoldCsrBuilt> build_fold_csr(const FoldPlan& plan, uint64_t n, uint64_t
   const uint64_t fixed = 20 * (n + 1);  // degrees, offsets, cursors
   const uint64_t readers = std::min(plan.readers, fold_readers(4 * n, fixed, budget));
   if (readers == 0) return refused(fixed + 4 * n);
-  std::vector<uint32_t> deg;
-  std::vector<std::vector<uint32_t>> part;
+  base::HugeVector<uint32_t> deg;
+  std::vector<base::HugeVector<uint32_t>> part;
   try {
     deg.assign(n, 0);
-    part.assign(readers, std::vector<uint32_t>(n, 0));
+    part.assign(readers, base::HugeVector<uint32_t>(n, 0));
   } catch (const std::bad_alloc&) {
     return refused(fixed + 4 * n * readers);
   }
-  IoStatus st = run_fold_pass(plan, part, [n](std::vector<uint32_t>& c, uint64_t s, uint64_t d) {
+  IoStatus st = run_fold_pass(plan, part, [n](base::HugeVector<uint32_t>& c, uint64_t s, uint64_t d) {
     if (s == d || s >= n || d >= n) return;
     c[s] += c[s] != UINT32_MAX;
     c[d] += c[d] != UINT32_MAX;
@@ -83,12 +167,12 @@ IoResult<FoldCsrBuilt> build_fold_csr(const FoldPlan& plan, uint64_t n, uint64_t
       }
     }
   });
-  std::vector<std::vector<uint32_t>>().swap(part);
+  std::vector<base::HugeVector<uint32_t>>().swap(part);
   // Room for every edge at its lower end: half the undirected degree sum,
   // at most, but a vertex's share is only known after the fill; so each
   // vertex gets its whole degree and the lists are packed afterwards.
-  std::vector<uint64_t>& off = out.csr.offsets;
-  std::vector<uint64_t> cur;
+  base::HugeVector<uint64_t>& off = out.csr.offsets;
+  base::HugeVector<uint64_t> cur;
   uint64_t total = 0;
   try {
     off.assign(n + 1, 0);
@@ -103,17 +187,17 @@ IoResult<FoldCsrBuilt> build_fold_csr(const FoldPlan& plan, uint64_t n, uint64_t
   } catch (const std::bad_alloc&) {
     return refused(fixed + 4 * total);
   }
-  auto below = [&deg](uint64_t a, uint64_t b) { return deg[a] != deg[b] ? deg[a] < deg[b] : a < b; };
+  // Each edge goes to the list of its lower end by (degree, id).
   uint32_t* nb = out.csr.neighbours.data();
   uint64_t* cursor = cur.data();
-  std::vector<char> unused(readers);
-  st = run_fold_pass(plan, unused, [&](char&, uint64_t s, uint64_t d) {
+  const FillTarget target{deg.data(), cursor, nb};
+  std::vector<FillLane> lanes(readers);
+  st = run_fold_pass(plan, lanes, [&](FillLane& lane, uint64_t s, uint64_t d) {
     if (s == d || s >= n || d >= n) return;
-    if (!below(s, d)) std::swap(s, d);
-    const uint64_t at = __atomic_fetch_add(&cursor[s], 1, __ATOMIC_RELAXED);
-    nb[at] = static_cast<uint32_t>(d);
+    lane.push(target, static_cast<uint32_t>(s), static_cast<uint32_t>(d));
   });
   if (!st.ok()) return st.error();
+  for (FillLane& lane : lanes) lane.finish(target);
   // Sort and de-duplicate each list in place, then pack them down.
   std::atomic<uint64_t> next{0};
   (void)fold_readers_run(readers, [&](uint64_t) -> IoStatus {
@@ -136,8 +220,7 @@ IoResult<FoldCsrBuilt> build_fold_csr(const FoldPlan& plan, uint64_t n, uint64_t
     w += len;
   }
   off[n] = w;
-  out.csr.neighbours.resize(w);
-  out.csr.neighbours.shrink_to_fit();
+  give_back_tail(out.csr.neighbours, w);
   return out;
 }
 

@@ -13,13 +13,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/src/huge_pages.hpp"
 #include "orvane_engine/src/image/fold_pass.hpp"
 
 namespace orvane_engine::image {
 
+// On huge pages: the count reaches the lists of far vertices at random, and
+// past a few megabytes of 4 KiB pages nearly every such reach also misses
+// the address cache (at 40 M edges the lists take 160 MB).
 struct FoldCsr {
-  std::vector<uint64_t> offsets;     // n + 1: vertex v's list is [offsets[v], offsets[v + 1])
-  std::vector<uint32_t> neighbours;  // ascending within each list, no repeats
+  base::HugeVector<uint64_t> offsets;     // n + 1: vertex v's list is [offsets[v], offsets[v + 1])
+  base::HugeVector<uint32_t> neighbours;  // ascending within each list, no repeats
 };
 
 struct FoldCsrBuilt {
