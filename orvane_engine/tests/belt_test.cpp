@@ -688,3 +688,75 @@ TEST(ProcessBelt, BuiltOnFirstUseFromTheBudget) {
 }
 
 }  // namespace
+
+namespace {
+
+// Admits file 9's kind-1 pages where spans fall, beside keys no span of it
+// may take: another kind, another file, offsets between the stride's.
+std::vector<std::pair<uint64_t, uint64_t>> admit_span_fixture(Belt& b) {
+  std::vector<uint64_t> pages;
+  constexpr uint64_t kBit = uint64_t{1} << 62;
+  for (uint64_t k = 0; k < 300; ++k) {
+    pages.push_back(k * kPageBytes);
+    pages.push_back(k * kPageBytes + 64);
+    pages.push_back(kBit | (k * kPageBytes));
+  }
+  for (uint64_t k = 0; k < 50; ++k) pages.push_back((uint64_t{1} << 39) + k * kPageBytes);
+  std::vector<std::pair<uint64_t, uint64_t>> keys;  // (file key << 8 | kind, page)
+  for (const uint64_t p : pages) {
+    for (const auto& [fk, kind] : {std::pair<uint64_t, uint8_t>{9, 1}, {9, 0}, {10, 1}}) {
+      b.admit(fk, kind, p, single_for(fk, kind, p), 0, 0, kNone);
+      keys.emplace_back(fk << 8 | kind, p);
+    }
+  }
+  return keys;
+}
+
+}  // namespace
+
+TEST(Belt, ASpanRemovesExactlyItsKeysWhetherLookedUpOrWalked) {
+  constexpr uint64_t kBit = uint64_t{1} << 62;
+  struct Case {
+    uint64_t first, end, stride;
+  };
+  const Case cases[] = {
+      {kPageBytes, 200 * kPageBytes, kPageBytes},                       // looked up
+      {kPageBytes, 50 * kPageBytes + 1, kPageBytes},                    // an end inside a page
+      {3 * kPageBytes, 1000 * kPageBytes, 2 * kPageBytes},              // every other page
+      {8 * kPageBytes, 8 * kPageBytes, kPageBytes},                     // empty
+      {kPageBytes, uint64_t{1} << 40, kPageBytes},                      // walked
+      {kBit | kPageBytes, kBit | (uint64_t{1} << 40), kPageBytes},      // walked, the vector region
+      {0, uint64_t{1} << 42, 2 * kPageBytes},                           // walked, every other page
+      {(uint64_t{1} << 39) + kPageBytes, uint64_t{1} << 41, kPageBytes},  // walked, past most keys
+  };
+  for (const Case& c : cases) {
+    const bool walked = c.end > c.first && (c.end - c.first - 1) / c.stride + 1 > orvane_engine::belt::kSpanLookupKeys;
+    Belt b(256 * kMiB, kKey);
+    const auto keys = admit_span_fixture(b);
+    const uint64_t resident = b.counters().resident_bytes->load();
+    b.invalidate_span(9, 1, c.first, c.end, c.stride);
+    uint64_t gone = 0;
+    for (const auto& [fk_kind, page] : keys) {
+      const uint64_t fk = fk_kind >> 8;
+      const uint8_t kind = static_cast<uint8_t>(fk_kind & 0xff);
+      const bool taken = fk == 9 && kind == 1 && page >= c.first && page < c.end && (page - c.first) % c.stride == 0;
+      gone += taken ? 1 : 0;
+      EXPECT_EQ(b.lookup(fk, kind, page).present(), !taken)
+          << "span " << c.first << ".." << c.end << " / " << c.stride << ": file " << fk << " kind " << int(kind)
+          << " page " << page;
+    }
+    EXPECT_EQ(b.counters().pages_removed->load(), gone) << c.first << ".." << c.end;
+    EXPECT_EQ(b.counters().resident_bytes->load(), resident - gone * kPageBytes) << c.first << ".." << c.end;
+    EXPECT_EQ(resident_sum(b), resident - gone * kPageBytes) << c.first << ".." << c.end;
+    if (!walked) {
+      // The list the span names, through invalidate, leaves the same belt.
+      Belt l(256 * kMiB, kKey);
+      (void)admit_span_fixture(l);
+      std::vector<uint64_t> list;
+      for (uint64_t p = c.first; p < c.end; p += c.stride) list.push_back(p);
+      l.invalidate(9, 1, list);
+      EXPECT_EQ(l.counters().pages_removed->load(), gone);
+      EXPECT_EQ(resident_sum(l), resident_sum(b));
+    }
+  }
+}

@@ -549,6 +549,46 @@ void Belt::invalidate(uint64_t file_key, uint8_t kind, std::span<const uint64_t>
   count(counters_.pages_removed, removed);
 }
 
+void Belt::invalidate_span(uint64_t file_key, uint8_t kind, uint64_t first, uint64_t end, uint64_t stride) {
+  if (first >= end || stride == 0 || !armed_) return;
+  const uint64_t keys = (end - first - 1) / stride + 1;
+  // A grown image region can name tens of millions of pages, nearly all of
+  // them never read; a lookup and a stripe lock for each cost seconds, while
+  // a walk costs one visit per resident entry (its budget bounds them).
+  if (keys <= kSpanLookupKeys) {
+    std::vector<uint64_t> pages;
+    pages.reserve(keys);
+    for (uint64_t p = first; pages.size() < keys; p += stride) pages.push_back(p);
+    invalidate(file_key, kind, pages);
+    return;
+  }
+  uint64_t removed = 0;
+  std::vector<uint64_t> hit;
+  for (size_t s = 0; s < kBeltStripeCount; ++s) {
+    Stripe& st = stripes_[s];
+    WriteGuard guard(locks_, stripe_index(st), st.poisoned);
+    if (st.table.empty()) continue;
+    hit.clear();
+    st.table.for_each([&](Entry& e) {
+      if (e.file_key == file_key && e.kind == kind && e.page >= first && e.page < end &&
+          (e.page - first) % stride == 0) {
+        hit.push_back(e.page);
+      }
+    });
+    for (const uint64_t page : hit) {
+      Entry* found = st.table.find(table_hash(hash_key_, file_key, kind, page), file_key, kind, page);
+      if (found == nullptr) continue;
+      Entry e = *found;
+      st.table.erase(found);
+      account_removal(st, e, false);
+      release_entry_page(e);
+      ++removed;
+    }
+  }
+  runtime::gauge_sub(*counters_.resident_bytes, removed * kPageBytes);
+  count(counters_.pages_removed, removed);
+}
+
 uint64_t Belt::drop_file(uint64_t file_key) { return drop_file_where(file_key, -1); }
 
 uint64_t Belt::drop_file_kind(uint64_t file_key, uint8_t kind) { return drop_file_where(file_key, kind); }

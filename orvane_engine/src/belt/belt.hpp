@@ -50,6 +50,9 @@
 namespace orvane_engine::belt {
 
 inline constexpr size_t kBeltStripeCount = runtime::kBeltStripes;
+// invalidate_span looks up spans of up to this many keys one by one and
+// walks the stripes for longer ones.
+inline constexpr uint64_t kSpanLookupKeys = uint64_t{1} << 16;
 // The class of an entry that no read-ahead producer classed.
 inline constexpr uint8_t kNoClass = 255;
 inline constexpr uint8_t kClassCount = 5;
@@ -183,6 +186,10 @@ class Belt {
 
   // Removes exactly the listed keys.
   void invalidate(uint64_t file_key, uint8_t kind, std::span<const uint64_t> pages);
+  // Removes exactly the keys first, first + stride, ... below end (stride
+  // non-zero), as invalidate given that list would. A span far longer than
+  // the belt could hold is found by walking the stripes, not key by key.
+  void invalidate_span(uint64_t file_key, uint8_t kind, uint64_t first, uint64_t end, uint64_t stride);
   // Removes every entry of the file key, all kinds; answers the bytes removed.
   uint64_t drop_file(uint64_t file_key);
   // Removes every entry of every file; answers the bytes removed.

@@ -168,7 +168,10 @@ IoStatus adopt_arith_image(ImageAdoptEnv& env, bool full, uint64_t installed_slo
     for (uint64_t p : changed) {
       if ((p & image::kVectorPageBit) == 0 && p < p_old) pages.push_back(p);
     }
-    for (uint64_t p = std::max<uint64_t>(p_old, image::kPage); p < p_new; p += image::kPage) pages.push_back(p);
+    // The grown part of each region goes as a span: ids far apart grow a
+    // dense region by millions of pages, which a list would name one by one.
+    const uint64_t grown_from = std::max<uint64_t>(p_old, image::kPage);
+    uint64_t vector_from = 0, vector_end = 0;
     if (vector) {
       pages.push_back(image::kVectorPageBit);
       const uint64_t q_old = image::page_floor(64 * v_old + 64);
@@ -176,11 +179,12 @@ IoStatus adopt_arith_image(ImageAdoptEnv& env, bool full, uint64_t installed_slo
       for (uint64_t p : changed) {
         if ((p & image::kVectorPageBit) != 0 && (p & ~image::kVectorPageBit) < q_old) pages.push_back(p);
       }
-      for (uint64_t p = std::max<uint64_t>(q_old, image::kPage); p < q_new; p += image::kPage) {
-        pages.push_back(p | image::kVectorPageBit);
-      }
+      vector_from = std::max<uint64_t>(q_old, image::kPage) | image::kVectorPageBit;
+      vector_end = q_new | image::kVectorPageBit;
     }
     env.belt.invalidate(st.image_file_key, 1, pages);
+    env.belt.invalidate_span(st.image_file_key, 1, grown_from, p_new, image::kPage);
+    if (vector) env.belt.invalidate_span(st.image_file_key, 1, vector_from, vector_end, image::kPage);
   }
 
   auto plane = env.plane.plane_lost_check(engine.path, facts->fd.get());
