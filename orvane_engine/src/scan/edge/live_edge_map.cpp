@@ -158,9 +158,7 @@ bool LiveEdgeMap::edge_container_is_live(const uint8_t* c, uint64_t offset) cons
   return source_keeps_edge(read_u64(c + 16), offset);
 }
 
-LiveEdgeMap::EdgeLiveness LiveEdgeMap::edge_liveness_by_tombstones(const uint8_t* c, uint64_t offset) const {
-  if (!is_edge_container(c)) return EdgeLiveness::kDead;
-  if (tombs_.empty()) return EdgeLiveness::kLive;
+LiveEdgeMap::EdgeLiveness LiveEdgeMap::liveness_by_table(const uint8_t* c, uint64_t offset) const {
   const uint64_t edge = read_u64(c + 8);
   if (may_be_tombstoned(edge)) {
     if (const auto own = tombs_.find(edge); own != tombs_.end()) {

@@ -204,7 +204,16 @@ class LiveEdgeMap {
   // edge container, and, for an edge whose source was tombstoned, what its
   // source's re-creations say (asked once they are all merged).
   enum class EdgeLiveness { kLive, kDead, kBySource };
-  EdgeLiveness edge_liveness_by_tombstones(const uint8_t* container, uint64_t offset) const;
+  EdgeLiveness edge_liveness_by_tombstones(const uint8_t* container, uint64_t offset) const {
+    if (!is_edge_container(container)) return EdgeLiveness::kDead;
+    if (tombs_.empty()) return EdgeLiveness::kLive;
+    // Nearly every edge meets no tombstone: the sketch turns both its ids
+    // away, and the pass that asks this of every edge makes no call.
+    if (!may_be_tombstoned(read_u64(container + 8)) && !may_be_tombstoned(read_u64(container + 16))) {
+      return EdgeLiveness::kLive;
+    }
+    return liveness_by_table(container, offset);
+  }
   bool source_keeps_edge(uint64_t source, uint64_t offset) const;
 
   // Builds a sketch of the tombstoned ids, so that the passes that judge
@@ -229,6 +238,9 @@ class LiveEdgeMap {
 
  private:
   void note_node_recreation(VersionTable& table, const uint8_t* container, uint64_t offset) const;
+  // edge_liveness_by_tombstones of an edge container, once the map holds
+  // tombstones, from the table.
+  EdgeLiveness liveness_by_table(const uint8_t* container, uint64_t offset) const;
   std::string_view label_;
   VersionTable tombs_;
   VersionTable recreated_;
