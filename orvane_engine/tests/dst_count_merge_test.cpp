@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/src/panic.hpp"
 #include "orvane_engine/src/scan/edge/edge_dst_counts.hpp"
 
 namespace {
@@ -246,6 +247,49 @@ TEST(DstCountMerge, ScatteredTalliesEqualTheTalliesOfTheMaps) {
          }
         }
       }
+    }
+  }
+}
+
+// An edge taken back from a destination its task collected fewer times than
+// that is a broken pass, never a count: the tally panics whether the key is
+// missing from the task's partition or was collected once and taken twice,
+// in a partition where other keys are taken back as they should be.
+TEST(DstCountMerge, TakingBackWhatATaskDidNotCollectPanics) {
+  auto allowance = std::make_shared<scan::MemoryAllowance>("edge_count_over_admission", uint64_t{1} << 40);
+  scan::DstScatter a(1, allowance), b(1, allowance);
+  for (uint64_t key = 1; key <= 3000; ++key) a.add(key);
+  a.add(7);
+  for (uint64_t key = 1; key <= 3000; key += 2) b.add(key);
+  const std::vector<const scan::DstScatter*> collected{&a, &b};
+  const std::vector<size_t> ends{1, 2};
+  struct Case {
+    std::vector<uint64_t> from_a, from_b;
+    bool panics;
+  };
+  const std::vector<Case> cases = {
+      {{7, 7, 11}, {9}, false},    // key 7 collected twice by a
+      {{7, 7, 7}, {}, true},       // three taken, two collected
+      {{5}, {4}, true},            // b never met 4
+      {{5}, {3, 3}, true},         // b met 3 once
+      {{4000}, {}, true},          // a key no task met
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const std::vector<const std::vector<uint64_t>*> taken{&cases[c].from_a, &cases[c].from_b};
+    for (const uint64_t workers : {1, 4}) {
+      if (cases[c].panics) {
+        EXPECT_THROW(scan::dst_tally_scattered(collected, ends, workers, taken), base::Panic) << c;
+        continue;
+      }
+      const scan::DstTally got = scan::dst_tally_scattered(collected, ends, workers, taken);
+      uint64_t seven = 0, eleven = 0;
+      for (const auto& [key, count] : got.pairs) {
+        if (key == 7) seven = count;
+        if (key == 11) eleven = count;
+      }
+      EXPECT_EQ(seven, 1u) << c;
+      EXPECT_EQ(eleven, 1u) << c;  // b's edge of 11 is left
+      EXPECT_EQ(got.pairs.size(), 3000u) << c;
     }
   }
 }

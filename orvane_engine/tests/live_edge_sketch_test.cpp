@@ -82,4 +82,30 @@ TEST(LiveEdgeSketch, ATombstoneAfterTheSealIsSeen) {
   EXPECT_TRUE(m.may_be_tombstoned(999));
 }
 
+// The sketch never turns a tombstoned id away, at set sizes where it has
+// its fewest words, where 16 bits an id just fill a power of two and just
+// pass one, and over a larger set; and it lets only a few ids that were
+// never tombstoned through to the table.
+TEST(LiveEdgeSketch, EveryTombstonedIdPassesAndFewOthersDo) {
+  std::mt19937_64 rng(11);
+  for (const uint64_t n : {1u, 255u, 256u, 257u, 4096u, 4097u, 100000u}) {
+    scan::LiveEdgeMap m("live edge count", nullptr);
+    std::vector<uint64_t> ids;
+    for (uint64_t i = 0; i < n; ++i) {
+      // Dense runs and scattered ids alike.
+      ids.push_back(i % 2 == 0 ? 1000 + i : rng());
+      ASSERT_TRUE(m.note_tombstone("s", ids.back(), 1, 4096).ok());
+    }
+    m.seal();
+    for (uint64_t id : ids) ASSERT_TRUE(m.may_be_tombstoned(id)) << n << " " << id;
+    uint64_t through = 0;
+    const uint64_t asked = 200000;
+    for (uint64_t i = 0; i < asked; ++i) {
+      const uint64_t id = i % 2 == 0 ? (uint64_t{1} << 40) + i : rng();
+      through += m.may_be_tombstoned(id) && !m.id_is_dead(id) ? 1 : 0;
+    }
+    EXPECT_LT(through, asked * 4 / 100) << n;
+  }
+}
+
 }  // namespace

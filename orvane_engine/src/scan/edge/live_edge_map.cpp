@@ -51,16 +51,6 @@ void version_table_keep_newer(VersionTable& table, uint64_t id, IdVersion v) {
   if (!inserted && version_newer(v, it->second)) it->second = v;
 }
 
-bool is_node_like_container(const uint8_t* c) {
-  if ((c[0] & 1) != 0) return false;
-  switch (c[0] >> 4) {
-    case 0x1: return true;
-    case 0x4: return c[0] != 0x48;
-    case 0xE: return (c[1] & 0x80) != 0 && (c[1] & 0x7C) != 0x08;
-    default: return false;
-  }
-}
-
 uint64_t seven_eighths_buckets(uint64_t entries) {
   const uint64_t want = std::max<uint64_t>(entries * 8 / 7, 1);
   return std::bit_ceil(want);
@@ -127,8 +117,7 @@ io_conveyor::IoStatus LiveEdgeMap::adopt_tombstones(std::string_view subject, Li
   return {};
 }
 
-void LiveEdgeMap::note_recreation(VersionTable& table, const uint8_t* c, uint64_t offset) const {
-  if (tombs_.empty() || !is_node_like_container(c)) return;
+void LiveEdgeMap::note_node_recreation(VersionTable& table, const uint8_t* c, uint64_t offset) const {
   const uint64_t id = read_u64(c + 8);
   if (!may_be_tombstoned(id) || tombs_.find(id) == tombs_.end()) return;
   version_table_keep_newer(table, id, IdVersion{u32_at(c + 2), offset});
@@ -146,12 +135,9 @@ void LiveEdgeMap::seal() {
   sketch_.clear();
   if (tombs_.empty()) return;
   const uint64_t bits = std::bit_ceil(std::max<uint64_t>(16 * tombs_.size(), 4096));
-  sketch_shift_ = 64 - static_cast<unsigned>(std::countr_zero(bits));
+  sketch_shift_ = 64 - static_cast<unsigned>(std::countr_zero(bits / 64));
   sketch_.assign(bits / 64, 0);
-  for (const auto& [id, v] : tombs_) {
-    const uint64_t s = (id * 0x9E3779B97F4A7C15ull) >> sketch_shift_;
-    sketch_[s >> 6] |= uint64_t{1} << (s & 63);
-  }
+  for (const auto& [id, v] : tombs_) sketch_[sketch_word(id)] |= sketch_bits(id);
 }
 
 bool LiveEdgeMap::id_is_dead(uint64_t id) const {
@@ -172,9 +158,7 @@ bool LiveEdgeMap::edge_container_is_live(const uint8_t* c, uint64_t offset) cons
   return source_keeps_edge(read_u64(c + 16), offset);
 }
 
-LiveEdgeMap::EdgeLiveness LiveEdgeMap::edge_liveness_by_tombstones(const uint8_t* c, uint64_t offset) const {
-  if (!is_edge_container(c)) return EdgeLiveness::kDead;
-  if (tombs_.empty()) return EdgeLiveness::kLive;
+LiveEdgeMap::EdgeLiveness LiveEdgeMap::liveness_by_table(const uint8_t* c, uint64_t offset) const {
   const uint64_t edge = read_u64(c + 8);
   if (may_be_tombstoned(edge)) {
     if (const auto own = tombs_.find(edge); own != tombs_.end()) {

@@ -151,7 +151,15 @@ inline bool is_tombstone_container(const uint8_t* c) { return (c[0] & 0xF1) == 0
 // Brings an id back: an even kind of family 0x1, of family 0x4 other than
 // 0x48, or a run header (family 0xE) with bit 7 of its subtype set and not
 // the cell-value form.
-bool is_node_like_container(const uint8_t* c);
+inline bool is_node_like_container(const uint8_t* c) {
+  if ((c[0] & 1) != 0) return false;
+  switch (c[0] >> 4) {
+    case 0x1: return true;
+    case 0x4: return c[0] != 0x48;
+    case 0xE: return (c[1] & 0x80) != 0 && (c[1] & 0x7C) != 0x08;
+    default: return false;
+  }
+}
 
 // The bucket count of a power-of-two table holding `entries` at a load of at
 // most seven eighths (1 for 0 or 1 entries).
@@ -179,8 +187,12 @@ class LiveEdgeMap {
   // charges and is left without tombstones.
   io_conveyor::IoStatus adopt_tombstones(std::string_view subject, LiveEdgeMap& from);
   // Notes a node-like container of a tombstoned id into a task's own table.
-  // Reads the map only.
-  void note_recreation(VersionTable& table, const uint8_t* container, uint64_t offset) const;
+  // Reads the map only. The passes ask it of every container, most of them
+  // not node-like, so that test is made here.
+  void note_recreation(VersionTable& table, const uint8_t* container, uint64_t offset) const {
+    if (tombs_.empty() || !is_node_like_container(container)) return;
+    note_node_recreation(table, container, offset);
+  }
   // Folds a task's table into the re-creations, newer version winning.
   void merge_recreations(VersionTable table);
 
@@ -192,19 +204,32 @@ class LiveEdgeMap {
   // edge container, and, for an edge whose source was tombstoned, what its
   // source's re-creations say (asked once they are all merged).
   enum class EdgeLiveness { kLive, kDead, kBySource };
-  EdgeLiveness edge_liveness_by_tombstones(const uint8_t* container, uint64_t offset) const;
+  EdgeLiveness edge_liveness_by_tombstones(const uint8_t* container, uint64_t offset) const {
+    if (!is_edge_container(container)) return EdgeLiveness::kDead;
+    if (tombs_.empty()) return EdgeLiveness::kLive;
+    // Nearly every edge meets no tombstone: the sketch turns both its ids
+    // away, and the pass that asks this of every edge makes no call.
+    if (!may_be_tombstoned(read_u64(container + 8)) && !may_be_tombstoned(read_u64(container + 16))) {
+      return EdgeLiveness::kLive;
+    }
+    return liveness_by_table(container, offset);
+  }
   bool source_keeps_edge(uint64_t source, uint64_t offset) const;
 
-  // Builds a one-bit-per-hashed-id sketch of the tombstoned ids, so that the
-  // passes that judge every edge ask the table only about the few ids that
-  // may be in it. A later note_tombstone drops the sketch; without one every
-  // id may be tombstoned. The sketch (two bytes per id) is not charged: it
-  // is small beside the table it stands in front of.
+  // Builds a sketch of the tombstoned ids, so that the passes that judge
+  // every edge ask the table only about the few ids that may be in it. A
+  // later note_tombstone drops the sketch; without one every id may be
+  // tombstoned. The sketch (two bytes per id) is not charged: it is small
+  // beside the table it stands in front of. Each id sets two bits of one
+  // word: one bit an id let about 6 % of the ids not tombstoned through to
+  // the table, whose probes, a miss to memory each on a large set, cost as
+  // much as the sketch itself; two bits in the same word let about 2 %
+  // through for the same one load.
   void seal();
   bool may_be_tombstoned(uint64_t id) const {
     if (sketch_.empty()) return true;
-    const uint64_t s = (id * 0x9E3779B97F4A7C15ull) >> sketch_shift_;
-    return (sketch_[s >> 6] >> (s & 63)) & 1;
+    const uint64_t want = sketch_bits(id);
+    return (sketch_[sketch_word(id)] & want) == want;
   }
 
   const VersionTable& tomb_versions() const { return tombs_; }
@@ -212,12 +237,25 @@ class LiveEdgeMap {
   uint64_t charged_bytes() const { return hold_ ? hold_->charged() : 0; }
 
  private:
+  void note_node_recreation(VersionTable& table, const uint8_t* container, uint64_t offset) const;
+  // edge_liveness_by_tombstones of an edge container, once the map holds
+  // tombstones, from the table.
+  EdgeLiveness liveness_by_table(const uint8_t* container, uint64_t offset) const;
   std::string_view label_;
   VersionTable tombs_;
   VersionTable recreated_;
   std::optional<AllowanceHold> hold_;
+  // The word of the sketch, from the hash's top bits, and the id's two bits
+  // in it, from the twelve bits below them (the sketch has at least 64
+  // words, so they never overlap the word's).
+  static uint64_t sketch_hash(uint64_t id) { return id * 0x9E3779B97F4A7C15ull; }
+  uint64_t sketch_word(uint64_t id) const { return sketch_hash(id) >> sketch_shift_; }
+  uint64_t sketch_bits(uint64_t id) const {
+    const uint64_t h = sketch_hash(id) >> (sketch_shift_ - 12);
+    return (uint64_t{1} << (h & 63)) | (uint64_t{1} << ((h >> 6) & 63));
+  }
   std::vector<uint64_t> sketch_;
-  unsigned sketch_shift_ = 63;
+  unsigned sketch_shift_ = 58;
 };
 
 // The FAT-TOMB refusal text.
