@@ -250,9 +250,13 @@ defmodule ShardScanTest do
     _ = append!(s, %{}, [container(0x01, 3, 6, <<0::384>>)])
     # The two id-keyed live containers: 5, counted once although rewritten,
     # and the run header of 7 (its cell line is counted where it lies).
+    # The search first: the rewrites' relocation records may still be on
+    # their way to .reloc from the background fold, and a scan waits until
+    # they are recorded, so only then does the file say what the scan skips.
     for {needle, live} <- [{5, 1}, {6, 0}, {7, 1}, {8, 0}, {10, 0}, {11, 0}, {12, 0}, {0, 0}] do
+      got = N.shard_scan_search(s, needle)
       {rm, rn} = raw_totals(path, needle)
-      assert N.shard_scan_search(s, needle) == {:ok, {live + rm, 2 + rn}}, "needle #{needle}"
+      assert got == {:ok, {live + rm, 2 + rn}}, "needle #{needle}"
     end
 
     {rm, _} = raw_totals(path, 7)
