@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -87,7 +88,7 @@ std::optional<std::string> run_wave(std::deque<FetchRequest>& wave, bool in_plac
   try {
     if (in_place) {
       const FetchRequest& r = wave.front();
-      r.engine->access_log.note(r.ids);
+      if (!r.noted) r.engine->access_log.note(r.ids);
       if (!r.ids.empty()) {
         fetch_execute_zeroing(*r.engine, r.ids, r.destination + uint64_t{r.positions[0]} * kContainerBytes,
                               r.ids.size() * kContainerBytes);
@@ -97,7 +98,15 @@ std::optional<std::string> run_wave(std::deque<FetchRequest>& wave, bool in_plac
     ids.clear();
     for (const FetchRequest& r : wave) ids.insert(ids.end(), r.ids.begin(), r.ids.end());
     output.assign(ids.size() * kContainerBytes, 0);
-    wave.front().engine->access_log.note(ids);
+    // One reservation for the wave, unless a submitter noted its own ids.
+    store::AccessLog& log = wave.front().engine->access_log;
+    if (std::none_of(wave.begin(), wave.end(), [](const FetchRequest& r) { return r.noted; })) {
+      log.note(ids);
+    } else {
+      for (const FetchRequest& r : wave) {
+        if (!r.noted) log.note(r.ids);
+      }
+    }
     fetch_execute(*wave.front().engine, ids, output.data(), output.size());
     return std::nullopt;
   } catch (const std::exception& e) {
@@ -220,12 +229,13 @@ std::shared_ptr<FetchArms> fetch_arms_for(store::ShardEngine& engine, uint64_t n
 }
 
 std::shared_ptr<FetchResponse> fetch_arm_submit(store::ShardEngine& engine, uint64_t number, std::vector<uint64_t> ids,
-                                                std::vector<uint32_t> positions, uint8_t* destination) {
+                                                std::vector<uint32_t> positions, uint8_t* destination,
+                                                bool noted) {
   std::shared_ptr<FetchArms> arms = fetch_arms_for(engine, number);
   auto response = std::make_shared<FetchResponse>();
   {
     std::lock_guard<std::mutex> held(arms->queue_mu);
-    arms->queue.push_back(FetchRequest{std::move(ids), std::move(positions), response, &engine, destination});
+    arms->queue.push_back(FetchRequest{std::move(ids), std::move(positions), response, &engine, destination, noted});
   }
   arms->doorbell.fetch_add(1, std::memory_order_release);
   base::futex_wake(arms->doorbell, 1);

@@ -57,6 +57,9 @@ struct FetchRequest {
   std::shared_ptr<FetchResponse> response;
   store::ShardEngine* engine = nullptr;
   uint8_t* destination = nullptr;   // untouched by others until the response completes
+  // The submitter notes the ids in the engine's access log itself (while
+  // the arm fetches), so the arm does not.
+  bool noted = false;
 };
 
 struct FetchArms {
@@ -80,9 +83,11 @@ struct FetchArms {
 std::shared_ptr<FetchArms> fetch_arms_for(store::ShardEngine& engine, uint64_t number);
 
 // Queues `request` on the engine's arm (starting it when needed) and answers
-// its response.
+// its response. With `noted`, the caller notes the ids in the engine's
+// access log itself before it waits for the response.
 std::shared_ptr<FetchResponse> fetch_arm_submit(store::ShardEngine& engine, uint64_t number, std::vector<uint64_t> ids,
-                                                std::vector<uint32_t> positions, uint8_t* destination);
+                                                std::vector<uint32_t> positions, uint8_t* destination,
+                                                bool noted = false);
 
 // The arm's thread body.
 void fetch_arm_main(std::shared_ptr<FetchArms> arms, uint64_t number);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <numeric>
 
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/store/container.hpp"
@@ -69,7 +70,14 @@ IoStatus fetch_batch_over_shards(const FetchRouting& routing, std::span<const ui
   // global shard, or a power of two of them, route without one.
   const uint64_t modulus = routing.modulus;
   if (modulus == 1) {
-    route_all([](uint64_t) { return uint64_t{0}; });
+    // Every id takes route 0: the positions of its shard are the batch's.
+    if (!routing.routes.empty() && routing.routes[0] != kNoRoute && routing.routes[0] < shard_count) {
+      std::vector<uint32_t>& all = positions[routing.routes[0]];
+      all.resize(ids.size());
+      std::iota(all.begin(), all.end(), uint32_t{0});
+    } else {
+      route_all([](uint64_t) { return uint64_t{0}; });
+    }
   } else if (std::has_single_bit(modulus)) {
     route_all([mask = modulus - 1](uint64_t id) { return id & mask; });
   } else {
@@ -104,14 +112,24 @@ IoStatus fetch_batch_over_shards(const FetchRouting& routing, std::span<const ui
   }
 
   std::vector<PendingArm> pending;
-  const auto hand_to_arm = [&](size_t s, std::vector<uint32_t> pos) {
+  // A shard that owns the whole batch gets its ids in batch order; this
+  // thread notes them in the shard's access log while the arm fetches.
+  store::ShardEngine* whole_batch = nullptr;
+  const auto hand_to_arm = [&](size_t s, std::vector<uint32_t> pos, bool may_note) {
     std::vector<uint64_t> shard_ids;
-    shard_ids.reserve(pos.size());
-    for (const uint32_t p : pos) shard_ids.push_back(ids[p]);
-    pending.push_back({fetch_arm_submit(*routing.shards[s], s, std::move(shard_ids), std::move(pos), out)});
+    const bool whole = may_note && pos.size() == ids.size();
+    if (whole) {
+      shard_ids.assign(ids.begin(), ids.end());
+      whole_batch = routing.shards[s];
+    } else {
+      shard_ids.reserve(pos.size());
+      for (const uint32_t p : pos) shard_ids.push_back(ids[p]);
+    }
+    pending.push_back({fetch_arm_submit(*routing.shards[s], s, std::move(shard_ids), std::move(pos), out, whole)});
   };
-  for (const size_t s : arm_list) hand_to_arm(s, std::move(positions[s]));
+  for (const size_t s : arm_list) hand_to_arm(s, std::move(positions[s]), true);
   runtime::counter_bump(runtime::op_extra[runtime::OpExtra::kFetchRouteNs], now_ns() - t0);
+  if (whole_batch != nullptr) whole_batch->access_log.note(ids);
   if (!direct.empty()) {
     const uint64_t t1 = now_ns();
     IoStatus read = fetch_plan_pages_batch(routing.shards, direct, out, out_len, false);
@@ -121,7 +139,7 @@ IoStatus fetch_batch_over_shards(const FetchRouting& routing, std::span<const ui
     } else {
       // The arms serve these shards instead; their waves read id by id when
       // the plan cannot be read.
-      for (PlanRequest& r : direct) hand_to_arm(r.shard, std::move(r.positions));
+      for (PlanRequest& r : direct) hand_to_arm(r.shard, std::move(r.positions), false);
     }
   }
   const uint64_t t2 = now_ns();

@@ -312,7 +312,9 @@ class StreamGroup {
     waves_ = (n + kFetchWaveIds - 1) / kFetchWaveIds;
     states_ = std::make_unique<std::atomic<uint8_t>[]>(waves_);
     failures_.assign(waves_, nullptr);
-    claim_.store(0, std::memory_order_relaxed);
+    // The first wave is the streaming thread's own, so that its reads never
+    // wait on a pool thread's start.
+    claim_.store(1, std::memory_order_relaxed);
     size_t end = 0;
     // The calling thread runs the last task: the streaming one.
     runtime::Tasks tasks;
@@ -338,6 +340,11 @@ class StreamGroup {
   bool look_up_claimed() {
     const size_t w = claim_.fetch_add(1, std::memory_order_relaxed);
     if (w >= waves_) return false;
+    look_up(w);
+    return true;
+  }
+
+  void look_up(size_t w) {
     const size_t from = w * kFetchWaveIds;
     const size_t to = std::min<size_t>(from + kFetchWaveIds, c_.ids.size());
     uint8_t state = kLookedUp;
@@ -351,7 +358,6 @@ class StreamGroup {
       state = kFailed;
     }
     states_[w].store(state, std::memory_order_release);
-    return true;
   }
 
   // Waits for wave `w`'s lookup (looking waves up meanwhile while any are
@@ -370,6 +376,7 @@ class StreamGroup {
   }
 
   size_t stream() {
+    look_up(0);
     const size_t n = c_.ids.size();
     const size_t cap = std::min<size_t>(n, kReadGroupPages);
     // The thread's pages first; a group that reads more reads the rest
