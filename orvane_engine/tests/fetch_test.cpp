@@ -800,6 +800,68 @@ TEST(FetchDoor, RefusalsNameTheirCause) {
   }
 }
 
+// Every id a batch hands to the arms is noted once in its shard's access
+// log, in batch order: by the door for a shard that owns the whole batch
+// (while its arm fetches), by the arm otherwise; a wave that holds requests
+// of both kinds notes only the ids of the requests their submitters left
+// to it.
+TEST(FetchDoor, EachIdOfABatchIsNotedOnceInItsShardsAccessLog) {
+  ArmFixture f0, f1;
+  ASSERT_TRUE(f0.e && f1.e);
+  store::ShardEngine* engines[] = {f0.e.get(), f1.e.get()};
+  ASSERT_TRUE(engines[0]->access_log.on() && engines[1]->access_log.on());
+  const uint32_t one[] = {0};
+  const uint32_t two[] = {0, 1};
+  const uint64_t unknown = kBig + 100000;
+  struct Case {
+    const char* name;
+    orvane_engine::read::FetchRouting routing;
+    std::vector<uint64_t> ids;
+  };
+  std::vector<Case> cases = {
+      {"one shard, repeats and an unknown id", {engines, 1, one},
+       {f0.ids[5], f0.ids[9], f0.ids[5], unknown, f0.ids[0]}},
+      {"two shards, both asked", {engines, 2, two}, {f0.ids[4], f0.ids[7], f0.ids[9], f0.ids[2], f0.ids[4]}},
+      {"two shards, one owning the whole batch", {engines, 2, two}, {f0.ids[8], f0.ids[2], f0.ids[8], unknown}},
+  };
+  {
+    Case big{"one shard, a streamed batch", {engines, 1, one}, {}};
+    for (uint64_t i = 0; i < 5000; ++i) big.ids.push_back(f0.ids[(i * 37) % f0.ids.size()]);
+    cases.push_back(std::move(big));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (store::ShardEngine* e : engines) (void)e->access_log.drain();
+    std::vector<uint8_t> out(64 * c.ids.size(), 0);
+    auto r = orvane_engine::read::fetch_batch(c.routing, c.ids, out.data(), out.size(), std::nullopt, false);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    std::vector<uint64_t> want[2];
+    for (const uint64_t id : c.ids) want[c.routing.modulus == 1 ? 0 : id % 2].push_back(id);
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(engines[k]->access_log.drain(), want[k]) << "engine " << k;
+    for (size_t i = 0; i < c.ids.size(); ++i) {
+      EXPECT_EQ(id_at(out.data() + 64 * i), c.ids[i] == unknown ? 0 : c.ids[i]) << "slot " << i;
+    }
+  }
+  // One wave of three requests: the middle one noted by its submitter.
+  (void)f0.e->access_log.drain();
+  g_waves = 0;
+  g_hold = true;
+  orvane_engine::read::set_wave_readahead_hook(counting_hook);
+  std::vector<uint8_t> a, b(64, 0), c;
+  auto ra = f0.submit({f0.ids[1]}, a);
+  while (g_waves.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  (void)f0.e->access_log.drain();
+  std::vector<uint32_t> at{0};
+  auto rb = orvane_engine::read::fetch_arm_submit(*f0.e, 0, {f0.ids[2]}, std::move(at), b.data(), true);
+  auto rc = f0.submit({f0.ids[3], f0.ids[4]}, c);
+  g_hold = false;
+  for (auto* r : {&ra, &rb, &rc}) EXPECT_EQ((*r)->wait(), std::nullopt);
+  EXPECT_EQ(g_waves.load(), 2);
+  EXPECT_EQ(f0.e->access_log.drain(), (std::vector<uint64_t>{f0.ids[3], f0.ids[4]}));
+  EXPECT_EQ(id_at(b.data()), f0.ids[2]);
+  EXPECT_EQ(id_at(c.data() + 64), f0.ids[4]);
+}
+
 TEST(FetchDoor, StatusesAndAPlannerFailureServedByTheArm) {
   TempLog log;
   LogBuilder head;
