@@ -862,6 +862,88 @@ TEST(FetchDoor, EachIdOfABatchIsNotedOnceInItsShardsAccessLog) {
   EXPECT_EQ(id_at(c.data() + 64), f0.ids[4]);
 }
 
+// The arm judges whether every slot of a lone request written in place came
+// back filled, and the door then skips its presence pass: a batch with an
+// unknown or a deleted id anywhere (first slot, last slot, inside a streamed
+// batch) still gets every state and generation that pass gives, and a batch
+// of present ids gets state 1 throughout. A request that does not ask, or
+// shares its wave, is never judged filled.
+TEST(FetchDoor, APresencePassIsSkippedOnlyWhenOneArmFilledEverySlot) {
+  TempLog log;
+  LogBuilder b;
+  for (uint64_t i = 0; i < 300; ++i) b.node(kBig + i, 1);
+  b.container(0x01, 0, 2, 0, kBig + 7);  // deleted at generation 2
+  log.write(bytes_of(b));
+  auto e = open_engine(log);
+  ASSERT_TRUE(e);
+  ASSERT_FALSE(e->store->live.image_backed.load());
+  store::ShardEngine* engines[] = {e.get()};
+  const uint32_t routes[] = {0};
+  const orvane_engine::read::FetchRouting routing{engines, 1, routes};
+  const uint64_t unknown = kBig + 100000, deleted = kBig + 7;
+  const auto state_of = [&](uint64_t id) -> uint8_t { return id == unknown ? 0 : id == deleted ? 2 : 1; };
+  std::vector<uint64_t> streamed;
+  for (uint64_t i = 0; i < 5000; ++i) streamed.push_back(kBig + 8 + (i * 37) % 290);
+  std::vector<std::vector<uint64_t>> cases = {{kBig + 1, kBig + 2, kBig + 3}, {unknown, kBig + 2, kBig + 3},
+                                              {kBig + 1, kBig + 2, deleted}, streamed, streamed};
+  cases[4][2500] = unknown;
+  cases[4][4999] = deleted;
+  for (const std::vector<uint64_t>& ids : cases) {
+    SCOPED_TRACE(std::to_string(ids.size()) + " ids, first " + std::to_string(ids[0]));
+    for (const bool with_status : {true, false}) {
+      std::vector<uint8_t> out(64 * ids.size(), 0), status(ids.size(), 9);
+      auto r = orvane_engine::read::fetch_batch(routing, ids, out.data(), out.size(),
+                                                with_status ? std::optional<std::span<uint8_t>>(status) : std::nullopt,
+                                                false);
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      std::vector<uint32_t> gens;
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (with_status) {
+          ASSERT_EQ(status[i], state_of(ids[i])) << "slot " << i;
+        }
+        if (state_of(ids[i]) == 2) gens.push_back(2);
+        ASSERT_EQ(id_at(out.data() + 64 * i), state_of(ids[i]) == 1 ? ids[i] : 0) << "slot " << i;
+      }
+      EXPECT_EQ(r.value().tomb_gens, with_status ? gens : std::vector<uint32_t>{});
+      EXPECT_TRUE(r.value().cnr_codes.empty());
+    }
+  }
+  // The arm's judgement itself.
+  const auto submit = [&](std::vector<uint64_t> ids, std::vector<uint8_t>& out, bool judge) {
+    std::vector<uint32_t> pos(ids.size());
+    for (uint32_t i = 0; i < pos.size(); ++i) pos[i] = i;
+    out.assign(64 * ids.size(), 0);
+    return orvane_engine::read::fetch_arm_submit(*e, 0, std::move(ids), std::move(pos), out.data(), false, judge);
+  };
+  std::vector<uint8_t> a, c, d;
+  auto whole = submit({kBig + 1, kBig + 299}, a, true);
+  EXPECT_EQ(whole->wait(), std::nullopt);
+  EXPECT_TRUE(whole->filled());
+  for (const std::vector<uint64_t>& ids : {std::vector<uint64_t>{kBig + 1, unknown}, {deleted}}) {
+    auto r = submit(ids, a, true);
+    EXPECT_EQ(r->wait(), std::nullopt);
+    EXPECT_FALSE(r->filled());
+  }
+  auto unasked = submit({kBig + 1}, a, false);
+  EXPECT_EQ(unasked->wait(), std::nullopt);
+  EXPECT_FALSE(unasked->filled());
+  // Two requests in one wave: written through the wave's own buffer.
+  g_waves = 0;
+  g_hold = true;
+  orvane_engine::read::set_wave_readahead_hook(counting_hook);
+  auto first = submit({kBig + 3}, a, false);
+  while (g_waves.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto shared1 = submit({kBig + 4}, c, true);
+  auto shared2 = submit({kBig + 5}, d, true);
+  g_hold = false;
+  for (auto* r : {&first, &shared1, &shared2}) EXPECT_EQ((*r)->wait(), std::nullopt);
+  EXPECT_FALSE(shared1->filled());
+  EXPECT_FALSE(shared2->filled());
+  EXPECT_EQ(id_at(d.data()), kBig + 5);
+  orvane_engine::read::set_wave_readahead_hook(nullptr);
+  lifecycle::shard_engine_drop(std::move(e));
+}
+
 TEST(FetchDoor, StatusesAndAPlannerFailureServedByTheArm) {
   TempLog log;
   LogBuilder head;

@@ -44,7 +44,9 @@ struct PendingArm {
 }  // namespace
 
 IoStatus fetch_batch_over_shards(const FetchRouting& routing, std::span<const uint64_t> ids, uint8_t* out,
-                                 uint64_t out_len, bool resident_only, std::vector<HeldLogPages>* held) {
+                                 uint64_t out_len, bool resident_only, std::vector<HeldLogPages>* held,
+                                 bool* filled) {
+  if (filled != nullptr) *filled = false;
   if (routing.modulus == 0 || routing.shards.empty() || ids.empty()) return {};
   if (out_len / kContainerBytes < ids.size()) {
     base::panic("fetch door: " + std::to_string(out_len) + " output bytes for " + std::to_string(ids.size()) + " ids");
@@ -125,7 +127,8 @@ IoStatus fetch_batch_over_shards(const FetchRouting& routing, std::span<const ui
       shard_ids.reserve(pos.size());
       for (const uint32_t p : pos) shard_ids.push_back(ids[p]);
     }
-    pending.push_back({fetch_arm_submit(*routing.shards[s], s, std::move(shard_ids), std::move(pos), out, whole)});
+    pending.push_back(
+        {fetch_arm_submit(*routing.shards[s], s, std::move(shard_ids), std::move(pos), out, whole, whole)});
   };
   for (const size_t s : arm_list) hand_to_arm(s, std::move(positions[s]), true);
   runtime::counter_bump(runtime::op_extra[runtime::OpExtra::kFetchRouteNs], now_ns() - t0);
@@ -150,6 +153,7 @@ IoStatus fetch_batch_over_shards(const FetchRouting& routing, std::span<const ui
   }
   runtime::counter_bump(runtime::op_extra[runtime::OpExtra::kFetchWaitNs], now_ns() - t2);
   if (failure) base::panic(*failure);
+  if (filled != nullptr && whole_batch != nullptr && pending.size() == 1) *filled = pending[0].response->filled();
   return {};
 }
 
@@ -250,9 +254,16 @@ IoResult<DoorAnswer> fetch_batch(const FetchRouting& routing, std::span<const ui
     return invalid("by_id_status: " + std::to_string(out_len) + " row bytes for " + std::to_string(ids.size()) +
                    " ids");
   }
-  if (IoStatus s = fetch_batch_over_shards(routing, ids, out, out_len, resident_only, resident_only ? held : nullptr);
+  bool filled = false;
+  if (IoStatus s = fetch_batch_over_shards(routing, ids, out, out_len, resident_only, resident_only ? held : nullptr,
+                                           resident_only ? nullptr : &filled);
       !s.ok()) {
     return s.error();
+  }
+  // Every slot served: the pass below would find no id to ask about.
+  if (filled) {
+    if (status) std::fill(status->begin(), status->end(), uint8_t{kLive});
+    return DoorAnswer{};
   }
   if (resident_only) {
     for (size_t i = 0; i < ids.size(); ++i) {
