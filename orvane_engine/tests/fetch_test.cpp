@@ -611,7 +611,8 @@ TEST(FetchExecute, IdsAreServedAsTheirReadsLandAsEachReadAloneWouldServeThem) {
 // on: two engines over two copies of one log, one fetching with its first
 // group read while its later waves are looked up, the other looking every
 // id up first. Batches whose ids share pages (16,384 ids on 256 pages), a
-// wave of nothing but unknown and deleted ids, pages 1024 apart that share
+// wave of nothing but unknown and deleted ids, unknown and deleted ids on
+// the edges of the first wave's parts, pages 1024 apart that share
 // warm slots with pages already warm, more pages than one group reads
 // (so the groups after the first follow it), repeats, and the file cut in
 // the middle of a run so that one read comes back short: the two answer the
@@ -665,6 +666,17 @@ const bool kStreamedGroup = orvane_engine::testing::register_probe("streamed_gro
     Case c{"a wave of unknown and deleted ids", {}, {}, true};
     for (uint64_t i = 0; i < 9000; ++i) c.ids.push_back(kBig + (i * 4099) % (64 * 1000));
     for (size_t i = 1024; i < 2048; ++i) c.ids[i] = i % 2 == 0 ? kBig + 99999999 + i : kBig + 64 * 7 * (i % 300) + 5;
+    cases.push_back(std::move(c));
+  }
+  {
+    // The first wave is looked up in quarters: unknown and deleted ids on
+    // each side of every quarter's edge, and on the first wave's last id.
+    Case c{"unknown and deleted ids on the first wave's edges", {}, {}, true};
+    for (uint64_t i = 0; i < 5000; ++i) c.ids.push_back(kBig + 64 * (10 + (i * 13) % 400) + (i * 7) % 64);
+    for (const size_t at : {size_t{0}, size_t{255}, size_t{256}, size_t{511}, size_t{512}, size_t{767}, size_t{768},
+                            size_t{1023}, size_t{1024}}) {
+      c.ids[at] = at % 2 == 0 ? kBig + 99999999 + at : kBig + 64 * 7 * (2 + at % 50) + 5;
+    }
     cases.push_back(std::move(c));
   }
   {
