@@ -611,7 +611,8 @@ TEST(FetchExecute, IdsAreServedAsTheirReadsLandAsEachReadAloneWouldServeThem) {
 // on: two engines over two copies of one log, one fetching with its first
 // group read while its later waves are looked up, the other looking every
 // id up first. Batches whose ids share pages (16,384 ids on 256 pages), a
-// wave of nothing but unknown and deleted ids, pages 1024 apart that share
+// wave of nothing but unknown and deleted ids, unknown and deleted ids on
+// the edges of the first wave's parts, pages 1024 apart that share
 // warm slots with pages already warm, more pages than one group reads
 // (so the groups after the first follow it), repeats, and the file cut in
 // the middle of a run so that one read comes back short: the two answer the
@@ -665,6 +666,17 @@ const bool kStreamedGroup = orvane_engine::testing::register_probe("streamed_gro
     Case c{"a wave of unknown and deleted ids", {}, {}, true};
     for (uint64_t i = 0; i < 9000; ++i) c.ids.push_back(kBig + (i * 4099) % (64 * 1000));
     for (size_t i = 1024; i < 2048; ++i) c.ids[i] = i % 2 == 0 ? kBig + 99999999 + i : kBig + 64 * 7 * (i % 300) + 5;
+    cases.push_back(std::move(c));
+  }
+  {
+    // The first wave is looked up in quarters: unknown and deleted ids on
+    // each side of every quarter's edge, and on the first wave's last id.
+    Case c{"unknown and deleted ids on the first wave's edges", {}, {}, true};
+    for (uint64_t i = 0; i < 5000; ++i) c.ids.push_back(kBig + 64 * (10 + (i * 13) % 400) + (i * 7) % 64);
+    for (const size_t at : {size_t{0}, size_t{255}, size_t{256}, size_t{511}, size_t{512}, size_t{767}, size_t{768},
+                            size_t{1023}, size_t{1024}}) {
+      c.ids[at] = at % 2 == 0 ? kBig + 99999999 + at : kBig + 64 * 7 * (2 + at % 50) + 5;
+    }
     cases.push_back(std::move(c));
   }
   {
@@ -798,6 +810,150 @@ TEST(FetchDoor, RefusalsNameTheirCause) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), c.text);
   }
+}
+
+// Every id a batch hands to the arms is noted once in its shard's access
+// log, in batch order: by the door for a shard that owns the whole batch
+// (while its arm fetches), by the arm otherwise; a wave that holds requests
+// of both kinds notes only the ids of the requests their submitters left
+// to it.
+TEST(FetchDoor, EachIdOfABatchIsNotedOnceInItsShardsAccessLog) {
+  ArmFixture f0, f1;
+  ASSERT_TRUE(f0.e && f1.e);
+  store::ShardEngine* engines[] = {f0.e.get(), f1.e.get()};
+  ASSERT_TRUE(engines[0]->access_log.on() && engines[1]->access_log.on());
+  const uint32_t one[] = {0};
+  const uint32_t two[] = {0, 1};
+  const uint64_t unknown = kBig + 100000;
+  struct Case {
+    const char* name;
+    orvane_engine::read::FetchRouting routing;
+    std::vector<uint64_t> ids;
+  };
+  std::vector<Case> cases = {
+      {"one shard, repeats and an unknown id", {engines, 1, one},
+       {f0.ids[5], f0.ids[9], f0.ids[5], unknown, f0.ids[0]}},
+      {"two shards, both asked", {engines, 2, two}, {f0.ids[4], f0.ids[7], f0.ids[9], f0.ids[2], f0.ids[4]}},
+      {"two shards, one owning the whole batch", {engines, 2, two}, {f0.ids[8], f0.ids[2], f0.ids[8], unknown}},
+  };
+  {
+    Case big{"one shard, a streamed batch", {engines, 1, one}, {}};
+    for (uint64_t i = 0; i < 5000; ++i) big.ids.push_back(f0.ids[(i * 37) % f0.ids.size()]);
+    cases.push_back(std::move(big));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (store::ShardEngine* e : engines) (void)e->access_log.drain();
+    std::vector<uint8_t> out(64 * c.ids.size(), 0);
+    auto r = orvane_engine::read::fetch_batch(c.routing, c.ids, out.data(), out.size(), std::nullopt, false);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    std::vector<uint64_t> want[2];
+    for (const uint64_t id : c.ids) want[c.routing.modulus == 1 ? 0 : id % 2].push_back(id);
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(engines[k]->access_log.drain(), want[k]) << "engine " << k;
+    for (size_t i = 0; i < c.ids.size(); ++i) {
+      EXPECT_EQ(id_at(out.data() + 64 * i), c.ids[i] == unknown ? 0 : c.ids[i]) << "slot " << i;
+    }
+  }
+  // One wave of three requests: the middle one noted by its submitter.
+  (void)f0.e->access_log.drain();
+  g_waves = 0;
+  g_hold = true;
+  orvane_engine::read::set_wave_readahead_hook(counting_hook);
+  std::vector<uint8_t> a, b(64, 0), c;
+  auto ra = f0.submit({f0.ids[1]}, a);
+  while (g_waves.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  (void)f0.e->access_log.drain();
+  std::vector<uint32_t> at{0};
+  auto rb = orvane_engine::read::fetch_arm_submit(*f0.e, 0, {f0.ids[2]}, std::move(at), b.data(), true);
+  auto rc = f0.submit({f0.ids[3], f0.ids[4]}, c);
+  g_hold = false;
+  for (auto* r : {&ra, &rb, &rc}) EXPECT_EQ((*r)->wait(), std::nullopt);
+  EXPECT_EQ(g_waves.load(), 2);
+  EXPECT_EQ(f0.e->access_log.drain(), (std::vector<uint64_t>{f0.ids[3], f0.ids[4]}));
+  EXPECT_EQ(id_at(b.data()), f0.ids[2]);
+  EXPECT_EQ(id_at(c.data() + 64), f0.ids[4]);
+}
+
+// The arm judges whether every slot of a lone request written in place came
+// back filled, and the door then skips its presence pass: a batch with an
+// unknown or a deleted id anywhere (first slot, last slot, inside a streamed
+// batch) still gets every state and generation that pass gives, and a batch
+// of present ids gets state 1 throughout. A request that does not ask, or
+// shares its wave, is never judged filled.
+TEST(FetchDoor, APresencePassIsSkippedOnlyWhenOneArmFilledEverySlot) {
+  TempLog log;
+  LogBuilder b;
+  for (uint64_t i = 0; i < 300; ++i) b.node(kBig + i, 1);
+  b.container(0x01, 0, 2, 0, kBig + 7);  // deleted at generation 2
+  log.write(bytes_of(b));
+  auto e = open_engine(log);
+  ASSERT_TRUE(e);
+  ASSERT_FALSE(e->store->live.image_backed.load());
+  store::ShardEngine* engines[] = {e.get()};
+  const uint32_t routes[] = {0};
+  const orvane_engine::read::FetchRouting routing{engines, 1, routes};
+  const uint64_t unknown = kBig + 100000, deleted = kBig + 7;
+  const auto state_of = [&](uint64_t id) -> uint8_t { return id == unknown ? 0 : id == deleted ? 2 : 1; };
+  std::vector<uint64_t> streamed;
+  for (uint64_t i = 0; i < 5000; ++i) streamed.push_back(kBig + 8 + (i * 37) % 290);
+  std::vector<std::vector<uint64_t>> cases = {{kBig + 1, kBig + 2, kBig + 3}, {unknown, kBig + 2, kBig + 3},
+                                              {kBig + 1, kBig + 2, deleted}, streamed, streamed};
+  cases[4][2500] = unknown;
+  cases[4][4999] = deleted;
+  for (const std::vector<uint64_t>& ids : cases) {
+    SCOPED_TRACE(std::to_string(ids.size()) + " ids, first " + std::to_string(ids[0]));
+    for (const bool with_status : {true, false}) {
+      std::vector<uint8_t> out(64 * ids.size(), 0), status(ids.size(), 9);
+      auto r = orvane_engine::read::fetch_batch(routing, ids, out.data(), out.size(),
+                                                with_status ? std::optional<std::span<uint8_t>>(status) : std::nullopt,
+                                                false);
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      std::vector<uint32_t> gens;
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (with_status) {
+          ASSERT_EQ(status[i], state_of(ids[i])) << "slot " << i;
+        }
+        if (state_of(ids[i]) == 2) gens.push_back(2);
+        ASSERT_EQ(id_at(out.data() + 64 * i), state_of(ids[i]) == 1 ? ids[i] : 0) << "slot " << i;
+      }
+      EXPECT_EQ(r.value().tomb_gens, with_status ? gens : std::vector<uint32_t>{});
+      EXPECT_TRUE(r.value().cnr_codes.empty());
+    }
+  }
+  // The arm's judgement itself.
+  const auto submit = [&](std::vector<uint64_t> ids, std::vector<uint8_t>& out, bool judge) {
+    std::vector<uint32_t> pos(ids.size());
+    for (uint32_t i = 0; i < pos.size(); ++i) pos[i] = i;
+    out.assign(64 * ids.size(), 0);
+    return orvane_engine::read::fetch_arm_submit(*e, 0, std::move(ids), std::move(pos), out.data(), false, judge);
+  };
+  std::vector<uint8_t> a, c, d;
+  auto whole = submit({kBig + 1, kBig + 299}, a, true);
+  EXPECT_EQ(whole->wait(), std::nullopt);
+  EXPECT_TRUE(whole->filled());
+  for (const std::vector<uint64_t>& ids : {std::vector<uint64_t>{kBig + 1, unknown}, {deleted}}) {
+    auto r = submit(ids, a, true);
+    EXPECT_EQ(r->wait(), std::nullopt);
+    EXPECT_FALSE(r->filled());
+  }
+  auto unasked = submit({kBig + 1}, a, false);
+  EXPECT_EQ(unasked->wait(), std::nullopt);
+  EXPECT_FALSE(unasked->filled());
+  // Two requests in one wave: written through the wave's own buffer.
+  g_waves = 0;
+  g_hold = true;
+  orvane_engine::read::set_wave_readahead_hook(counting_hook);
+  auto first = submit({kBig + 3}, a, false);
+  while (g_waves.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto shared1 = submit({kBig + 4}, c, true);
+  auto shared2 = submit({kBig + 5}, d, true);
+  g_hold = false;
+  for (auto* r : {&first, &shared1, &shared2}) EXPECT_EQ((*r)->wait(), std::nullopt);
+  EXPECT_FALSE(shared1->filled());
+  EXPECT_FALSE(shared2->filled());
+  EXPECT_EQ(id_at(d.data()), kBig + 5);
+  orvane_engine::read::set_wave_readahead_hook(nullptr);
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 TEST(FetchDoor, StatusesAndAPlannerFailureServedByTheArm) {

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -79,6 +80,17 @@ bool writes_in_place(const std::deque<FetchRequest>& wave) {
   return true;
 }
 
+// Whether no slot of a request written in place is all zeros (the door
+// would otherwise read the whole answer from another core to find out).
+bool every_slot_filled(const FetchRequest& r) {
+  if (r.ids.empty()) return true;
+  const uint8_t* base = r.destination + uint64_t{r.positions[0]} * kContainerBytes;
+  for (size_t j = 0; j < r.ids.size(); ++j) {
+    if (container_is_empty(base + j * kContainerBytes)) return false;
+  }
+  return true;
+}
+
 // Runs one wave over the requests' ids, in request order; the panic's text
 // when it ends in one.
 std::optional<std::string> run_wave(std::deque<FetchRequest>& wave, bool in_place, std::vector<uint64_t>& ids,
@@ -87,7 +99,7 @@ std::optional<std::string> run_wave(std::deque<FetchRequest>& wave, bool in_plac
   try {
     if (in_place) {
       const FetchRequest& r = wave.front();
-      r.engine->access_log.note(r.ids);
+      if (!r.noted) r.engine->access_log.note(r.ids);
       if (!r.ids.empty()) {
         fetch_execute_zeroing(*r.engine, r.ids, r.destination + uint64_t{r.positions[0]} * kContainerBytes,
                               r.ids.size() * kContainerBytes);
@@ -97,7 +109,15 @@ std::optional<std::string> run_wave(std::deque<FetchRequest>& wave, bool in_plac
     ids.clear();
     for (const FetchRequest& r : wave) ids.insert(ids.end(), r.ids.begin(), r.ids.end());
     output.assign(ids.size() * kContainerBytes, 0);
-    wave.front().engine->access_log.note(ids);
+    // One reservation for the wave, unless a submitter noted its own ids.
+    store::AccessLog& log = wave.front().engine->access_log;
+    if (std::none_of(wave.begin(), wave.end(), [](const FetchRequest& r) { return r.noted; })) {
+      log.note(ids);
+    } else {
+      for (const FetchRequest& r : wave) {
+        if (!r.noted) log.note(r.ids);
+      }
+    }
     fetch_execute(*wave.front().engine, ids, output.data(), output.size());
     return std::nullopt;
   } catch (const std::exception& e) {
@@ -116,11 +136,12 @@ std::optional<std::string> run_wave(std::deque<FetchRequest>& wave, bool in_plac
 
 }  // namespace
 
-void FetchResponse::complete(State state, std::string text) {
+void FetchResponse::complete(State state, std::string text, bool filled) {
   {
     std::lock_guard<std::mutex> held(mu_);
     state_ = state;
     text_ = std::move(text);
+    filled_ = filled;
   }
   completions_.fetch_add(1, std::memory_order_release);
   base::futex_wake(completions_, 1);
@@ -136,6 +157,11 @@ std::optional<std::string> FetchResponse::wait() {
   }
   if (state_ == State::kDone) return std::nullopt;
   return text_;
+}
+
+bool FetchResponse::filled() const {
+  std::lock_guard<std::mutex> held(mu_);
+  return state_ == State::kDone && filled_;
 }
 
 FetchResponse::State FetchResponse::state() const {
@@ -187,7 +213,7 @@ void fetch_arm_main(std::shared_ptr<FetchArms> arms, uint64_t number) {
           std::memcpy(r.destination + uint64_t{r.positions[j]} * kContainerBytes,
                       output.data() + (at + j) * kContainerBytes, kContainerBytes);
         }
-        r.response->complete(FetchResponse::State::kDone);
+        r.response->complete(FetchResponse::State::kDone, {}, in_place && r.judge_filled && every_slot_filled(r));
       } else {
         r.response->complete(FetchResponse::State::kFailed, *failure);
       }
@@ -220,12 +246,14 @@ std::shared_ptr<FetchArms> fetch_arms_for(store::ShardEngine& engine, uint64_t n
 }
 
 std::shared_ptr<FetchResponse> fetch_arm_submit(store::ShardEngine& engine, uint64_t number, std::vector<uint64_t> ids,
-                                                std::vector<uint32_t> positions, uint8_t* destination) {
+                                                std::vector<uint32_t> positions, uint8_t* destination,
+                                                bool noted, bool judge_filled) {
   std::shared_ptr<FetchArms> arms = fetch_arms_for(engine, number);
   auto response = std::make_shared<FetchResponse>();
   {
     std::lock_guard<std::mutex> held(arms->queue_mu);
-    arms->queue.push_back(FetchRequest{std::move(ids), std::move(positions), response, &engine, destination});
+    arms->queue.push_back(FetchRequest{std::move(ids), std::move(positions), response, &engine, destination, noted,
+                                       judge_filled});
   }
   arms->doorbell.fetch_add(1, std::memory_order_release);
   base::futex_wake(arms->doorbell, 1);

@@ -37,8 +37,12 @@ class FetchResponse {
  public:
   enum class State : uint8_t { kPending, kDone, kFailed };
 
-  // Stores the outcome, then wakes the waiter.
-  void complete(State state, std::string text = {});
+  // Stores the outcome, then wakes the waiter. `filled`: every slot of the
+  // request holds a container (none is all zeros).
+  void complete(State state, std::string text = {}, bool filled = false);
+  // Whether the request was served with every slot filled; only requests
+  // that ask for it are judged, the others answer false.
+  bool filled() const;
   // Waits (no time limit) until the outcome is stored; the failure text, or
   // none when the request was served.
   std::optional<std::string> wait();
@@ -48,6 +52,7 @@ class FetchResponse {
   mutable std::mutex mu_;
   State state_ = State::kPending;
   std::string text_;
+  bool filled_ = false;
   std::atomic<uint32_t> completions_{0};
 };
 
@@ -57,6 +62,12 @@ struct FetchRequest {
   std::shared_ptr<FetchResponse> response;
   store::ShardEngine* engine = nullptr;
   uint8_t* destination = nullptr;   // untouched by others until the response completes
+  // The submitter notes the ids in the engine's access log itself (while
+  // the arm fetches), so the arm does not.
+  bool noted = false;
+  // The submitter asks whether every slot came back filled; the arm judges
+  // it for a lone request written in place, while its bytes are in cache.
+  bool judge_filled = false;
 };
 
 struct FetchArms {
@@ -80,9 +91,12 @@ struct FetchArms {
 std::shared_ptr<FetchArms> fetch_arms_for(store::ShardEngine& engine, uint64_t number);
 
 // Queues `request` on the engine's arm (starting it when needed) and answers
-// its response.
+// its response. With `noted`, the caller notes the ids in the engine's
+// access log itself before it waits for the response; with `judge_filled`,
+// the response tells whether every slot came back filled.
 std::shared_ptr<FetchResponse> fetch_arm_submit(store::ShardEngine& engine, uint64_t number, std::vector<uint64_t> ids,
-                                                std::vector<uint32_t> positions, uint8_t* destination);
+                                                std::vector<uint32_t> positions, uint8_t* destination,
+                                                bool noted = false, bool judge_filled = false);
 
 // The arm's thread body.
 void fetch_arm_main(std::shared_ptr<FetchArms> arms, uint64_t number);

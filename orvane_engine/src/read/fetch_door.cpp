@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <numeric>
 
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/store/container.hpp"
@@ -43,7 +44,9 @@ struct PendingArm {
 }  // namespace
 
 IoStatus fetch_batch_over_shards(const FetchRouting& routing, std::span<const uint64_t> ids, uint8_t* out,
-                                 uint64_t out_len, bool resident_only, std::vector<HeldLogPages>* held) {
+                                 uint64_t out_len, bool resident_only, std::vector<HeldLogPages>* held,
+                                 bool* filled) {
+  if (filled != nullptr) *filled = false;
   if (routing.modulus == 0 || routing.shards.empty() || ids.empty()) return {};
   if (out_len / kContainerBytes < ids.size()) {
     base::panic("fetch door: " + std::to_string(out_len) + " output bytes for " + std::to_string(ids.size()) + " ids");
@@ -69,7 +72,14 @@ IoStatus fetch_batch_over_shards(const FetchRouting& routing, std::span<const ui
   // global shard, or a power of two of them, route without one.
   const uint64_t modulus = routing.modulus;
   if (modulus == 1) {
-    route_all([](uint64_t) { return uint64_t{0}; });
+    // Every id takes route 0: the positions of its shard are the batch's.
+    if (!routing.routes.empty() && routing.routes[0] != kNoRoute && routing.routes[0] < shard_count) {
+      std::vector<uint32_t>& all = positions[routing.routes[0]];
+      all.resize(ids.size());
+      std::iota(all.begin(), all.end(), uint32_t{0});
+    } else {
+      route_all([](uint64_t) { return uint64_t{0}; });
+    }
   } else if (std::has_single_bit(modulus)) {
     route_all([mask = modulus - 1](uint64_t id) { return id & mask; });
   } else {
@@ -104,14 +114,25 @@ IoStatus fetch_batch_over_shards(const FetchRouting& routing, std::span<const ui
   }
 
   std::vector<PendingArm> pending;
-  const auto hand_to_arm = [&](size_t s, std::vector<uint32_t> pos) {
+  // A shard that owns the whole batch gets its ids in batch order; this
+  // thread notes them in the shard's access log while the arm fetches.
+  store::ShardEngine* whole_batch = nullptr;
+  const auto hand_to_arm = [&](size_t s, std::vector<uint32_t> pos, bool may_note) {
     std::vector<uint64_t> shard_ids;
-    shard_ids.reserve(pos.size());
-    for (const uint32_t p : pos) shard_ids.push_back(ids[p]);
-    pending.push_back({fetch_arm_submit(*routing.shards[s], s, std::move(shard_ids), std::move(pos), out)});
+    const bool whole = may_note && pos.size() == ids.size();
+    if (whole) {
+      shard_ids.assign(ids.begin(), ids.end());
+      whole_batch = routing.shards[s];
+    } else {
+      shard_ids.reserve(pos.size());
+      for (const uint32_t p : pos) shard_ids.push_back(ids[p]);
+    }
+    pending.push_back(
+        {fetch_arm_submit(*routing.shards[s], s, std::move(shard_ids), std::move(pos), out, whole, whole)});
   };
-  for (const size_t s : arm_list) hand_to_arm(s, std::move(positions[s]));
+  for (const size_t s : arm_list) hand_to_arm(s, std::move(positions[s]), true);
   runtime::counter_bump(runtime::op_extra[runtime::OpExtra::kFetchRouteNs], now_ns() - t0);
+  if (whole_batch != nullptr) whole_batch->access_log.note(ids);
   if (!direct.empty()) {
     const uint64_t t1 = now_ns();
     IoStatus read = fetch_plan_pages_batch(routing.shards, direct, out, out_len, false);
@@ -121,7 +142,7 @@ IoStatus fetch_batch_over_shards(const FetchRouting& routing, std::span<const ui
     } else {
       // The arms serve these shards instead; their waves read id by id when
       // the plan cannot be read.
-      for (PlanRequest& r : direct) hand_to_arm(r.shard, std::move(r.positions));
+      for (PlanRequest& r : direct) hand_to_arm(r.shard, std::move(r.positions), false);
     }
   }
   const uint64_t t2 = now_ns();
@@ -132,6 +153,7 @@ IoStatus fetch_batch_over_shards(const FetchRouting& routing, std::span<const ui
   }
   runtime::counter_bump(runtime::op_extra[runtime::OpExtra::kFetchWaitNs], now_ns() - t2);
   if (failure) base::panic(*failure);
+  if (filled != nullptr && whole_batch != nullptr && pending.size() == 1) *filled = pending[0].response->filled();
   return {};
 }
 
@@ -232,9 +254,16 @@ IoResult<DoorAnswer> fetch_batch(const FetchRouting& routing, std::span<const ui
     return invalid("by_id_status: " + std::to_string(out_len) + " row bytes for " + std::to_string(ids.size()) +
                    " ids");
   }
-  if (IoStatus s = fetch_batch_over_shards(routing, ids, out, out_len, resident_only, resident_only ? held : nullptr);
+  bool filled = false;
+  if (IoStatus s = fetch_batch_over_shards(routing, ids, out, out_len, resident_only, resident_only ? held : nullptr,
+                                           resident_only ? nullptr : &filled);
       !s.ok()) {
     return s.error();
+  }
+  // Every slot served: the pass below would find no id to ask about.
+  if (filled) {
+    if (status) std::fill(status->begin(), status->end(), uint8_t{kLive});
+    return DoorAnswer{};
   }
   if (resident_only) {
     for (size_t i = 0; i < ids.size(); ++i) {

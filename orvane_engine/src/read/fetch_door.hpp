@@ -51,10 +51,11 @@ struct FetchRouting {
 // once every reply of the batch is in.
 // With `held` (resident-only calls: at most the ids' pages stay counted),
 // the log pages of the shards served on the caller's thread are handed over
-// (fetch_plan_pages_batch).
+// (fetch_plan_pages_batch). With `filled`, it is set when one arm served
+// the whole batch and found every slot filled (false when not judged).
 io::IoStatus fetch_batch_over_shards(const FetchRouting& routing, std::span<const uint64_t> ids, uint8_t* out,
                                      uint64_t out_len, bool resident_only,
-                                     std::vector<HeldLogPages>* held = nullptr);
+                                     std::vector<HeldLogPages>* held = nullptr, bool* filled = nullptr);
 
 struct DoorAnswer {
   std::vector<uint32_t> tomb_gens;  // per id answered 2, in id order

@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/src/panic.hpp"
@@ -44,6 +45,10 @@ constexpr size_t kResolvePartIds = 2048;
 // whose ids share pages reads them all at once.
 constexpr size_t kReadGroupIds = 4 * kFetchWaveIds;
 constexpr size_t kReadGroupPages = kReadGroupIds;
+// A streamed group's first wave is looked up in this many parts side by
+// side, so that its reads start sooner (a quarter wave's lookup, not a
+// whole one's, before the first submit).
+constexpr size_t kFirstWaveParts = 4;
 
 std::atomic<WaveReadaheadHook> g_wave_readahead{nullptr};
 
@@ -303,16 +308,21 @@ class StreamGroup {
 
   // Looks up every id of the call and reads and serves the group's; answers
   // where the group ends. The waves are looked up by the pool in order of
-  // claim; the streaming thread asks for each wave's pages as soon as that
-  // wave is looked up, and looks a wave up itself when none is being looked
-  // up for it. A lookup's failure is raised once all tasks have ended.
+  // claim (the first in kFirstWaveParts parts); the streaming thread asks
+  // for each wave's pages as soon as that wave is looked up, and looks a
+  // part up itself when none is being looked up for it. A lookup's failure
+  // is raised once all tasks have ended, the first part's first.
   size_t run(const Call& call) {
     c_ = call;
     const size_t n = c_.ids.size();
     waves_ = (n + kFetchWaveIds - 1) / kFetchWaveIds;
-    states_ = std::make_unique<std::atomic<uint8_t>[]>(waves_);
-    failures_.assign(waves_, nullptr);
-    claim_.store(0, std::memory_order_relaxed);
+    parts_ = waves_ + kFirstWaveParts - 1;
+    states_ = std::make_unique<std::atomic<uint8_t>[]>(parts_);
+    failures_.assign(parts_, nullptr);
+    // The first part is the streaming thread's own, so that its reads never
+    // wait on a pool thread's start; the pool looks the rest of the first
+    // wave up beside it.
+    claim_.store(1, std::memory_order_relaxed);
     size_t end = 0;
     // The calling thread runs the last task: the streaming one.
     runtime::Tasks tasks;
@@ -333,13 +343,26 @@ class StreamGroup {
   }
 
  private:
-  // Claims the next wave not yet claimed and looks it up; false when none
+  // Claims the next part not yet claimed and looks it up; false when none
   // is left.
   bool look_up_claimed() {
-    const size_t w = claim_.fetch_add(1, std::memory_order_relaxed);
-    if (w >= waves_) return false;
-    const size_t from = w * kFetchWaveIds;
-    const size_t to = std::min<size_t>(from + kFetchWaveIds, c_.ids.size());
+    const size_t p = claim_.fetch_add(1, std::memory_order_relaxed);
+    if (p >= parts_) return false;
+    look_up(p);
+    return true;
+  }
+
+  // Part p's ids, [first, second): the first wave's kFirstWaveParts parts,
+  // then one part a wave.
+  std::pair<size_t, size_t> part_ids(size_t p) const {
+    constexpr size_t kPart = kFetchWaveIds / kFirstWaveParts;
+    if (p < kFirstWaveParts) return {p * kPart, p + 1 == kFirstWaveParts ? kFetchWaveIds : (p + 1) * kPart};
+    const size_t from = (p - kFirstWaveParts + 1) * kFetchWaveIds;
+    return {from, std::min<size_t>(from + kFetchWaveIds, c_.ids.size())};
+  }
+
+  void look_up(size_t p) {
+    const auto [from, to] = part_ids(p);
     uint8_t state = kLookedUp;
     try {
       const std::span<const uint64_t> wave_ids = c_.ids.subspan(from, to - from);
@@ -347,20 +370,28 @@ class StreamGroup {
       c_.index->locate_batch(wave_ids, wave_offsets);
       c_.engine->store->live.dead_plane().mask_batch(wave_ids, wave_offsets);
     } catch (...) {
-      failures_[w] = std::current_exception();
+      failures_[p] = std::current_exception();
       state = kFailed;
     }
-    states_[w].store(state, std::memory_order_release);
+    states_[p].store(state, std::memory_order_release);
+  }
+
+  // Waits for wave `w`'s lookup (looking parts up meanwhile while any are
+  // unclaimed); false when it failed.
+  bool await_wave(size_t w) {
+    const size_t first = w == 0 ? 0 : w + kFirstWaveParts - 1;
+    const size_t last = w == 0 ? kFirstWaveParts - 1 : first;
+    for (size_t p = first; p <= last; ++p) {
+      if (!await_part(p)) return false;
+    }
     return true;
   }
 
-  // Waits for wave `w`'s lookup (looking waves up meanwhile while any are
-  // unclaimed); false when it failed.
-  bool await_wave(size_t w) {
+  bool await_part(size_t p) {
     for (;;) {
-      const uint8_t state = states_[w].load(std::memory_order_acquire);
+      const uint8_t state = states_[p].load(std::memory_order_acquire);
       if (state != kPending) return state == kLookedUp;
-      if (claim_.load(std::memory_order_relaxed) <= w) {
+      if (claim_.load(std::memory_order_relaxed) <= p) {
         (void)look_up_claimed();
         continue;
       }
@@ -370,6 +401,7 @@ class StreamGroup {
   }
 
   size_t stream() {
+    look_up(0);
     const size_t n = c_.ids.size();
     const size_t cap = std::min<size_t>(n, kReadGroupPages);
     // The thread's pages first; a group that reads more reads the rest
@@ -590,9 +622,10 @@ class StreamGroup {
 
   Call c_{};
   size_t waves_ = 0;
-  std::unique_ptr<std::atomic<uint8_t>[]> states_;  // per wave: pending, looked up or failed
+  size_t parts_ = 0;                                // the first wave's parts and one per later wave
+  std::unique_ptr<std::atomic<uint8_t>[]> states_;  // per part: pending, looked up or failed
   std::vector<std::exception_ptr> failures_;
-  std::atomic<size_t> claim_{0};  // the next wave no one has claimed
+  std::atomic<size_t> claim_{0};  // the next part no one has claimed
   bool reading_ = false;
   ThreadPages thread_;
   uint8_t* first_ = nullptr;  // the thread's pages, or none when they are taken
