@@ -531,19 +531,23 @@ void Belt::admit(uint64_t file_key, uint8_t kind, uint64_t page, PageRef ref, ui
   }
 }
 
+bool Belt::remove_key(Stripe& st, uint64_t file_key, uint8_t kind, uint64_t page) {
+  Entry* found = st.table.find(table_hash(hash_key_, file_key, kind, page), file_key, kind, page);
+  if (found == nullptr) return false;
+  Entry e = *found;
+  st.table.erase(found);
+  account_removal(st, e, false);
+  release_entry_page(e);
+  return true;
+}
+
 void Belt::invalidate(uint64_t file_key, uint8_t kind, std::span<const uint64_t> pages) {
   if (pages.empty() || !armed_) return;
   uint64_t removed = 0;
   for (const uint64_t page : pages) {
     Stripe& st = stripes_[belt_stripe_of(file_key, kind, page)];
     WriteGuard guard(locks_, stripe_index(st), st.poisoned);
-    Entry* found = st.table.find(table_hash(hash_key_, file_key, kind, page), file_key, kind, page);
-    if (found == nullptr) continue;
-    Entry e = *found;
-    st.table.erase(found);
-    account_removal(st, e, false);
-    release_entry_page(e);
-    ++removed;
+    if (remove_key(st, file_key, kind, page)) ++removed;
   }
   runtime::gauge_sub(*counters_.resident_bytes, removed * kPageBytes);
   count(counters_.pages_removed, removed);
@@ -576,13 +580,7 @@ void Belt::invalidate_span(uint64_t file_key, uint8_t kind, uint64_t first, uint
       }
     });
     for (const uint64_t page : hit) {
-      Entry* found = st.table.find(table_hash(hash_key_, file_key, kind, page), file_key, kind, page);
-      if (found == nullptr) continue;
-      Entry e = *found;
-      st.table.erase(found);
-      account_removal(st, e, false);
-      release_entry_page(e);
-      ++removed;
+      if (remove_key(st, file_key, kind, page)) ++removed;
     }
   }
   runtime::gauge_sub(*counters_.resident_bytes, removed * kPageBytes);

@@ -245,6 +245,9 @@ class Belt {
   bool evict_oldest(Stripe& st, std::vector<RunMemory*>& victims);
   void remove_siblings(RunMemory* run);
   void account_removal(Stripe& st, const Entry& e, bool eviction);
+  // Removes the key's entry from the stripe, as invalidate does; answers
+  // whether there was one. REQUIRES: the stripe's write lock held.
+  bool remove_key(Stripe& st, uint64_t file_key, uint8_t kind, uint64_t page);
   void release_entry_page(Entry& e);
   void stripe_unref_dec(Stripe& st);
   void stripe_unref_set(Stripe& st, uint64_t n);
