@@ -64,12 +64,20 @@ defmodule ShardLifecycleTest do
     assert binary_part(File.read!(path), 4096, 4096) == page([node_record(2)])
   end
 
+  # A refused open waits while this VM's reaper still holds dropped engines,
+  # and the other tests drop engines all the time: the opens whose refusal
+  # must come at once run in a fresh VM, whose reaper holds none.
   test "a second open of an open log is refused, and the refused open leaves no lock", %{path: path} do
-    s = open!(path)
-    assert N.shard_open(path) == {:error, @already_locked}
-    assert N.shard_close(s) == :ok
-    s2 = open!(path)
-    assert N.shard_close(s2) == :ok
+    code = """
+    alias OrvaneCore.Shard.Native, as: N
+    {:ok, s} = N.shard_open(#{inspect(path)})
+    refused = N.shard_open(#{inspect(path)})
+    :ok = N.shard_close(s)
+    {:ok, s2} = N.shard_open(#{inspect(path)})
+    {refused, N.shard_close(s2)}
+    """
+
+    assert ShardChild.answer(code) == {{:error, @already_locked}, :ok}
   end
 
   test "an open from another OS process is refused with the same text", %{path: path} do
@@ -83,7 +91,7 @@ defmodule ShardLifecycleTest do
     code = ~s|{:ok, _s} = OrvaneCore.Shard.Native.shard_open(#{inspect(path)}); IO.puts("ACK opened"); Process.sleep(:infinity)|
     port = ShardCrash.start(code)
     assert ShardCrash.acks(port, 1, 30_000) == ["opened"]
-    assert N.shard_open(path) == {:error, @already_locked}
+    assert ShardChild.answer("OrvaneCore.Shard.Native.shard_open(#{inspect(path)})") == {:error, @already_locked}
     ShardCrash.kill(port, [])
     s = ShardCrash.reopen!(path, &N.shard_open/1, 200)
     assert N.shard_close(s) == :ok
