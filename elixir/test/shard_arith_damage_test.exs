@@ -40,15 +40,25 @@ defmodule ArithDamageTest do
     want = answers(good_log, ids, open)
     orig = File.read!(good_log <> suffix)
 
-    for {{name, damage}, k} <- Enum.with_index(damages) do
-      copy = DerivedDamage.copy_store(good_log, "#{base}.copy#{k}.log")
-      File.write!(copy <> suffix, damage.(orig))
-      # Twice: the first open builds the refused image again, the second
-      # adopts what the first built.
-      for round <- 1..2 do
-        assert answers(copy, ids, open) == want, "#{suffix} #{name}, open #{round}"
-      end
-    end
+    # Each damage has a copy of its own, so the trials run side by side: one
+    # after another they took most of the test's time limit under a
+    # sanitizer on a busy machine.
+    damages
+    |> Enum.with_index()
+    |> Task.async_stream(
+      fn {{name, damage}, k} ->
+        copy = DerivedDamage.copy_store(good_log, "#{base}.copy#{k}.log")
+        File.write!(copy <> suffix, damage.(orig))
+        # Twice: the first open builds the refused image again, the second
+        # adopts what the first built.
+        {name, for(_round <- 1..2, do: answers(copy, ids, open))}
+      end,
+      max_concurrency: 8,
+      timeout: :infinity
+    )
+    |> Enum.each(fn {:ok, {name, got}} ->
+      for {g, round} <- Enum.with_index(got, 1), do: assert(g == want, "#{suffix} #{name}, open #{round}")
+    end)
   end
 
   test "a zeroed, cut or overwritten page of an arith image: the same answers" do
