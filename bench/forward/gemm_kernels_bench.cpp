@@ -52,6 +52,7 @@
 #include <cstdlib>
 #include <memory>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <thread>
@@ -553,12 +554,19 @@ struct TimedFan final : mc::kernels::fan::Fan {
   struct Totals {
     double batches = 0, wall_ns = 0, lead_ns = 0, idle_end_ns = 0, join_ns = 0, busy = 0;
     // By the batch's place in its layer (q/k/v, o, gate/up, down: four a layer).
-    std::array<double, 4> kind_wall_ns{}, kind_idle_end_ns{};
+    std::array<double, 4> kind_wall_ns{}, kind_idle_end_ns{}, kind_spread{};
   } totals;
   static int64_t now() { return Clock::now().time_since_epoch().count(); }
+  // The calling thread's CPU time: what a job cost its claimer, without the
+  // time other processes held that CPU.
+  static int64_t cpu_now() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  }
   void run(std::vector<mc::kernels::fan::Job> jobs) override {
     struct Mark {
-      int64_t start = 0, end = 0;
+      int64_t start = 0, end = 0, cpu = 0;
       std::thread::id who;
     };
     std::vector<Mark> marks(jobs.size());
@@ -568,7 +576,9 @@ struct TimedFan final : mc::kernels::fan::Fan {
       timed.emplace_back([job = &jobs[i], mark = &marks[i]] {
         mark->who = std::this_thread::get_id();
         mark->start = now();
+        const int64_t c0 = cpu_now();
         (*job)();
+        mark->cpu = cpu_now() - c0;
         mark->end = now();
       });
     }
@@ -578,23 +588,35 @@ struct TimedFan final : mc::kernels::fan::Fan {
     if (marks.empty()) return;
     int64_t first = INT64_MAX, last = 0;
     double job_ns = 0;
-    std::vector<std::pair<std::thread::id, int64_t>> ends;  // per claimer, its last job's end
+    // Per claimer: its last job's end and its jobs' CPU time.
+    struct Claimer {
+      std::thread::id who;
+      int64_t end, cpu;
+    };
+    std::vector<Claimer> ends;
+    double cpu_ns = 0;
     for (const Mark& m : marks) {
       first = std::min(first, m.start);
       last = std::max(last, m.end);
       job_ns += static_cast<double>(m.end - m.start);
-      auto it = std::find_if(ends.begin(), ends.end(), [&](const auto& e) { return e.first == m.who; });
+      cpu_ns += static_cast<double>(m.cpu);
+      auto it = std::find_if(ends.begin(), ends.end(), [&](const Claimer& e) { return e.who == m.who; });
       if (it == ends.end()) {
-        ends.emplace_back(m.who, m.end);
+        ends.push_back({m.who, m.end, m.cpu});
       } else {
-        it->second = std::max(it->second, m.end);
+        it->end = std::max(it->end, m.end);
+        it->cpu += m.cpu;
       }
     }
+    int64_t most_cpu = 0;
+    for (const Claimer& e : ends) most_cpu = std::max(most_cpu, e.cpu);
     int64_t first_done = INT64_MAX;
-    for (const auto& e : ends) first_done = std::min(first_done, e.second);
+    for (const Claimer& e : ends) first_done = std::min(first_done, e.end);
     const size_t kind = static_cast<size_t>(totals.batches) % 4;
     totals.kind_wall_ns[kind] += static_cast<double>(t1 - t0);
     totals.kind_idle_end_ns[kind] += static_cast<double>(last - first_done);
+    // The busiest claimer's CPU time over an even share of the pool's width.
+    totals.kind_spread[kind] += static_cast<double>(most_cpu) * static_cast<double>(width(0)) / std::max(cpu_ns, 1.0);
     totals.batches += 1;
     totals.wall_ns += static_cast<double>(t1 - t0);
     totals.lead_ns += static_cast<double>(first - t0);
@@ -629,6 +651,7 @@ void BM_LayersTimed(benchmark::State& state) {
   for (size_t k = 0; k < 4; ++k) {
     state.counters[std::string(kinds[k]) + "_us"] = t.kind_wall_ns[k] / (b / 4) / 1e3;
     state.counters[std::string(kinds[k]) + "_idle_end_us"] = t.kind_idle_end_ns[k] / (b / 4) / 1e3;
+    state.counters[std::string(kinds[k]) + "_spread"] = t.kind_spread[k] / (b / 4);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * layer_bytes(-1, cut)));
 }
