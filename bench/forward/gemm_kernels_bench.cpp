@@ -38,6 +38,18 @@
 // column-cut o's and down's against their groups' dot products summed in
 // group order, each product and both sums computed one value at a time
 // from the whole weights.
+//
+// Layers timed (BM_LayersTimed, no goal): every product of the same layers,
+// whole and cut, through the pool with each batch timed from the caller and
+// each job from its claimer, per batch in microseconds: its wall time, the
+// lead (the call to the first job's start), the idle end (the first
+// claimer out of work to the last job's end), the join (the last job's end
+// to the call's return), the busy share (the jobs' time over the claimers'
+// time), and per product its wall time, idle end and spread (the busiest
+// claimer's CPU time over an even share of the pool's width; 1 is even).
+// They say whether a cut batch loses its pace per byte inside its jobs or
+// around them. bench/forward/layers_ab.sh alternates two builds on the
+// layers case.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
