@@ -45,8 +45,9 @@
 // lead (the call to the first job's start), the idle end (the first
 // claimer out of work to the last job's end), the join (the last job's end
 // to the call's return), the busy share (the jobs' time over the claimers'
-// time), and per product its wall time, idle end and spread (the busiest
-// claimer's CPU time over an even share of the pool's width; 1 is even).
+// time), and per product its wall time, idle end, spread (the busiest
+// claimer's CPU time over an even share of the pool's width; 1 is even)
+// and its jobs' own time per KiB of its weights.
 // They say whether a cut batch loses its pace per byte inside its jobs or
 // around them. bench/forward/layers_ab.sh alternates two builds on the
 // layers case.
@@ -566,7 +567,7 @@ struct TimedFan final : mc::kernels::fan::Fan {
   struct Totals {
     double batches = 0, wall_ns = 0, lead_ns = 0, idle_end_ns = 0, join_ns = 0, busy = 0;
     // By the batch's place in its layer (q/k/v, o, gate/up, down: four a layer).
-    std::array<double, 4> kind_wall_ns{}, kind_idle_end_ns{}, kind_spread{};
+    std::array<double, 4> kind_wall_ns{}, kind_idle_end_ns{}, kind_spread{}, kind_job_ns{};
   } totals;
   static int64_t now() { return Clock::now().time_since_epoch().count(); }
   // The calling thread's CPU time: what a job cost its claimer, without the
@@ -627,6 +628,7 @@ struct TimedFan final : mc::kernels::fan::Fan {
     const size_t kind = static_cast<size_t>(totals.batches) % 4;
     totals.kind_wall_ns[kind] += static_cast<double>(t1 - t0);
     totals.kind_idle_end_ns[kind] += static_cast<double>(last - first_done);
+    totals.kind_job_ns[kind] += job_ns;
     // The busiest claimer's CPU time over an even share of the pool's width.
     totals.kind_spread[kind] += static_cast<double>(most_cpu) * static_cast<double>(width(0)) / std::max(cpu_ns, 1.0);
     totals.batches += 1;
@@ -664,6 +666,11 @@ void BM_LayersTimed(benchmark::State& state) {
     state.counters[std::string(kinds[k]) + "_us"] = t.kind_wall_ns[k] / (b / 4) / 1e3;
     state.counters[std::string(kinds[k]) + "_idle_end_us"] = t.kind_idle_end_ns[k] / (b / 4) / 1e3;
     state.counters[std::string(kinds[k]) + "_spread"] = t.kind_spread[k] / (b / 4);
+    // The jobs' own time per KiB of the product's weights, summed over its
+    // claimers: the pace inside the jobs, apart from the batch around them.
+    const double kib_a_batch =
+        static_cast<double>(layer_bytes(static_cast<int>(k), cut)) / static_cast<double>(token_model().layers) / 1024;
+    state.counters[std::string(kinds[k]) + "_job_ns_kib"] = t.kind_job_ns[k] / std::max(kib_a_batch * (b / 4), 1.0);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * layer_bytes(-1, cut)));
 }
