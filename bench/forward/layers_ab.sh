@@ -49,6 +49,6 @@ awk -F'\t' '
       if (order[i] == "every product") { e_old = m_old; e_new = m_new }
     }
     printf "every product, cut / whole per byte: old %.3f, new %.3f, new / old %.3f (goal: new / old > 1 on a quiet machine)\n",
-      e_old, e_new, e_old > 0 ? e_new / e_old : 0
+      e_old, e_new, (e_old > 0 ? e_new / e_old : 0)
   }' "$out/ratios"
 echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"
