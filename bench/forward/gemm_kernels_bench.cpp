@@ -38,18 +38,34 @@
 // column-cut o's and down's against their groups' dot products summed in
 // group order, each product and both sums computed one value at a time
 // from the whole weights.
+//
+// Layers timed (BM_LayersTimed, no goal): every product of the same layers,
+// whole and cut, through the pool with each batch timed from the caller and
+// each job from its claimer, per batch in microseconds: its wall time, the
+// lead (the call to the first job's start), the idle end (the first
+// claimer out of work to the last job's end), the join (the last job's end
+// to the call's return), the busy share (the jobs' time over the claimers'
+// time), and per product its wall time, idle end, spread (the busiest
+// claimer's CPU time over an even share of the pool's width; 1 is even)
+// and its jobs' own time per KiB of its weights.
+// They say whether a cut batch loses its pace per byte inside its jobs or
+// around them. bench/forward/layers_ab.sh alternates two builds on the
+// layers case.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
 #include <immintrin.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <thread>
@@ -539,6 +555,126 @@ void BM_Layers(benchmark::State& state) {
   }
 }
 
+// The engine's Fan with every batch timed from the caller and every job
+// from the thread that ran it: where a batch's time goes beside its jobs.
+// Per batch: lead, from the call to the first job's start (the wake);
+// idle end, from the first claimer's last job's end to the last job's end
+// (claimers out of work while one still runs); join, from the last job's
+// end to the call's return; busy, the jobs' time over the claimers' time
+// (claimers that ran a job, times the batch's wall).
+struct TimedFan final : mc::kernels::fan::Fan {
+  using Clock = std::chrono::steady_clock;
+  struct Totals {
+    double batches = 0, wall_ns = 0, lead_ns = 0, idle_end_ns = 0, join_ns = 0, busy = 0;
+    // By the batch's place in its layer (q/k/v, o, gate/up, down: four a layer).
+    std::array<double, 4> kind_wall_ns{}, kind_idle_end_ns{}, kind_spread{}, kind_job_ns{};
+  } totals;
+  static int64_t now() { return Clock::now().time_since_epoch().count(); }
+  // The calling thread's CPU time: what a job cost its claimer, without the
+  // time other processes held that CPU.
+  static int64_t cpu_now() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  }
+  void run(std::vector<mc::kernels::fan::Job> jobs) override {
+    struct Mark {
+      int64_t start = 0, end = 0, cpu = 0;
+      std::thread::id who;
+    };
+    std::vector<Mark> marks(jobs.size());
+    std::vector<mc::kernels::fan::Job> timed;
+    timed.reserve(jobs.size());
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      timed.emplace_back([job = &jobs[i], mark = &marks[i]] {
+        mark->who = std::this_thread::get_id();
+        mark->start = now();
+        const int64_t c0 = cpu_now();
+        (*job)();
+        mark->cpu = cpu_now() - c0;
+        mark->end = now();
+      });
+    }
+    const int64_t t0 = now();
+    engine_fan().run(std::move(timed));
+    const int64_t t1 = now();
+    if (marks.empty()) return;
+    int64_t first = INT64_MAX, last = 0;
+    double job_ns = 0;
+    // Per claimer: its last job's end and its jobs' CPU time.
+    struct Claimer {
+      std::thread::id who;
+      int64_t end, cpu;
+    };
+    std::vector<Claimer> ends;
+    double cpu_ns = 0;
+    for (const Mark& m : marks) {
+      first = std::min(first, m.start);
+      last = std::max(last, m.end);
+      job_ns += static_cast<double>(m.end - m.start);
+      cpu_ns += static_cast<double>(m.cpu);
+      auto it = std::find_if(ends.begin(), ends.end(), [&](const Claimer& e) { return e.who == m.who; });
+      if (it == ends.end()) {
+        ends.push_back({m.who, m.end, m.cpu});
+      } else {
+        it->end = std::max(it->end, m.end);
+        it->cpu += m.cpu;
+      }
+    }
+    int64_t most_cpu = 0;
+    for (const Claimer& e : ends) most_cpu = std::max(most_cpu, e.cpu);
+    int64_t first_done = INT64_MAX;
+    for (const Claimer& e : ends) first_done = std::min(first_done, e.end);
+    const size_t kind = static_cast<size_t>(totals.batches) % 4;
+    totals.kind_wall_ns[kind] += static_cast<double>(t1 - t0);
+    totals.kind_idle_end_ns[kind] += static_cast<double>(last - first_done);
+    totals.kind_job_ns[kind] += job_ns;
+    // The busiest claimer's CPU time over an even share of the pool's width.
+    totals.kind_spread[kind] += static_cast<double>(most_cpu) * static_cast<double>(width(0)) / std::max(cpu_ns, 1.0);
+    totals.batches += 1;
+    totals.wall_ns += static_cast<double>(t1 - t0);
+    totals.lead_ns += static_cast<double>(first - t0);
+    totals.idle_end_ns += static_cast<double>(last - first_done);
+    totals.join_ns += static_cast<double>(t1 - last);
+    totals.busy += job_ns / (static_cast<double>(ends.size()) * static_cast<double>(std::max<int64_t>(t1 - t0, 1)));
+  }
+  uint64_t workers() override { return engine_fan().workers(); }
+  uint64_t width(uint8_t hint) override { return engine_fan().width(hint); }
+};
+
+// The layers' products, whole (range 0) or cut (1), every product, on the
+// engine pool through TimedFan: per batch, in microseconds, its wall time,
+// lead, idle end and join, and its busy share (see TimedFan).
+void BM_LayersTimed(benchmark::State& state) {
+  static TimedFan* fan = new TimedFan;
+  const bool cut = state.range(0) != 0;
+  (void)(cut ? cut_layers(*fan, -1) : token_layers(*fan, -1));
+  fan->totals = {};
+  for (auto _ : state) {
+    LayerAnswers last = cut ? cut_layers(*fan, -1) : token_layers(*fan, -1);
+    benchmark::DoNotOptimize(last.data());
+  }
+  const TimedFan::Totals& t = fan->totals;
+  const double b = std::max(t.batches, 1.0);
+  state.counters["batch_us"] = t.wall_ns / b / 1e3;
+  state.counters["lead_us"] = t.lead_ns / b / 1e3;
+  state.counters["idle_end_us"] = t.idle_end_ns / b / 1e3;
+  state.counters["join_us"] = t.join_ns / b / 1e3;
+  state.counters["busy"] = t.busy / b;
+  const char* kinds[] = {"qkv", "o", "gu", "down"};
+  for (size_t k = 0; k < 4; ++k) {
+    state.counters[std::string(kinds[k]) + "_us"] = t.kind_wall_ns[k] / (b / 4) / 1e3;
+    state.counters[std::string(kinds[k]) + "_idle_end_us"] = t.kind_idle_end_ns[k] / (b / 4) / 1e3;
+    state.counters[std::string(kinds[k]) + "_spread"] = t.kind_spread[k] / (b / 4);
+    // The jobs' own time per KiB of the product's weights, summed over its
+    // claimers: the pace inside the jobs, apart from the batch around them.
+    const double kib_a_batch =
+        static_cast<double>(layer_bytes(static_cast<int>(k), cut)) / static_cast<double>(token_model().layers) / 1024;
+    state.counters[std::string(kinds[k]) + "_job_ns_kib"] = t.kind_job_ns[k] / std::max(kib_a_batch * (b / 4), 1.0);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * layer_bytes(-1, cut)));
+}
+
 // A Fan of the pool's width that runs every job on the caller, in order:
 // the layers' calls through it split into their jobs' work and the caller's
 // own (building the entries, the bands and the jobs, joining the answers),
@@ -614,6 +750,7 @@ BENCHMARK(BM_Layers)
     ->ArgsProduct({{0, 1}, {-1, 0, 1, 2, 3}, {0, 1}})
     ->UseRealTime()
     ->MinTime(0.5);
+BENCHMARK(BM_LayersTimed)->Arg(0)->Arg(1)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_OpenBlas)->Arg(1)->Arg(64)->UseRealTime();
 BENCHMARK(BM_LayersSerial)->Arg(0)->Arg(1)->Iterations(1);
 

@@ -187,6 +187,11 @@ __attribute__((target("avx2,fma"))) void columns_avx2(const uint8_t* const* wrow
 // eight lines of each row.
 constexpr uint64_t kPrefetchAhead = 256;
 
+// Lines a summed product's block asks for ahead at each step of eight
+// indices (see summed_band: four lines a step stream its 16 rows, one more
+// gets ahead of them).
+constexpr uint64_t kAheadLines = 5;
+
 // Few rows: the widened 8 x 8 blocks never leave the registers. Each block
 // of eight columns by eight indices is widened and transposed, then its
 // eight index vectors are folded into the accumulators one index after the
@@ -207,8 +212,18 @@ __attribute__((target("avx2,fma"))) void fused_block(const uint8_t* const* w, ui
   uint64_t m = 0;
   for (; m + 8 <= k; m += 8) {
     if constexpr (Ahead) {
-      for (uint64_t l = 0; l < ahead_per && ahead < ahead_end; ++l, ahead += 64) {
-        _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+      // The summed products ask kAheadLines a step: those go without the
+      // loop's two tests a line, which cost about as much as a step's
+      // widening of one row.
+      if (ahead_per == kAheadLines && ahead_end - ahead >= static_cast<std::ptrdiff_t>(64 * kAheadLines)) {
+        for (uint64_t l = 0; l < kAheadLines; ++l) {
+          _mm_prefetch(reinterpret_cast<const char*>(ahead + 64 * l), _MM_HINT_T0);
+        }
+        ahead += 64 * kAheadLines;
+      } else {
+        for (uint64_t l = 0; l < ahead_per && ahead < ahead_end; ++l, ahead += 64) {
+          _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+        }
       }
     }
     // Eight rows stream side by side, 16 bytes of each a step: each row's
