@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "orvane_engine/src/belt/belt.hpp"
 #include "orvane_engine/src/objects/blocks_read.hpp"
 #include "orvane_engine/src/objects/cells_read.hpp"
 #include "orvane_engine/src/objects/heads.hpp"
@@ -76,6 +77,58 @@ bool fit_run_from_held(const ObjectRouting& routing, const GetPlan& plan, std::s
   return true;
 }
 
+// The fitting runs of a resident door's plan, read where they lie on the
+// belt pages its heads came from: runs on one page (neighbours usually share
+// one) are read under one find of it. A run whose page is not among its
+// engine's door pages, has left the belt or does not check there is left to
+// the heads read.
+template <class AnchorOf, class LayoutOf>
+void fit_runs_from_door(const ObjectRouting& routing, const GetPlan& plan, size_t count, const AnchorOf& anchor_of,
+                        const LayoutOf& layout_of, const std::vector<std::span<uint8_t>>& dests,
+                        std::vector<uint8_t>& from_page,
+                        std::vector<std::pair<const store::ShardEngine*, uint64_t>>& pages) {
+  constexpr uint64_t kNoPage = std::numeric_limits<uint64_t>::max();
+  std::vector<store::ShardEngine*> engine_of(count, nullptr);
+  std::vector<uint64_t> page_of(count, kNoPage);
+  for (size_t k = 0; k < count; ++k) {
+    if (layout_of(k).fits != kFits) continue;
+    const std::span<const uint8_t> anchor = anchor_of(k);
+    const std::optional<size_t> e = routing.engine_of(routing.home(load_le64(anchor.data() + 8)));
+    if (!e) continue;
+    store::ShardEngine* engine = routing.engines[*e];
+    const uint64_t page = load_le64(anchor.data() + 52) / kPage * kPage;
+    for (const GetPlan::DoorPages& d : plan.door) {
+      if (d.engine == engine && std::binary_search(d.pages.begin(), d.pages.end(), page)) {
+        engine_of[k] = engine;
+        page_of[k] = page;
+        break;
+      }
+    }
+  }
+  for (size_t k = 0; k < count;) {
+    if (page_of[k] == kNoPage) {
+      ++k;
+      continue;
+    }
+    store::ShardEngine* engine = engine_of[k];
+    const uint64_t page = page_of[k];
+    size_t end = k + 1;
+    while (end < count && (page_of[end] == kNoPage || (engine_of[end] == engine && page_of[end] == page))) ++end;
+    const uint64_t durable = engine->durable_end.load(std::memory_order_acquire);
+    bool any = false;
+    (void)engine->pages().belt().read_in_place(
+        engine->belt_file_key, belt::kKindLog, page, belt::Belt::Find::kQuiet, [&](const uint8_t* bytes) {
+          for (size_t q = k; q < end; ++q) {
+            if (page_of[q] != page) continue;
+            from_page[q] = fit_run_from_page(routing, anchor_of(q), layout_of(q), bytes, page, durable, dests[q]);
+            any = any || from_page[q] != 0;
+          }
+        });
+    if (any) pages.push_back({engine, page});
+    k = end;
+  }
+}
+
 }  // namespace
 
 io::IoResult<uint64_t> owned_objects_get(const ObjectRouting& routing, GetPlan& plan, uint8_t* buffer,
@@ -140,12 +193,20 @@ io::IoResult<uint64_t> owned_objects_get(const ObjectRouting& routing, GetPlan& 
     slow.reserve(runs.size());
     uint64_t held_runs = 0;
     std::vector<std::pair<const store::ShardEngine*, uint64_t>> held_pages;
-    HeldPageMemo memo;
-    if (resident_only && !plan.held.empty()) held_pages.reserve(runs.size());
+    std::vector<uint8_t> from_page(runs.size(), 0);
+    if (resident_only && !plan.held.empty()) {
+      held_pages.reserve(runs.size());
+      HeldPageMemo memo;
+      for (size_t k = 0; k < runs.size(); ++k) {
+        from_page[k] = layout_of(k).fits == kFits &&
+                       fit_run_from_held(routing, plan, anchor_of(k), layout_of(k), dests[k], memo, held_pages);
+      }
+    } else if (resident_only && !plan.door.empty()) {
+      held_pages.reserve(runs.size());
+      fit_runs_from_door(routing, plan, runs.size(), anchor_of, layout_of, dests, from_page, held_pages);
+    }
     for (size_t k = 0; k < runs.size(); ++k) {
-      const bool held = resident_only && !plan.held.empty() && layout_of(k).fits == kFits &&
-                        fit_run_from_held(routing, plan, anchor_of(k), layout_of(k), dests[k], memo, held_pages);
-      if (!held) {
+      if (!from_page[k]) {
         slow.push_back(k);
         continue;
       }
