@@ -101,6 +101,7 @@ std::optional<GetPlan> resident_door(const ObjectRouting& routing, std::span<con
   image_keys.reserve(n);
   log_keys.reserve(n);
   GetPlan plan;
+  plan.door.reserve(static_cast<size_t>(std::popcount(used)));
   uint64_t hits = 0;
   for (size_t x = 0; x < engines; ++x) {
     if ((used >> x & 1) == 0) continue;
