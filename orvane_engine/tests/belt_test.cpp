@@ -557,6 +557,44 @@ TEST(Belt, CopyAtAnswersAndCountsAsLookupAtDoes) {
   EXPECT_EQ(off.counted_misses(), 0u);
 }
 
+TEST(Belt, AQuietReadInPlaceCountsAndMarksNothing) {
+  // A reader that already found its pages this call reads them again
+  // quietly: the bytes where they lie, and no hit, miss, first use or
+  // credit moves; a counted read afterwards still finds each read-ahead
+  // page's first use, as lookup_at would.
+  Belt b(64 * kMiB, kKey);
+  b.admit(5, 0, 0, single_for(5, 0, 0), 1, 0, 2);      // read-ahead, classed
+  b.admit(5, 0, 4096, single_for(5, 0, 4096), 1, 1, kNone);  // read-ahead, unclassed
+  b.admit(5, 0, 8192, single_for(5, 0, 8192), 0, 0, kNone);  // demand
+  const auto figures = [&] {
+    return std::vector<uint64_t>{b.counted_hits(), b.counted_misses(), b.counters().readahead_first_uses->load(),
+                                 b.source_used(0), b.source_used(1), b.readahead().credit.load(),
+                                 b.readahead().used[2].load()};
+  };
+  const std::vector<uint64_t> before = figures();
+  for (const uint64_t page : {uint64_t{0}, uint64_t{4096}, uint64_t{8192}, uint64_t{12288}}) {
+    std::vector<uint8_t> got;
+    const bool found = b.read_in_place(5, 0, page, Belt::Find::kQuiet,
+                                       [&](const uint8_t* bytes) { got.assign(bytes, bytes + kPageBytes); });
+    EXPECT_EQ(found, page != 12288) << page;
+    if (found) {
+      const auto want = page_bytes(5, 0, page);
+      EXPECT_EQ(got, std::vector<uint8_t>(want.begin(), want.end())) << page;
+    } else {
+      EXPECT_TRUE(got.empty()) << "an absent page is not read";
+    }
+  }
+  EXPECT_EQ(figures(), before);
+  for (const uint64_t page : {uint64_t{0}, uint64_t{4096}}) {
+    EXPECT_TRUE(b.read_in_place(5, 0, page, Belt::Find::kCounted, [](const uint8_t*) {}));
+  }
+  EXPECT_EQ(b.counted_hits(), before[0] + 2);
+  EXPECT_EQ(b.counters().readahead_first_uses->load(), before[2] + 2);
+  EXPECT_EQ(b.source_used(0), before[3] + 1);
+  EXPECT_EQ(b.source_used(1), before[4] + 1);
+  EXPECT_EQ(b.readahead().used[2].load(), before[6] + 1);
+}
+
 TEST(Belt, CopiesRacingEvictionNeverAnswerAnotherPage) {
   // Two pages per stripe and admissions from every thread: pages are
   // evicted and invalidated under the copies all the time.

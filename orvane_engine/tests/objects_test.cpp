@@ -576,7 +576,7 @@ namespace {
 
 struct GetAnswer {
   bool would_read_device = false;
-  bool held = false;  // the plan fetch handed over its log pages
+  bool held = false;  // the plan fetch handed over (or named) its log pages
   std::vector<uint8_t> statuses;
   std::vector<uint64_t> details;
   std::vector<uint8_t> bytes;
@@ -590,7 +590,7 @@ GetAnswer get_all(const Engines& e, const std::vector<uint64_t>& ids, bool resid
     if (!a.would_read_device) ADD_FAILURE() << plan.error().text();
     return a;
   }
-  a.held = !plan.value().held.empty();
+  a.held = !plan.value().held.empty() || !plan.value().door.empty();
   a.bytes.resize(plan.value().total);
   auto kept = objects::owned_objects_get(e.routing(), plan.value(), a.bytes.data(), a.bytes.size(), resident_only);
   if (!kept.ok()) {
@@ -1175,3 +1175,202 @@ TEST(OwnedObjects, AColdGetOverSeveralStepsReadsAheadAsGetsOfOneObjectEach) {
 }
 
 }  // namespace
+
+namespace {
+
+// One resident-only attempt through the resident door or through the
+// general plan fetch alone, with what it counted.
+struct Attempt {
+  bool would_read_device = false;
+  bool door = false;  // the plan came from the resident door
+  std::vector<uint8_t> statuses;
+  std::vector<uint64_t> details;
+  std::vector<uint8_t> bytes;
+  uint64_t batch_hits = 0, heads_read = 0, pages_read = 0, belt_hits = 0, belt_misses = 0, fetch_ids = 0;
+};
+
+Attempt resident_attempt(const Engines& e, const std::vector<uint64_t>& ids, bool general,
+                         const std::function<void()>& between = {}) {
+  namespace runtime = orvane_engine::runtime;
+  using runtime::Counter;
+  Counter& batch_hits = runtime::page_extra[runtime::PageExtra::kBeltBatchHits];
+  Counter& heads = runtime::object_extra[runtime::ObjectExtra::kHeadsRead];
+  Counter& pages = runtime::object_extra[runtime::ObjectExtra::kPagesRead];
+  Counter& fetch_ids = runtime::op_extra[runtime::OpExtra::kFetchBatchIds];
+  const uint64_t b0 = batch_hits.load(), h0 = heads.load(), p0 = pages.load(), f0 = fetch_ids.load();
+  const uint64_t bh0 = belt::belt().counted_hits(), bm0 = belt::belt().counted_misses();
+  Attempt a;
+  const auto finish = [&] {
+    a.batch_hits = batch_hits.load() - b0;
+    a.heads_read = heads.load() - h0;
+    a.pages_read = pages.load() - p0;
+    a.fetch_ids = fetch_ids.load() - f0;
+    a.belt_hits = belt::belt().counted_hits() - bh0;
+    a.belt_misses = belt::belt().counted_misses() - bm0;
+  };
+  auto plan = general ? objects::objects_plan_fetch_general(e.routing(), ids, ~0ull, true)
+                      : objects::objects_plan_fetch(e.routing(), ids, ~0ull, true);
+  if (!plan.ok()) {
+    a.would_read_device = objects::is_would_read_device(plan.error());
+    if (!a.would_read_device) ADD_FAILURE() << plan.error().text();
+    finish();
+    return a;
+  }
+  a.door = !plan.value().door.empty();
+  if (between) between();
+  a.bytes.resize(plan.value().total);
+  auto kept = objects::owned_objects_get(e.routing(), plan.value(), a.bytes.data(), a.bytes.size(), true);
+  finish();
+  if (!kept.ok()) {
+    a.would_read_device = objects::is_would_read_device(kept.error());
+    if (!a.would_read_device) ADD_FAILURE() << kept.error().text();
+    return a;
+  }
+  a.bytes.resize(kept.value());
+  a.statuses = plan.value().statuses;
+  a.details = plan.value().details;
+  return a;
+}
+
+}  // namespace
+
+// The resident door answers every resident get as the general plan fetch
+// with its held pages answers it: the same statuses, details and bytes and
+// the same counts (belt finds, batch hits, heads and pages read), over 1, 2
+// and 3 engines, with ids sharing pages in and out of order, repeated, of
+// every size, and whatever it cannot serve whole (an absent or deleted id,
+// a head page gone from the belt, a damaged cell) answered as the general
+// way answers it. A run page that leaves the belt between the door's plan
+// and the get is read the general way, never from stale memory.
+TEST(OwnedObjects, TheResidentDoorAnswersAsTheGeneralPlanFetch) {
+  for (const size_t engines : {1u, 2u, 3u}) {
+    Engines e(engines);
+    std::vector<std::vector<uint8_t>> want(64);
+    const size_t sizes[] = {1000, 1000, 1000, 300, 10, 1000, 4000, 1000, 9000, 1000, 700, 1000};
+    std::vector<objects::ObjectPutItem> items;
+    for (uint64_t id = 1; id < 41; ++id) {
+      want[id] = random_bytes(sizes[id % std::size(sizes)], static_cast<uint32_t>(id * 7 + engines));
+      objects::ObjectPutItem it;
+      it.id = id;
+      it.len = want[id].size();
+      it.part = want[id];
+      it.head_inline = std::min<uint64_t>(it.len, 20);
+      items.push_back(it);
+    }
+    ASSERT_TRUE(objects::owned_objects_put(e.routing(), items, false).ok());
+    const uint64_t deleted = 41;
+    {
+      objects::ObjectPutItem it;
+      it.id = deleted;
+      it.len = 1000;
+      const std::vector<uint8_t> d = random_bytes(1000, 3);
+      it.part = d;
+      it.head_inline = 20;
+      ASSERT_TRUE(objects::owned_objects_put(e.routing(), std::span(&it, 1), false).ok());
+      ASSERT_TRUE(objects::owned_objects_delete(e.routing(), std::span(&deleted, 1)).ok());
+    }
+    std::vector<uint64_t> in_order;
+    for (uint64_t id = 1; id < 41; ++id) in_order.push_back(id);
+    std::vector<uint64_t> reversed(in_order.rbegin(), in_order.rend());
+    reversed.insert(reversed.begin() + 5, {12, 12, 3});
+    std::vector<uint64_t> with_absent = in_order;
+    with_absent.insert(with_absent.begin() + 20, 9999);
+    std::vector<uint64_t> with_deleted = in_order;
+    with_deleted.insert(with_deleted.begin() + 9, deleted);
+    const auto warm = [&] {
+      std::vector<uint64_t> all = in_order;
+      all.push_back(deleted);
+      ASSERT_FALSE(get_all(e, all, false).would_read_device);
+    };
+    // The log page of an id's head, which its fitting run starts on too.
+    const auto drop_page_of = [&](uint64_t id) {
+      auto plan = objects::objects_plan_fetch(e.routing(), std::vector<uint64_t>{id}, ~0ull, false);
+      ASSERT_TRUE(plan.ok());
+      ASSERT_EQ(plan.value().statuses[0], objects::kPlanRead);
+      const uint64_t page = orvane_engine::load_le64(plan.value().heads.data() + 52) / 4096 * 4096;
+      const uint64_t pages[] = {page};
+      belt::belt().invalidate(e.list[id % e.list.size()]->belt_file_key, belt::kKindLog, pages);
+    };
+    struct Case {
+      const char* what;
+      const std::vector<uint64_t>* ids;
+      std::function<void()> before;  // run before each of the two attempts
+      bool door;                     // the door serves it
+    };
+    const Case cases[] = {
+        {"ids in order", &in_order, warm, true},
+        {"reversed, with repeats", &reversed, warm, true},
+        {"an absent id", &with_absent, warm, false},
+        {"a deleted id", &with_deleted, warm, false},
+        {"a head page gone from the belt", &in_order, [&] { warm(); drop_page_of(20); }, false},
+    };
+    for (const Case& c : cases) {
+      c.before();
+      const Attempt door = resident_attempt(e, *c.ids, false);
+      c.before();
+      const Attempt general = resident_attempt(e, *c.ids, true);
+      const std::string what = std::string(c.what) + ", engines " + std::to_string(engines);
+      EXPECT_EQ(door.door, c.door) << what;
+      EXPECT_FALSE(general.door) << what;
+      EXPECT_EQ(door.would_read_device, general.would_read_device) << what;
+      EXPECT_EQ(door.statuses, general.statuses) << what;
+      EXPECT_EQ(door.details, general.details) << what;
+      EXPECT_EQ(door.bytes, general.bytes) << what;
+      if (c.door) {
+        EXPECT_EQ(door.batch_hits, general.batch_hits) << what;
+        EXPECT_EQ(door.heads_read, general.heads_read) << what;
+        EXPECT_EQ(door.pages_read, general.pages_read) << what;
+        EXPECT_EQ(door.belt_hits, general.belt_hits) << what;
+        EXPECT_EQ(door.belt_misses, general.belt_misses) << what;
+        EXPECT_EQ(door.fetch_ids, general.fetch_ids) << what;
+        std::vector<uint8_t> expect;
+        for (uint64_t id : *c.ids) expect.insert(expect.end(), want[id].begin(), want[id].end());
+        EXPECT_EQ(door.bytes, expect) << what;
+        EXPECT_FALSE(door.would_read_device) << what;
+      }
+    }
+    // A run page that leaves the belt after the door's plan: the get reads
+    // the run the general way (here: it would read the device), never from
+    // the page's old memory; then the device answers as before.
+    warm();
+    const Attempt dropped = resident_attempt(e, in_order, false, [&] { drop_page_of(20); });
+    if (!dropped.would_read_device) {
+      std::vector<uint8_t> expect;
+      for (uint64_t id : in_order) expect.insert(expect.end(), want[id].begin(), want[id].end());
+      EXPECT_EQ(dropped.bytes, expect) << engines;
+    }
+    EXPECT_EQ(get_all(e, in_order, false).bytes, get_all(e, in_order, false).bytes);
+    // A damaged cell of id 6 (1,000 bytes): the door's read of its run
+    // refuses and the heads read names the cell, as the general way does.
+    {
+      auto plan = objects::objects_plan_fetch(e.routing(), std::vector<uint64_t>{6}, ~0ull, false);
+      ASSERT_TRUE(plan.ok());
+      const uint64_t anchor = orvane_engine::load_le64(plan.value().heads.data() + 52);
+      const size_t log = 6 % e.engines.size();
+      (void)lifecycle::shard_close_body(*e.engines[log]);
+      e.engines[log].reset();
+      const int fd = ::open(e.logs[log]->path().c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      const uint8_t bad = 0xEE;
+      ASSERT_EQ(::pwrite(fd, &bad, 1, static_cast<off_t>(anchor + 64 * 4 + 8)), 1);
+      ::close(fd);
+      auto reopened = opening::shard_open_body(e.logs[log]->path(), false, std::nullopt, false, lifecycle::LockWait{});
+      ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+      e.engines[log] = std::move(reopened.value());
+      e.list[log] = e.engines[log].get();
+    }
+    warm();
+    const Attempt door = resident_attempt(e, in_order, false);
+    warm();
+    const Attempt general = resident_attempt(e, in_order, true);
+    EXPECT_TRUE(door.door) << engines;
+    ASSERT_FALSE(door.would_read_device) << engines;
+    EXPECT_EQ(door.statuses, general.statuses) << engines;
+    EXPECT_EQ(door.details, general.details) << engines;
+    EXPECT_EQ(door.bytes, general.bytes) << engines;
+    EXPECT_EQ(door.heads_read, general.heads_read) << engines;
+    EXPECT_EQ(door.pages_read, general.pages_read) << engines;
+    EXPECT_EQ(door.statuses[5], objects::kPlanBroken) << engines;
+    EXPECT_EQ(door.details[5], 4u) << engines;
+  }
+}

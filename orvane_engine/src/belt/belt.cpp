@@ -327,16 +327,21 @@ bool Belt::copy_at(uint64_t file_key, uint8_t kind, uint64_t page, uint64_t pos,
   if (pos > kPageBytes || len > kPageBytes - pos) {
     base::panic("belt copy_at: bytes [" + std::to_string(pos) + ", +" + std::to_string(len) + ") of a page");
   }
+  return read_in_place(file_key, kind, page, Find::kCounted,
+                       [&](const uint8_t* bytes) { std::memcpy(out, bytes + pos, len); });
+}
+
+bool Belt::read_in_place(uint64_t file_key, uint8_t kind, uint64_t page, Find find,
+                         void (*read)(void* context, const uint8_t* bytes), void* context) {
   if (!armed_) return false;
   Stripe& st = stripes_[belt_stripe_of(file_key, kind, page)];
-  // The entry's own reference keeps its memory while it is in the table,
-  // and nothing removes it while the read lock is held.
   ReadGuard guard(locks_, stripe_index(st), st.poisoned);
-  Entry* e = found_entry(st, guard.group(), file_key, kind, page, true);
+  const Entry* e = find == Find::kCounted ? found_entry(st, guard.group(), file_key, kind, page, true)
+                                          : st.table.find(table_hash(hash_key_, file_key, kind, page), file_key,
+                                                          kind, page);
   if (e == nullptr) return false;
-  const uint8_t* bytes = e->tag == PageRef::kRun ? static_cast<RunMemory*>(e->handle)->page_data(e->index)
-                                                 : static_cast<SinglePage*>(e->handle)->data;
-  std::memcpy(out, bytes + pos, len);
+  read(context, e->tag == PageRef::kRun ? static_cast<RunMemory*>(e->handle)->page_data(e->index)
+                                        : static_cast<SinglePage*>(e->handle)->data);
   return true;
 }
 

@@ -38,6 +38,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -177,6 +178,25 @@ class Belt {
   // reader of a run's pages would share. False when the page is absent;
   // pos + len past the page panics.
   bool copy_at(uint64_t file_key, uint8_t kind, uint64_t page, uint64_t pos, uint8_t* out, uint64_t len);
+
+  // How read_in_place finds its page: counted as lookup_at counts it, or
+  // quietly (nothing counted, no first use marked), as a reader that
+  // already looked the page up in the same call reads it again.
+  enum class Find : uint8_t { kCounted, kQuiet };
+  // Runs read(context, bytes) on the page's 4096 bytes where they lie, under
+  // the stripe's read lock: the entry's own reference keeps the memory and
+  // nothing removes the entry meanwhile, so no page or run count is touched.
+  // False, without calling read, when the page is absent. `read` must be
+  // short and must not call the belt.
+  bool read_in_place(uint64_t file_key, uint8_t kind, uint64_t page, Find find,
+                     void (*read)(void* context, const uint8_t* bytes), void* context);
+  template <class F>
+  bool read_in_place(uint64_t file_key, uint8_t kind, uint64_t page, Find find, F&& read) {
+    return read_in_place(
+        file_key, kind, page, find,
+        [](void* c, const uint8_t* bytes) { (*static_cast<std::remove_reference_t<F>*>(c))(bytes); },
+        static_cast<void*>(&read));
+  }
 
   // Enters `ref` (tag 0 or 1, consumed) under the key unless the belt is
   // disarmed, the epoch cell (when given) no longer holds `expected`, or the

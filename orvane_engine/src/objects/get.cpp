@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "orvane_engine/src/belt/belt.hpp"
 #include "orvane_engine/src/objects/blocks_read.hpp"
 #include "orvane_engine/src/objects/cells_read.hpp"
 #include "orvane_engine/src/objects/heads.hpp"
@@ -76,6 +77,77 @@ bool fit_run_from_held(const ObjectRouting& routing, const GetPlan& plan, std::s
   return true;
 }
 
+// The fitting runs of a resident door's plan, read where they lie on the
+// belt pages its heads came from: the runs on one page (neighbouring objects
+// share one, whatever engine the ids between them go to) are read under one
+// find of it. A run whose page is not among its engine's door pages, has left
+// the belt or does not check there is left to the heads read. Answers the
+// distinct pages runs were read from.
+template <class AnchorOf, class LayoutOf>
+uint64_t fit_runs_from_door(const ObjectRouting& routing, const GetPlan& plan, size_t count, const AnchorOf& anchor_of,
+                            const LayoutOf& layout_of, const std::vector<std::span<uint8_t>>& dests,
+                            std::vector<uint8_t>& from_page) {
+  // Bucket b is door page b counted over the engines in door order.
+  std::vector<uint32_t> first(plan.door.size() + 1, 0);
+  for (size_t d = 0; d < plan.door.size(); ++d) first[d + 1] = first[d] + static_cast<uint32_t>(plan.door[d].pages.size());
+  constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> bucket_of(count, kNone);
+  std::vector<uint32_t> start(first.back() + 1, 0);
+  for (size_t k = 0; k < count; ++k) {
+    if (layout_of(k).fits != kFits) continue;
+    const std::span<const uint8_t> anchor = anchor_of(k);
+    const std::optional<size_t> e = routing.engine_of(routing.home(load_le64(anchor.data() + 8)));
+    if (!e) continue;
+    const store::ShardEngine* engine = routing.engines[*e];
+    const uint64_t page = load_le64(anchor.data() + 52) / kPage * kPage;
+    for (size_t d = 0; d < plan.door.size(); ++d) {
+      const std::vector<uint64_t>& pages = plan.door[d].pages;
+      if (plan.door[d].engine != engine) continue;
+      const auto at = std::lower_bound(pages.begin(), pages.end(), page);
+      if (at != pages.end() && *at == page) {
+        bucket_of[k] = first[d] + static_cast<uint32_t>(at - pages.begin());
+        ++start[bucket_of[k] + 1];
+      }
+      break;
+    }
+  }
+  // The runs by bucket, in their order within each (a counting sort).
+  for (size_t b = 0; b + 1 < start.size(); ++b) start[b + 1] += start[b];
+  std::vector<uint32_t> order(start.back());
+  {
+    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+    for (size_t k = 0; k < count; ++k) {
+      if (bucket_of[k] != kNone) order[fill[bucket_of[k]]++] = static_cast<uint32_t>(k);
+    }
+  }
+  uint64_t used = 0;
+  for (size_t d = 0; d < plan.door.size(); ++d) {
+    store::ShardEngine* engine = nullptr;
+    for (store::ShardEngine* candidate : routing.engines) {
+      if (candidate == plan.door[d].engine) engine = candidate;
+    }
+    if (engine == nullptr) continue;
+    belt::Belt& belt = engine->pages().belt();
+    const uint64_t durable = engine->durable_end.load(std::memory_order_acquire);
+    for (uint32_t b = first[d]; b < first[d + 1]; ++b) {
+      if (start[b] == start[b + 1]) continue;
+      const uint64_t page = plan.door[d].pages[b - first[d]];
+      bool any = false;
+      (void)belt.read_in_place(engine->belt_file_key, belt::kKindLog, page, belt::Belt::Find::kQuiet,
+                               [&](const uint8_t* bytes) {
+                                 for (uint32_t j = start[b]; j < start[b + 1]; ++j) {
+                                   const uint32_t k = order[j];
+                                   from_page[k] = fit_run_from_page(routing, anchor_of(k), layout_of(k), bytes, page,
+                                                                    durable, dests[k]);
+                                   any = any || from_page[k] != 0;
+                                 }
+                               });
+      used += any ? 1 : 0;
+    }
+  }
+  return used;
+}
+
 }  // namespace
 
 io::IoResult<uint64_t> owned_objects_get(const ObjectRouting& routing, GetPlan& plan, uint8_t* buffer,
@@ -140,12 +212,20 @@ io::IoResult<uint64_t> owned_objects_get(const ObjectRouting& routing, GetPlan& 
     slow.reserve(runs.size());
     uint64_t held_runs = 0;
     std::vector<std::pair<const store::ShardEngine*, uint64_t>> held_pages;
-    HeldPageMemo memo;
-    if (resident_only && !plan.held.empty()) held_pages.reserve(runs.size());
+    std::vector<uint8_t> from_page(runs.size(), 0);
+    uint64_t door_pages = 0;
+    if (resident_only && !plan.held.empty()) {
+      held_pages.reserve(runs.size());
+      HeldPageMemo memo;
+      for (size_t k = 0; k < runs.size(); ++k) {
+        from_page[k] = layout_of(k).fits == kFits &&
+                       fit_run_from_held(routing, plan, anchor_of(k), layout_of(k), dests[k], memo, held_pages);
+      }
+    } else if (resident_only && !plan.door.empty()) {
+      door_pages = fit_runs_from_door(routing, plan, runs.size(), anchor_of, layout_of, dests, from_page);
+    }
     for (size_t k = 0; k < runs.size(); ++k) {
-      const bool held = resident_only && !plan.held.empty() && layout_of(k).fits == kFits &&
-                        fit_run_from_held(routing, plan, anchor_of(k), layout_of(k), dests[k], memo, held_pages);
-      if (!held) {
+      if (!from_page[k]) {
         slow.push_back(k);
         continue;
       }
@@ -159,7 +239,7 @@ io::IoResult<uint64_t> owned_objects_get(const ObjectRouting& routing, GetPlan& 
       // As the heads read counts the runs and pages it serves.
       runtime::counter_ledger_add(runtime::object_extra[runtime::ObjectExtra::kHeadsRead], held_runs);
       runtime::counter_ledger_add(runtime::object_extra[runtime::ObjectExtra::kPagesRead], held_runs);
-      runtime::counter_bump(runtime::page_extra[runtime::PageExtra::kBeltBatchHits], held_pages.size());
+      runtime::counter_bump(runtime::page_extra[runtime::PageExtra::kBeltBatchHits], held_pages.size() + door_pages);
       plan.pages_read += held_runs;
     }
     if (!slow.empty()) {

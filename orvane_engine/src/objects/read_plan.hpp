@@ -43,6 +43,15 @@ struct GetPlan {
   // A resident-only plan fetch's log pages, counted until the plan goes:
   // the runs behind the heads they served are read from them.
   std::vector<read::HeldLogPages> held;
+  // A plan the resident door served from belt pages it did not keep: per
+  // engine, the distinct log pages (ascending) its heads were read from. The
+  // runs behind those heads are read where they lie on the same pages, each
+  // page found again on the belt.
+  struct DoorPages {
+    const store::ShardEngine* engine = nullptr;
+    std::vector<uint64_t> pages;
+  };
+  std::vector<DoorPages> door;
 };
 
 // Judges each id by its state: 1 re-judged from its head, 2 and 3 given the
@@ -52,9 +61,18 @@ GetPlan objects_plan_of(std::span<const uint64_t> ids, std::span<const uint8_t> 
                         std::span<const int32_t> i32s, uint64_t budget);
 
 // The plan of the ids' current containers; resident-only refuses with
-// would_read_device (more than 256 ids, or a page not resident).
+// would_read_device (more than 256 ids, or a page not resident). A
+// resident-only fetch first tries the resident door: every id's head read
+// from its resident belt pages under their stripes' read locks, with no page
+// map, page count or clock read; anything it cannot serve whole (a page not
+// resident, an id absent, deleted or stale, a store that needs the general
+// plan) goes the general way, which gives every answer.
 io::IoResult<GetPlan> objects_plan_fetch(const ObjectRouting& routing, std::span<const uint64_t> ids,
                                          uint64_t budget, bool resident_only);
+// The general plan fetch alone, without the resident door (the door's
+// reference in tests).
+io::IoResult<GetPlan> objects_plan_fetch_general(const ObjectRouting& routing, std::span<const uint64_t> ids,
+                                                 uint64_t budget, bool resident_only);
 
 // The would-block refusal of a read that would have to touch a device.
 io::IoError would_read_device();

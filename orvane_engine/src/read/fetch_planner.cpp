@@ -348,20 +348,12 @@ Lean lean_one(store::ShardEngine& engine, uint64_t id, const std::optional<store
     return f;
   });
   if (image.plane_gated) return {};
-  const std::optional<store::ImageSlot>& slot = image.slot;
-  if (!slot && id / std::max<uint64_t>(engine.n_shards, 1) >= 0xFFFFFFFFull) return {};
-  PlanEntry e;
-  if (lr) {
-    const bool dead = (lr->flags & store::kLiveDead) != 0;
-    if (!slot && dead) return {true, std::nullopt};
-    e = slot ? PlanEntry{0, slot->offset, lr->offset, static_cast<uint8_t>(dead), PlanEntry::kBoth, lr->generation}
-             : PlanEntry{0, 0, lr->offset, 0, PlanEntry::kLogOnly, lr->generation};
-  } else {
-    if (!slot) return {true, std::nullopt};
-    e = PlanEntry{0, slot->offset, 0, 0, PlanEntry::kImageOnly, 0};
-  }
+  const LeanEntry le = lean_plan_entry(id, engine.n_shards, lr, image.slot);
+  if (le.state == LeanEntry::kGeneral) return {};
+  if (le.state == LeanEntry::kNone) return {true, std::nullopt};
+  const PlanEntry& e = le.entry;
   // The two containers the entry may stand for, copied out of their belt
-  // pages; pick() then sees each as the only page of its map.
+  // pages.
   Container image_c, log_c;
   const auto copy = [&](uint8_t kind, uint64_t offset, Container& into) {
     const uint64_t pos = offset & (kPage - 1);
@@ -369,39 +361,61 @@ Lean lean_one(store::ShardEngine& engine, uint64_t id, const std::optional<store
     return belt.copy_at(engine.belt_file_key, kind, offset & kPageMask, pos, into.data(), kContainerBytes);
   };
   if (e.source != PlanEntry::kLogOnly && !copy(belt::kKindImage, e.image_offset, image_c)) return {};
-  const bool log_needed = e.source == PlanEntry::kLogOnly || (e.source == PlanEntry::kBoth && e.dead == 0);
-  if (log_needed && !copy(belt::kKindLog, e.log_offset, log_c)) return {};
-  if (e.source != PlanEntry::kLogOnly && !image::image_slot_sound(image_c.data(), id)) return {};
-  const uint8_t* c = nullptr;
-  switch (e.source) {
-    case PlanEntry::kImageOnly:
-      if (image_container_servable(image_c.data()) && container_generation(image_c.data()) != 0) c = image_c.data();
-      break;
-    case PlanEntry::kLogOnly:
-      c = log_c.data();
-      break;
-    default:
-      if (container_generation(image_c.data()) > e.generation) {
-        if (image_container_servable(image_c.data())) {
-          c = image_c.data();
-        } else if (e.dead == 0) {
-          // A newer image slot that is no record: the general path
-          // weighs it.
-          return {};
-        }
-      } else if (e.dead == 0) {
-        c = log_c.data();
-      }
-      break;
-  }
-  if (c == nullptr) return {true, std::nullopt};
-  if (!carries(c, id)) return {};
+  if (lean_needs_log(e) && !copy(belt::kKindLog, e.log_offset, log_c)) return {};
+  const LeanPick p = lean_pick(e, id, image_c.data(), log_c.data());
+  if (p.state == LeanPick::kGeneral) return {};
+  if (p.state == LeanPick::kNone) return {true, std::nullopt};
+  const uint8_t* c = p.c;
   Container out;
   std::memcpy(out.data(), c, kContainerBytes);
   return {true, out};
 }
 
 }  // namespace
+
+LeanEntry lean_plan_entry(uint64_t id, uint64_t n_shards, const std::optional<store::LiveIdValue>& live,
+                          const std::optional<store::ImageSlot>& slot) {
+  if (!slot && id / std::max<uint64_t>(n_shards, 1) >= 0xFFFFFFFFull) return {};
+  if (live) {
+    const bool dead = (live->flags & store::kLiveDead) != 0;
+    if (!slot && dead) return {LeanEntry::kNone, {}};
+    return {LeanEntry::kEntry,
+            slot ? PlanEntry{0, slot->offset, live->offset, static_cast<uint8_t>(dead), PlanEntry::kBoth,
+                             live->generation}
+                 : PlanEntry{0, 0, live->offset, 0, PlanEntry::kLogOnly, live->generation}};
+  }
+  if (!slot) return {LeanEntry::kNone, {}};
+  return {LeanEntry::kEntry, PlanEntry{0, slot->offset, 0, 0, PlanEntry::kImageOnly, 0}};
+}
+
+LeanPick lean_pick(const PlanEntry& e, uint64_t id, const uint8_t* image_c, const uint8_t* log_c) {
+  if (e.source != PlanEntry::kLogOnly && !image::image_slot_sound(image_c, id)) return {};
+  const uint8_t* c = nullptr;
+  switch (e.source) {
+    case PlanEntry::kImageOnly:
+      if (image_container_servable(image_c) && container_generation(image_c) != 0) c = image_c;
+      break;
+    case PlanEntry::kLogOnly:
+      c = log_c;
+      break;
+    default:
+      if (container_generation(image_c) > e.generation) {
+        if (image_container_servable(image_c)) {
+          c = image_c;
+        } else if (e.dead == 0) {
+          // A newer image slot that is no record: the general path
+          // weighs it.
+          return {};
+        }
+      } else if (e.dead == 0) {
+        c = log_c;
+      }
+      break;
+  }
+  if (c == nullptr) return {LeanPick::kNone, nullptr};
+  if (!carries(c, id)) return {};
+  return {LeanPick::kServed, c};
+}
 
 IoResult<std::optional<Container>> fetch_plan_one(store::ShardEngine& engine, uint64_t id,
                                                    const std::optional<store::LiveIdValue>& live) {

@@ -77,6 +77,33 @@ io::IoStatus fetch_plan_pages_visit(store::ShardEngine& engine, std::span<const 
 io::IoResult<std::optional<Container>> fetch_plan_one(store::ShardEngine& engine, uint64_t id,
                                                       const std::optional<store::LiveIdValue>& live);
 
+// One id's plan entry as the plan would make it from the id's live map
+// entry and image slot, for a reader that serves plain cases from belt pages
+// without building a plan: kGeneral when only the plan can decide (the plane
+// may hold the id), kNone when the id has no container to serve.
+struct LeanEntry {
+  enum State : uint8_t { kGeneral, kNone, kEntry };
+  State state = kGeneral;
+  PlanEntry entry;
+};
+LeanEntry lean_plan_entry(uint64_t id, uint64_t n_shards, const std::optional<store::LiveIdValue>& live,
+                          const std::optional<store::ImageSlot>& slot);
+// Whether a lean entry needs its log container beside its image slot.
+inline bool lean_needs_log(const PlanEntry& e) {
+  return e.source == PlanEntry::kLogOnly || (e.source == PlanEntry::kBoth && e.dead == 0);
+}
+// The container a lean entry serves, given copies of its image slot (every
+// entry but kLogOnly) and of its log container (when lean_needs_log), by
+// the plan's rules: kGeneral when only the plan can decide (an unsound or
+// newer non-record slot, a container holding another id), kNone when the
+// entry serves nothing.
+struct LeanPick {
+  enum State : uint8_t { kGeneral, kNone, kServed };
+  State state = kGeneral;
+  const uint8_t* c = nullptr;
+};
+LeanPick lean_pick(const PlanEntry& e, uint64_t id, const uint8_t* image_c, const uint8_t* log_c);
+
 // Whether an image slot's container may be served as a record.
 bool image_container_servable(const uint8_t* c);
 
