@@ -189,7 +189,8 @@ struct SpanBudgetShape {
   uint64_t limit;  // pieces in flight for one span
 };
 std::optional<SpanBudgetShape> span_budget_shape(std::span<store::ShardEngine* const> engines,
-                                                 const std::vector<uint64_t>& ends, uint64_t tasks) {
+                                                 const std::vector<uint64_t>& ends, uint64_t tasks,
+                                                 uint64_t reads_in_flight) {
   std::optional<uint64_t> least;
   for (size_t s = 0; s < engines.size(); ++s) {
     if (ends[s] == 0) continue;
@@ -199,7 +200,7 @@ std::optional<SpanBudgetShape> span_budget_shape(std::span<store::ShardEngine* c
     if (tags) least = std::min(least.value_or(*tags), *tags);
   }
   if (!least) return std::nullopt;
-  const uint64_t pieces = *least / 2;
+  const uint64_t pieces = reads_in_flight > 0 ? std::min(*least / 2, reads_in_flight) : *least / 2;
   tasks = std::max<uint64_t>(tasks, 1);
   return SpanBudgetShape{pieces > tasks ? pieces - tasks : 0, std::max<uint64_t>(1, 4 * pieces / tasks)};
 }
@@ -502,7 +503,7 @@ struct ShardScan {
 base::Result<std::vector<std::vector<std::vector<Candidate>>>> scan_pass(
     std::span<store::ShardEngine* const> engines, const QueryBlock& queries, uint64_t capacity,
     const std::vector<store::LiveSnapshotRef>& snaps, const std::vector<uint64_t>& ends, uint64_t total,
-    uint64_t chunk_bytes) {
+    uint64_t chunk_bytes, uint64_t reads_in_flight) {
   const uint64_t q = queries.q, d = queries.d;
   const uint64_t pieces = piece_count(d);
   const uint16_t needed = pieces >= 16 ? 0xFFFF : static_cast<uint16_t>((1u << pieces) - 1);
@@ -537,7 +538,7 @@ base::Result<std::vector<std::vector<std::vector<Candidate>>>> scan_pass(
     }
   }
   static const store::LiveSnapshot kNoMasks;
-  const std::optional<SpanBudgetShape> shape = span_budget_shape(engines, ends, groups);
+  const std::optional<SpanBudgetShape> shape = span_budget_shape(engines, ends, groups, reads_in_flight);
   std::optional<scan::SpanBudget> budget;
   if (shape) budget.emplace(shape->units);
   const uint64_t span_limit = shape ? shape->limit : 0;
@@ -754,7 +755,7 @@ base::Result<std::vector<std::vector<Candidate>>> top_k_l2(std::span<store::Shar
 
 base::Result<std::vector<std::vector<Candidate>>> top_k_l2_in_pieces(std::span<store::ShardEngine* const> engines,
                                                                      const QueryBlock& queries, uint64_t k,
-                                                                     uint64_t piece_bytes) {
+                                                                     uint64_t piece_bytes, uint64_t reads_in_flight) {
   const uint64_t q = queries.q;
   std::vector<std::vector<Candidate>> empty(q);
   if (q == 0 || queries.d == 0 || k == 0) return empty;
@@ -771,7 +772,7 @@ base::Result<std::vector<std::vector<Candidate>>> top_k_l2_in_pieces(std::span<s
   // No list can hold more candidates than the logs hold containers.
   uint64_t capacity = std::min<uint64_t>(k, total / 64);
   for (;;) {
-    auto pass = scan_pass(engines, queries, capacity, snaps, ends, total, piece_bytes);
+    auto pass = scan_pass(engines, queries, capacity, snaps, ends, total, piece_bytes, reads_in_flight);
     if (!pass.ok()) return base::error(pass.take_error());
     bool exact = true;
     std::vector<std::vector<std::vector<Candidate>>> per_query(q);
