@@ -260,7 +260,8 @@ void l2_cold(const std::string& base, std::unique_ptr<store::ShardEngine>& e, ui
   // other caps on the reads in flight, then the engine's own way last.
   struct Way {
     uint64_t piece;
-    uint64_t depth;  // 0: the device's rule
+    uint64_t depth;      // 0: the device's rule
+    uint64_t tasks = 0;  // 0: the grain rule
   };
   std::vector<Way> ways;
   for (const uint64_t mib : sizes("VECTOR_BENCH_L2_PIECES", "")) {
@@ -270,10 +271,14 @@ void l2_cold(const std::string& base, std::unique_ptr<store::ShardEngine>& e, ui
   for (const uint64_t depth : sizes("VECTOR_BENCH_L2_DEPTHS", "")) {
     if (depth != 0) ways.push_back({vectors::kL2ScanPieceBytes, depth});
   }
+  for (const uint64_t tasks : sizes("VECTOR_BENCH_L2_TASKS", "")) {
+    if (tasks != 0) ways.push_back({vectors::kL2ScanPieceBytes, 0, tasks});
+  }
   ways.push_back({vectors::kL2ScanPieceBytes, 0});
   auto piece_name = [](const Way& w) {
     std::string name = w.piece == UINT64_MAX ? std::string("whole ranges") : std::to_string(w.piece >> 20) + " MiB pieces";
     if (w.depth != 0) name += ", at most " + std::to_string(w.depth) + " reads in flight";
+    if (w.tasks != 0) name += ", " + std::to_string(w.tasks) + " tasks";
     return name;
   };
   const vectors::QueryBlock block{cold.qs.data(), cold.qs.size(), 1, d};
@@ -292,7 +297,7 @@ void l2_cold(const std::string& base, std::unique_ptr<store::ShardEngine>& e, ui
       const bench::DeviceStat ds0 = bench::device_stat(log.c_str());
       const ScanFigures f0 = scan_figures();
       const auto t0 = Clock::now();
-      auto got = vectors::top_k_l2_in_pieces(engines, block, kK, way.piece, way.depth);
+      auto got = vectors::top_k_l2_in_pieces(engines, block, kK, way.piece, way.depth, way.tasks);
       const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
       const bench::DeviceStat ds1 = bench::device_stat(log.c_str());
       const ScanFigures f1 = scan_figures();

@@ -32,6 +32,8 @@
 #   VECTOR_BENCH_L2_DEPTHS  the cold scan also with its tasks keeping at most
 #                        this many 1 MiB reads in flight in all
 #                        (comma-separated), in every round beside the engine's own
+#   VECTOR_BENCH_L2_TASKS  the cold scan also with this many tasks
+#                        (comma-separated), in every round beside the engine's own
 # Installs python3-faiss, python3-numpy, python3-hnswlib and fio when they
 # are missing. Never run in CI.
 set -euo pipefail

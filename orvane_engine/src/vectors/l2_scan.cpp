@@ -503,13 +503,14 @@ struct ShardScan {
 base::Result<std::vector<std::vector<std::vector<Candidate>>>> scan_pass(
     std::span<store::ShardEngine* const> engines, const QueryBlock& queries, uint64_t capacity,
     const std::vector<store::LiveSnapshotRef>& snaps, const std::vector<uint64_t>& ends, uint64_t total,
-    uint64_t chunk_bytes, uint64_t reads_in_flight) {
+    uint64_t chunk_bytes, uint64_t reads_in_flight, uint64_t task_count) {
   const uint64_t q = queries.q, d = queries.d;
   const uint64_t pieces = piece_count(d);
   const uint16_t needed = pieces >= 16 ? 0xFFFF : static_cast<uint16_t>((1u << pieces) - 1);
   const Params p{queries.values, q, d, capacity, pieces, needed};
   const uint64_t pool_width = std::max<uint64_t>(runtime::pool_size_once().width, 1);
-  const uint64_t w = l2_task_count(total, q, d, pool_width, runtime::l2_width(pool_width));
+  const uint64_t w = task_count > 0 ? std::min(task_count, pool_width)
+                                    : l2_task_count(total, q, d, pool_width, runtime::l2_width(pool_width));
   // The grain rule's ranges, one task each, and the pieces of at most
   // chunk_bytes they are cut into, in log order. The tasks take the pieces
   // from one cursor, so that at any moment they read close together: this
@@ -755,7 +756,8 @@ base::Result<std::vector<std::vector<Candidate>>> top_k_l2(std::span<store::Shar
 
 base::Result<std::vector<std::vector<Candidate>>> top_k_l2_in_pieces(std::span<store::ShardEngine* const> engines,
                                                                      const QueryBlock& queries, uint64_t k,
-                                                                     uint64_t piece_bytes, uint64_t reads_in_flight) {
+                                                                     uint64_t piece_bytes, uint64_t reads_in_flight,
+                                                                     uint64_t tasks) {
   const uint64_t q = queries.q;
   std::vector<std::vector<Candidate>> empty(q);
   if (q == 0 || queries.d == 0 || k == 0) return empty;
@@ -772,7 +774,7 @@ base::Result<std::vector<std::vector<Candidate>>> top_k_l2_in_pieces(std::span<s
   // No list can hold more candidates than the logs hold containers.
   uint64_t capacity = std::min<uint64_t>(k, total / 64);
   for (;;) {
-    auto pass = scan_pass(engines, queries, capacity, snaps, ends, total, piece_bytes, reads_in_flight);
+    auto pass = scan_pass(engines, queries, capacity, snaps, ends, total, piece_bytes, reads_in_flight, tasks);
     if (!pass.ok()) return base::error(pass.take_error());
     bool exact = true;
     std::vector<std::vector<std::vector<Candidate>>> per_query(q);

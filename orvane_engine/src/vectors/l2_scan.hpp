@@ -64,9 +64,12 @@ inline constexpr uint64_t kL2ScanPieceBytes = 8ull << 20;
 // one); a piece as long as a task's range reads each range whole. With
 // `reads_in_flight` > 0 the tasks together keep at most that many 1 MiB
 // reads in flight (still within the device's tags); 0 follows the device.
-// The answer is the same for every piece length and depth.
+// With `tasks` > 0 the scan runs that many tasks (at most the pool's width)
+// instead of the grain rule's count. The answer is the same for every piece
+// length, depth and task count.
 base::Result<std::vector<std::vector<Candidate>>> top_k_l2_in_pieces(std::span<store::ShardEngine* const> engines,
                                                                      const QueryBlock& queries, uint64_t k,
-                                                                     uint64_t piece_bytes, uint64_t reads_in_flight = 0);
+                                                                     uint64_t piece_bytes, uint64_t reads_in_flight = 0,
+                                                                     uint64_t tasks = 0);
 
 }  // namespace orvane_engine::vectors
