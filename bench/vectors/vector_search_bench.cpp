@@ -258,27 +258,35 @@ void l2_cold(const std::string& base, std::unique_ptr<store::ShardEngine>& e, ui
   job.size = bytes / job.block * job.block;
   // The ways the scan is timed in every round: other piece lengths, then
   // other caps on the reads in flight, then the engine's own way last.
-  struct Way {
-    uint64_t piece;
-    uint64_t depth;      // 0: the device's rule
-    uint64_t tasks = 0;  // 0: the grain rule
+  std::vector<vectors::L2ScanWay> ways;
+  auto way_of = [](uint64_t piece, uint64_t depth, uint64_t tasks, bool by_total) {
+    vectors::L2ScanWay w;
+    w.piece_bytes = piece;
+    w.reads_in_flight = depth;
+    w.tasks = tasks;
+    w.admit_by_scan_total = by_total;
+    return w;
   };
-  std::vector<Way> ways;
   for (const uint64_t mib : sizes("VECTOR_BENCH_L2_PIECES", "")) {
     const uint64_t b = mib == 0 ? UINT64_MAX : mib << 20;
-    if (b != vectors::kL2ScanPieceBytes) ways.push_back({b, 0});
+    if (b != vectors::kL2ScanPieceBytes) ways.push_back(way_of(b, 0, 0, false));
   }
   for (const uint64_t depth : sizes("VECTOR_BENCH_L2_DEPTHS", "")) {
-    if (depth != 0) ways.push_back({vectors::kL2ScanPieceBytes, depth});
+    if (depth != 0) ways.push_back(way_of(vectors::kL2ScanPieceBytes, depth, 0, false));
   }
   for (const uint64_t tasks : sizes("VECTOR_BENCH_L2_TASKS", "")) {
-    if (tasks != 0) ways.push_back({vectors::kL2ScanPieceBytes, 0, tasks});
+    if (tasks != 0) ways.push_back(way_of(vectors::kL2ScanPieceBytes, 0, tasks, false));
   }
-  ways.push_back({vectors::kL2ScanPieceBytes, 0});
-  auto piece_name = [](const Way& w) {
-    std::string name = w.piece == UINT64_MAX ? std::string("whole ranges") : std::to_string(w.piece >> 20) + " MiB pieces";
-    if (w.depth != 0) name += ", at most " + std::to_string(w.depth) + " reads in flight";
+  if (env_or("VECTOR_BENCH_L2_ADMIT_TOTAL", "0") == "1") {
+    ways.push_back(way_of(vectors::kL2ScanPieceBytes, 0, 0, true));
+  }
+  ways.push_back(vectors::L2ScanWay{});
+  auto piece_name = [](const vectors::L2ScanWay& w) {
+    std::string name = w.piece_bytes == UINT64_MAX ? std::string("whole ranges")
+                                                   : std::to_string(w.piece_bytes >> 20) + " MiB pieces";
+    if (w.reads_in_flight != 0) name += ", at most " + std::to_string(w.reads_in_flight) + " reads in flight";
     if (w.tasks != 0) name += ", " + std::to_string(w.tasks) + " tasks";
+    if (w.admit_by_scan_total) name += ", belt admission by the scan's total";
     return name;
   };
   const vectors::QueryBlock block{cold.qs.data(), cold.qs.size(), 1, d};
@@ -289,7 +297,7 @@ void l2_cold(const std::string& base, std::unique_ptr<store::ShardEngine>& e, ui
     std::vector<double> round_bps;
     std::vector<std::string> round_dev;
     bool same = true;
-    for (const Way& way : ways) {
+    for (const vectors::L2ScanWay& way : ways) {
       lifecycle::shard_engine_drop(std::move(e));
       bench::drop_cached(log);
       e = open_shard(log);
@@ -297,7 +305,7 @@ void l2_cold(const std::string& base, std::unique_ptr<store::ShardEngine>& e, ui
       const bench::DeviceStat ds0 = bench::device_stat(log.c_str());
       const ScanFigures f0 = scan_figures();
       const auto t0 = Clock::now();
-      auto got = vectors::top_k_l2_in_pieces(engines, block, kK, way.piece, way.depth, way.tasks);
+      auto got = vectors::top_k_l2_way(engines, block, kK, way);
       const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
       const bench::DeviceStat ds1 = bench::device_stat(log.c_str());
       const ScanFigures f1 = scan_figures();

@@ -503,13 +503,13 @@ struct ShardScan {
 base::Result<std::vector<std::vector<std::vector<Candidate>>>> scan_pass(
     std::span<store::ShardEngine* const> engines, const QueryBlock& queries, uint64_t capacity,
     const std::vector<store::LiveSnapshotRef>& snaps, const std::vector<uint64_t>& ends, uint64_t total,
-    uint64_t chunk_bytes, uint64_t reads_in_flight, uint64_t task_count) {
+    const L2ScanWay& way) {
   const uint64_t q = queries.q, d = queries.d;
   const uint64_t pieces = piece_count(d);
   const uint16_t needed = pieces >= 16 ? 0xFFFF : static_cast<uint16_t>((1u << pieces) - 1);
   const Params p{queries.values, q, d, capacity, pieces, needed};
   const uint64_t pool_width = std::max<uint64_t>(runtime::pool_size_once().width, 1);
-  const uint64_t w = task_count > 0 ? std::min(task_count, pool_width)
+  const uint64_t w = way.tasks > 0 ? std::min(way.tasks, pool_width)
                                     : l2_task_count(total, q, d, pool_width, runtime::l2_width(pool_width));
   // The grain rule's ranges, one task each, and the pieces of at most
   // chunk_bytes they are cut into, in log order. The tasks take the pieces
@@ -519,7 +519,7 @@ base::Result<std::vector<std::vector<std::vector<Candidate>>>> scan_pass(
   // served slowly no longer holds back a range of its own at the end).
   // Where a piece ends inside a vector, the partial vectors and the
   // deferred headers finish it, as at a range's edge.
-  const uint64_t chunk = std::max<uint64_t>(kPage, chunk_bytes & ~(kPage - 1));
+  const uint64_t chunk = std::max<uint64_t>(kPage, way.piece_bytes & ~(kPage - 1));
   uint64_t groups = 0;
   std::vector<Range> ranges;
   for (size_t s = 0; s < engines.size(); ++s) {
@@ -539,7 +539,7 @@ base::Result<std::vector<std::vector<std::vector<Candidate>>>> scan_pass(
     }
   }
   static const store::LiveSnapshot kNoMasks;
-  const std::optional<SpanBudgetShape> shape = span_budget_shape(engines, ends, groups, reads_in_flight);
+  const std::optional<SpanBudgetShape> shape = span_budget_shape(engines, ends, groups, way.reads_in_flight);
   std::optional<scan::SpanBudget> budget;
   if (shape) budget.emplace(shape->units);
   const uint64_t span_limit = shape ? shape->limit : 0;
@@ -558,7 +558,7 @@ base::Result<std::vector<std::vector<std::vector<Candidate>>>> scan_pass(
         const store::LiveSnapshot& masks = snaps[r.shard] ? *snaps[r.shard] : kNoMasks;
         scan::SpanAdmit admit;
         admit.tag = 1;
-        admit.admit_figure = r.group_len;
+        admit.admit_figure = way.admit_by_scan_total ? total : r.group_len;
         admit.scan_end = ends[r.shard];
         admit.ring_cell = &cell;
         admit.budget = budget ? &*budget : nullptr;
@@ -751,13 +751,20 @@ uint64_t l2_task_count(uint64_t total_bytes, uint64_t q, uint64_t d, uint64_t po
 
 base::Result<std::vector<std::vector<Candidate>>> top_k_l2(std::span<store::ShardEngine* const> engines,
                                                            const QueryBlock& queries, uint64_t k) {
-  return top_k_l2_in_pieces(engines, queries, k, kL2ScanPieceBytes);
+  return top_k_l2_way(engines, queries, k, L2ScanWay{});
 }
 
 base::Result<std::vector<std::vector<Candidate>>> top_k_l2_in_pieces(std::span<store::ShardEngine* const> engines,
                                                                      const QueryBlock& queries, uint64_t k,
-                                                                     uint64_t piece_bytes, uint64_t reads_in_flight,
-                                                                     uint64_t tasks) {
+                                                                     uint64_t piece_bytes) {
+  L2ScanWay way;
+  way.piece_bytes = piece_bytes;
+  return top_k_l2_way(engines, queries, k, way);
+}
+
+base::Result<std::vector<std::vector<Candidate>>> top_k_l2_way(std::span<store::ShardEngine* const> engines,
+                                                               const QueryBlock& queries, uint64_t k,
+                                                               const L2ScanWay& way) {
   const uint64_t q = queries.q;
   std::vector<std::vector<Candidate>> empty(q);
   if (q == 0 || queries.d == 0 || k == 0) return empty;
@@ -774,7 +781,7 @@ base::Result<std::vector<std::vector<Candidate>>> top_k_l2_in_pieces(std::span<s
   // No list can hold more candidates than the logs hold containers.
   uint64_t capacity = std::min<uint64_t>(k, total / 64);
   for (;;) {
-    auto pass = scan_pass(engines, queries, capacity, snaps, ends, total, piece_bytes, reads_in_flight, tasks);
+    auto pass = scan_pass(engines, queries, capacity, snaps, ends, total, way);
     if (!pass.ok()) return base::error(pass.take_error());
     bool exact = true;
     std::vector<std::vector<std::vector<Candidate>>> per_query(q);
