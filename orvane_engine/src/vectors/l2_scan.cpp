@@ -512,7 +512,7 @@ base::Result<std::vector<std::vector<std::vector<Candidate>>>> scan_pass(
   const uint64_t w = way.tasks > 0 ? std::min(way.tasks, pool_width)
                                     : l2_task_count(total, q, d, pool_width, runtime::l2_width(pool_width));
   // The grain rule's ranges, one task each, and the pieces of at most
-  // chunk_bytes they are cut into, in log order. The tasks take the pieces
+  // way.piece_bytes they are cut into, in log order. The tasks take the pieces
   // from one cursor, so that at any moment they read close together: this
   // disk serves reads spread over one neighbourhood of the file faster than
   // the same reads spread over as many far-apart ranges (and a task that is
