@@ -33,6 +33,7 @@
 #include "bench/common/log_fixture.hpp"
 #include "bench/common/peer_process.hpp"
 #include "bench/common/process_io.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
@@ -224,6 +225,27 @@ ColdQuery cold_query(const std::string& base, uint64_t n, uint64_t d, uint64_t t
   return c;
 }
 
+// What the scan's tasks did with a call's time, from the engine's counters:
+// the time they spent in the visits of read pieces (scoring), and the pages
+// they put on the belt.
+struct ScanFigures {
+  uint64_t visit_ns, read_ns, admitted;
+};
+ScanFigures scan_figures() {
+  using orvane_engine::runtime::OpExtra;
+  using orvane_engine::runtime::Snapshot;
+  return {orvane_engine::runtime::op_extra[OpExtra::kTieredVisitNs].load(),
+          orvane_engine::runtime::op_extra[OpExtra::kTieredReadNs].load(),
+          orvane_engine::runtime::snapshot[Snapshot::kBeltPagesAdmitted].load()};
+}
+std::string scan_figures_text(const ScanFigures& a, const ScanFigures& b, double secs) {
+  char text[160];
+  std::snprintf(text, sizeof text, "tasks' reading %.2f s, of it visiting %.2f s, over %.2f s; %llu pages onto the belt",
+                (b.read_ns - a.read_ns) / 1e9, (b.visit_ns - a.visit_ns) / 1e9, secs,
+                static_cast<unsigned long long>(b.admitted - a.admitted));
+  return text;
+}
+
 void l2_cold(const std::string& base, std::unique_ptr<store::ShardEngine>& e, uint64_t d, int rounds,
              const ColdQuery& cold) {
   const std::string log = base + ".log";
@@ -234,37 +256,65 @@ void l2_cold(const std::string& base, std::unique_ptr<store::ShardEngine>& e, ui
   job.block = 1 << 20;
   job.depth = 32;
   job.size = bytes / job.block * job.block;
-  std::vector<uint64_t> pieces;
+  // The ways the scan is timed in every round: other piece lengths, then
+  // other caps on the reads in flight, then the engine's own way last.
+  std::vector<vectors::L2ScanWay> ways;
+  auto way_of = [](uint64_t piece, uint64_t depth, uint64_t tasks, bool by_total) {
+    vectors::L2ScanWay w;
+    w.piece_bytes = piece;
+    w.reads_in_flight = depth;
+    w.tasks = tasks;
+    w.admit_by_scan_total = by_total;
+    return w;
+  };
   for (const uint64_t mib : sizes("VECTOR_BENCH_L2_PIECES", "")) {
     const uint64_t b = mib == 0 ? UINT64_MAX : mib << 20;
-    if (b != vectors::kL2ScanPieceBytes) pieces.push_back(b);
+    if (b != vectors::kL2ScanPieceBytes) ways.push_back(way_of(b, 0, 0, false));
   }
-  pieces.push_back(vectors::kL2ScanPieceBytes);
-  auto piece_name = [](uint64_t b) { return b == UINT64_MAX ? std::string("whole ranges") : std::to_string(b >> 20) + " MiB pieces"; };
+  for (const uint64_t depth : sizes("VECTOR_BENCH_L2_DEPTHS", "")) {
+    if (depth != 0) ways.push_back(way_of(vectors::kL2ScanPieceBytes, depth, 0, false));
+  }
+  for (const uint64_t tasks : sizes("VECTOR_BENCH_L2_TASKS", "")) {
+    if (tasks != 0) ways.push_back(way_of(vectors::kL2ScanPieceBytes, 0, tasks, false));
+  }
+  if (env_or("VECTOR_BENCH_L2_ADMIT_TOTAL", "0") == "1") {
+    ways.push_back(way_of(vectors::kL2ScanPieceBytes, 0, 0, true));
+  }
+  ways.push_back(vectors::L2ScanWay{});
+  auto piece_name = [](const vectors::L2ScanWay& w) {
+    std::string name = w.piece_bytes == UINT64_MAX ? std::string("whole ranges")
+                                                   : std::to_string(w.piece_bytes >> 20) + " MiB pieces";
+    if (w.reads_in_flight != 0) name += ", at most " + std::to_string(w.reads_in_flight) + " reads in flight";
+    if (w.tasks != 0) name += ", " + std::to_string(w.tasks) + " tasks";
+    if (w.admit_by_scan_total) name += ", belt admission by the scan's total";
+    return name;
+  };
   const vectors::QueryBlock block{cold.qs.data(), cold.qs.size(), 1, d};
   const PeerAnswer& want = cold.want;
-  std::vector<std::vector<double>> ours(pieces.size()), ratios(pieces.size());
+  std::vector<std::vector<double>> ours(ways.size()), ratios(ways.size());
   std::vector<double> peer;
   for (int r = 0; r < rounds && job.size > 0; ++r) {
     std::vector<double> round_bps;
     std::vector<std::string> round_dev;
     bool same = true;
-    for (const uint64_t piece : pieces) {
+    for (const vectors::L2ScanWay& way : ways) {
       lifecycle::shard_engine_drop(std::move(e));
       bench::drop_cached(log);
       e = open_shard(log);
       store::ShardEngine* engines[] = {e.get()};
       const bench::DeviceStat ds0 = bench::device_stat(log.c_str());
+      const ScanFigures f0 = scan_figures();
       const auto t0 = Clock::now();
-      auto got = vectors::top_k_l2_in_pieces(engines, block, kK, piece);
+      auto got = vectors::top_k_l2_way(engines, block, kK, way);
       const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
       const bench::DeviceStat ds1 = bench::device_stat(log.c_str());
+      const ScanFigures f1 = scan_figures();
       same = same && got.ok() && want.ok &&
              answers_check<std::vector<vectors::Candidate>>(
                  got.value(), want, [](const vectors::Candidate& c) { return double(c.distance); },
                  [](const vectors::Candidate& c) { return c.id; });
       round_bps.push_back(bytes / secs);
-      round_dev.push_back(bench::device_stat_text(ds0, ds1, secs));
+      round_dev.push_back(bench::device_stat_text(ds0, ds1, secs) + "; " + scan_figures_text(f0, f1, secs));
     }
     if (!same) {
       std::fprintf(stderr, "round %d: the cold scan failed or its answer differs from the peer's; not counted\n", r);
@@ -287,22 +337,22 @@ void l2_cold(const std::string& base, std::unique_ptr<store::ShardEngine>& e, ui
     // fio's wall time includes its start-up, so its depth reads a little low.
     std::printf("  cold round %d: fio %.4g B/s (%s); %s\n", r, peer.back(),
                 bench::device_stat_text(df0, df1, fio_wall).c_str(), bench::load_average().c_str());
-    for (size_t i = 0; i < pieces.size(); ++i) {
+    for (size_t i = 0; i < ways.size(); ++i) {
       ours[i].push_back(round_bps[i]);
       ratios[i].push_back(round_bps[i] / peer.back());
-      std::printf("    ours, %s: %.4g B/s, %.2fx (%s)\n", piece_name(pieces[i]).c_str(), round_bps[i], ratios[i].back(),
+      std::printf("    ours, %s: %.4g B/s, %.2fx (%s)\n", piece_name(ways[i]).c_str(), round_bps[i], ratios[i].back(),
                   round_dev[i].c_str());
     }
     std::fflush(stdout);
   }
-  for (size_t i = 0; i < pieces.size(); ++i) {
+  for (size_t i = 0; i < ways.size(); ++i) {
     std::printf("exact L2 cold runs d=%llu q=1 k=10 over %llu log bytes, %s: ours %.4g B/s, fio read bs=1M iodepth=32 "
                 "direct %.4g B/s\n",
-                static_cast<unsigned long long>(d), static_cast<unsigned long long>(bytes), piece_name(pieces[i]).c_str(),
+                static_cast<unsigned long long>(d), static_cast<unsigned long long>(bytes), piece_name(ways[i]).c_str(),
                 median(ours[i]), median(peer));
   }
-  for (size_t i = 0; i + 1 < pieces.size(); ++i) {
-    bench::goal_line("exact_l2_cold/" + std::to_string(bytes) + " " + piece_name(pieces[i]) + " ours/fio", ratios[i], 0.8);
+  for (size_t i = 0; i + 1 < ways.size(); ++i) {
+    bench::goal_line("exact_l2_cold/" + std::to_string(bytes) + " " + piece_name(ways[i]) + " ours/fio", ratios[i], 0.8);
   }
   bench::goal_line("exact_l2_cold/" + std::to_string(bytes) + " ours/fio", ratios.back(), 0.8);
 }

@@ -29,6 +29,13 @@
 #   VECTOR_BENCH_L2_PIECES  the cold scan also with its tasks taking pieces
 #                        of these MiB (comma-separated; 0: each task's range
 #                        whole), in every round beside the engine's own
+#   VECTOR_BENCH_L2_DEPTHS  the cold scan also with its tasks keeping at most
+#                        this many 1 MiB reads in flight in all
+#                        (comma-separated), in every round beside the engine's own
+#   VECTOR_BENCH_L2_TASKS  the cold scan also with this many tasks
+#                        (comma-separated), in every round beside the engine's own
+#   VECTOR_BENCH_L2_ADMIT_TOTAL  1: the cold scan also with its read pages put
+#                        on the belt only when the whole scan fits in half of it
 # Installs python3-faiss, python3-numpy, python3-hnswlib and fio when they
 # are missing. Never run in CI.
 set -euo pipefail

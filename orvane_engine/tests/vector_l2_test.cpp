@@ -171,6 +171,18 @@ TEST(VectorL2, AnyPieceLengthAnswersAsWholeRanges) {
       ASSERT_TRUE(got.ok()) << got.error();
       EXPECT_EQ(got.value(), whole.value()) << "piece " << piece << " k=" << k;
     }
+    // Nor do the reads the tasks keep in flight in all, or the number of
+    // tasks sharing the cursor (one task reads both shards in turn).
+    for (const auto& [depth, tasks] : {std::pair<uint64_t, uint64_t>{1, 0}, {2, 3}, {5, 1}, {0, 2}, {3, 7}}) {
+      vectors::L2ScanWay way;
+      way.piece_bytes = 5 * 4096;
+      way.reads_in_flight = depth;
+      way.tasks = tasks;
+      way.admit_by_scan_total = tasks == 2;
+      auto got = vectors::top_k_l2_way(engines, block(flat, qs.size(), d), k, way);
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(got.value(), whole.value()) << "depth " << depth << " tasks " << tasks << " k=" << k;
+    }
   }
   // A refusal is the same wherever the pieces end: a vector missing a piece
   // amid whole vectors of both layouts.

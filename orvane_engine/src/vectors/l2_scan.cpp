@@ -189,7 +189,8 @@ struct SpanBudgetShape {
   uint64_t limit;  // pieces in flight for one span
 };
 std::optional<SpanBudgetShape> span_budget_shape(std::span<store::ShardEngine* const> engines,
-                                                 const std::vector<uint64_t>& ends, uint64_t tasks) {
+                                                 const std::vector<uint64_t>& ends, uint64_t tasks,
+                                                 uint64_t reads_in_flight) {
   std::optional<uint64_t> least;
   for (size_t s = 0; s < engines.size(); ++s) {
     if (ends[s] == 0) continue;
@@ -199,7 +200,7 @@ std::optional<SpanBudgetShape> span_budget_shape(std::span<store::ShardEngine* c
     if (tags) least = std::min(least.value_or(*tags), *tags);
   }
   if (!least) return std::nullopt;
-  const uint64_t pieces = *least / 2;
+  const uint64_t pieces = reads_in_flight > 0 ? std::min(*least / 2, reads_in_flight) : *least / 2;
   tasks = std::max<uint64_t>(tasks, 1);
   return SpanBudgetShape{pieces > tasks ? pieces - tasks : 0, std::max<uint64_t>(1, 4 * pieces / tasks)};
 }
@@ -502,22 +503,23 @@ struct ShardScan {
 base::Result<std::vector<std::vector<std::vector<Candidate>>>> scan_pass(
     std::span<store::ShardEngine* const> engines, const QueryBlock& queries, uint64_t capacity,
     const std::vector<store::LiveSnapshotRef>& snaps, const std::vector<uint64_t>& ends, uint64_t total,
-    uint64_t chunk_bytes) {
+    const L2ScanWay& way) {
   const uint64_t q = queries.q, d = queries.d;
   const uint64_t pieces = piece_count(d);
   const uint16_t needed = pieces >= 16 ? 0xFFFF : static_cast<uint16_t>((1u << pieces) - 1);
   const Params p{queries.values, q, d, capacity, pieces, needed};
   const uint64_t pool_width = std::max<uint64_t>(runtime::pool_size_once().width, 1);
-  const uint64_t w = l2_task_count(total, q, d, pool_width, runtime::l2_width(pool_width));
+  const uint64_t w = way.tasks > 0 ? std::min(way.tasks, pool_width)
+                                    : l2_task_count(total, q, d, pool_width, runtime::l2_width(pool_width));
   // The grain rule's ranges, one task each, and the pieces of at most
-  // chunk_bytes they are cut into, in log order. The tasks take the pieces
+  // way.piece_bytes they are cut into, in log order. The tasks take the pieces
   // from one cursor, so that at any moment they read close together: this
   // disk serves reads spread over one neighbourhood of the file faster than
   // the same reads spread over as many far-apart ranges (and a task that is
   // served slowly no longer holds back a range of its own at the end).
   // Where a piece ends inside a vector, the partial vectors and the
   // deferred headers finish it, as at a range's edge.
-  const uint64_t chunk = std::max<uint64_t>(kPage, chunk_bytes & ~(kPage - 1));
+  const uint64_t chunk = std::max<uint64_t>(kPage, way.piece_bytes & ~(kPage - 1));
   uint64_t groups = 0;
   std::vector<Range> ranges;
   for (size_t s = 0; s < engines.size(); ++s) {
@@ -537,7 +539,7 @@ base::Result<std::vector<std::vector<std::vector<Candidate>>>> scan_pass(
     }
   }
   static const store::LiveSnapshot kNoMasks;
-  const std::optional<SpanBudgetShape> shape = span_budget_shape(engines, ends, groups);
+  const std::optional<SpanBudgetShape> shape = span_budget_shape(engines, ends, groups, way.reads_in_flight);
   std::optional<scan::SpanBudget> budget;
   if (shape) budget.emplace(shape->units);
   const uint64_t span_limit = shape ? shape->limit : 0;
@@ -556,7 +558,7 @@ base::Result<std::vector<std::vector<std::vector<Candidate>>>> scan_pass(
         const store::LiveSnapshot& masks = snaps[r.shard] ? *snaps[r.shard] : kNoMasks;
         scan::SpanAdmit admit;
         admit.tag = 1;
-        admit.admit_figure = r.group_len;
+        admit.admit_figure = way.admit_by_scan_total ? total : r.group_len;
         admit.scan_end = ends[r.shard];
         admit.ring_cell = &cell;
         admit.budget = budget ? &*budget : nullptr;
@@ -749,12 +751,20 @@ uint64_t l2_task_count(uint64_t total_bytes, uint64_t q, uint64_t d, uint64_t po
 
 base::Result<std::vector<std::vector<Candidate>>> top_k_l2(std::span<store::ShardEngine* const> engines,
                                                            const QueryBlock& queries, uint64_t k) {
-  return top_k_l2_in_pieces(engines, queries, k, kL2ScanPieceBytes);
+  return top_k_l2_way(engines, queries, k, L2ScanWay{});
 }
 
 base::Result<std::vector<std::vector<Candidate>>> top_k_l2_in_pieces(std::span<store::ShardEngine* const> engines,
                                                                      const QueryBlock& queries, uint64_t k,
                                                                      uint64_t piece_bytes) {
+  L2ScanWay way;
+  way.piece_bytes = piece_bytes;
+  return top_k_l2_way(engines, queries, k, way);
+}
+
+base::Result<std::vector<std::vector<Candidate>>> top_k_l2_way(std::span<store::ShardEngine* const> engines,
+                                                               const QueryBlock& queries, uint64_t k,
+                                                               const L2ScanWay& way) {
   const uint64_t q = queries.q;
   std::vector<std::vector<Candidate>> empty(q);
   if (q == 0 || queries.d == 0 || k == 0) return empty;
@@ -771,7 +781,7 @@ base::Result<std::vector<std::vector<Candidate>>> top_k_l2_in_pieces(std::span<s
   // No list can hold more candidates than the logs hold containers.
   uint64_t capacity = std::min<uint64_t>(k, total / 64);
   for (;;) {
-    auto pass = scan_pass(engines, queries, capacity, snaps, ends, total, piece_bytes);
+    auto pass = scan_pass(engines, queries, capacity, snaps, ends, total, way);
     if (!pass.ok()) return base::error(pass.take_error());
     bool exact = true;
     std::vector<std::vector<std::vector<Candidate>>> per_query(q);

@@ -60,11 +60,30 @@ base::Result<std::vector<std::vector<Candidate>>> top_k_l2(std::span<store::Shar
 // the cursor the tasks share.
 inline constexpr uint64_t kL2ScanPieceBytes = 8ull << 20;
 
-// top_k_l2 with the tasks' pieces of `piece_bytes` (whole pages, at least
-// one); a piece as long as a task's range reads each range whole. The
-// answer is the same for every piece length.
+// How a scan is cut and read, for tests and benchmarks; the answer is the
+// same for every way.
+struct L2ScanWay {
+  // The tasks' pieces (whole pages, at least one); a piece as long as a
+  // task's range reads each range whole.
+  uint64_t piece_bytes = kL2ScanPieceBytes;
+  // > 0: the tasks together keep at most this many 1 MiB reads in flight
+  // (still within the device's tags); 0 follows the device.
+  uint64_t reads_in_flight = 0;
+  // > 0: this many tasks (at most the pool's width) instead of the grain
+  // rule's count.
+  uint64_t tasks = 0;
+  // Read pages go onto the belt only when the whole scan, not each task's
+  // range, fits in half of it.
+  bool admit_by_scan_total = false;
+};
+
+// top_k_l2 with the tasks' pieces of `piece_bytes` and the engine's way
+// otherwise.
 base::Result<std::vector<std::vector<Candidate>>> top_k_l2_in_pieces(std::span<store::ShardEngine* const> engines,
                                                                      const QueryBlock& queries, uint64_t k,
                                                                      uint64_t piece_bytes);
+base::Result<std::vector<std::vector<Candidate>>> top_k_l2_way(std::span<store::ShardEngine* const> engines,
+                                                               const QueryBlock& queries, uint64_t k,
+                                                               const L2ScanWay& way);
 
 }  // namespace orvane_engine::vectors
