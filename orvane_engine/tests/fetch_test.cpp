@@ -716,6 +716,44 @@ const bool kStreamedGroup = orvane_engine::testing::register_probe("streamed_gro
     }
     cases.push_back(std::move(c));
   }
+  // The first quarter of the first wave on pages packed side by side (all
+  // the hot pages of a stretch, as a relocation leaves its ids) is read
+  // before the rest of the wave is looked up; the rest then finds those
+  // pages asked for, in flight or landed, and adds its own around them.
+  const auto hot_in = [&](uint64_t from, uint64_t to) {
+    std::vector<uint64_t> pages;
+    for (uint64_t p = from; p < to; ++p) {
+      if (hot(p)) pages.push_back(p);
+    }
+    return pages;
+  };
+  const auto edge_ids = [](Case& c, std::initializer_list<size_t> at) {
+    for (const size_t a : at) c.ids[a] = a % 2 == 0 ? kBig + 99999999 + a : kBig + 64 * 7 * (100 + a % 9) + 5;
+  };
+  {
+    // The stretch runs over the cut: a read comes back short and the reads
+    // past the end come back empty.
+    Case c{"a first part on packed pages across the cut", {}, {}, true};
+    const std::vector<uint64_t> packed = hot_in(kPages - 56, kPages - 36);
+    for (uint64_t i = 0; i < 256; ++i) c.ids.push_back(kBig + 64 * packed[(i * 5) % packed.size()] + (i * 7) % 64);
+    for (uint64_t i = 256; i < 8192; ++i) c.ids.push_back(kBig + 64 * (kPages - 100 + (i * 13) % 100) + (i * 3) % 64);
+    edge_ids(c, {0, 255, 256, 1023, 1024});
+    cases.push_back(std::move(c));
+  }
+  {
+    // The rest of the first wave asks for pages between, before and after
+    // the stretch; the later waves for the stretch's pages once more.
+    Case c{"a first part on packed pages, the wave's other pages around them", {}, {}, false};
+    const std::vector<uint64_t> packed = hot_in(2000, 2040);
+    for (uint64_t i = 0; i < 256; ++i) c.ids.push_back(kBig + 64 * packed[(i * 11) % packed.size()] + (i * 29) % 64);
+    for (uint64_t i = 256; i < 1024; ++i) c.ids.push_back(kBig + 64 * (1990 + (i * 17) % 60) + i % 64);
+    for (uint64_t i = 1024; i < 4096; ++i) c.ids.push_back(kBig + 64 * packed[(i * 7) % packed.size()] + (i * 5) % 64);
+    edge_ids(c, {255, 1023});
+    c.ids[300] = c.ids[3];
+    c.warm_first.push_back(kBig + 64 * 1995 + 1);
+    c.warm_first.push_back(kBig + 64 * 2045 + 1);
+    cases.push_back(std::move(c));
+  }
   std::string text = "answered";
   for (const Case& c : cases) {
     std::vector<uint8_t> outs[2];
