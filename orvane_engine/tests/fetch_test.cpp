@@ -38,6 +38,7 @@
 #include "orvane_engine/src/opening/store_open.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/io/ring.hpp"
+#include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/tests/child_process.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
 #include "orvane_engine/tests/engine_fixture.hpp"
@@ -607,6 +608,38 @@ TEST(FetchExecute, IdsAreServedAsTheirReadsLandAsEachReadAloneWouldServeThem) {
   EXPECT_EQ(answer.text, "answered");
 }
 
+// While it lives (when asked to), a batch of two tasks holds the pool, so
+// that a batch run meanwhile with the inline-when-busy rule runs inline.
+class PoolHeld {
+ public:
+  explicit PoolHeld(bool hold) {
+    if (!hold) return;
+    orvane_engine::runtime::worker_pool_start();
+    holder_ = std::thread([this] {
+      orvane_engine::runtime::Tasks tasks;
+      for (int t = 0; t < 2; ++t) {
+        tasks.emplace_back([this] {
+          started_.fetch_add(1);
+          while (!release_.load()) std::this_thread::yield();
+        });
+      }
+      orvane_engine::runtime::run_scoped(std::move(tasks));
+    });
+    while (started_.load() < 2) std::this_thread::yield();
+  }
+  ~PoolHeld() {
+    release_.store(true);
+    if (holder_.joinable()) holder_.join();
+  }
+  PoolHeld(const PoolHeld&) = delete;
+  PoolHeld& operator=(const PoolHeld&) = delete;
+
+ private:
+  std::atomic<int> started_{0};
+  std::atomic<bool> release_{false};
+  std::thread holder_;
+};
+
 // In a fresh process with the belt off, 1024 warm slots and tier statistics
 // on: two engines over two copies of one log, one fetching with its first
 // group read while its later waves are looked up, the other looking every
@@ -756,11 +789,15 @@ const bool kStreamedGroup = orvane_engine::testing::register_probe("streamed_gro
   }
   std::string text = "answered";
   for (const Case& c : cases) {
-    std::vector<uint8_t> outs[2];
-    std::vector<uint64_t> moved[2];
-    for (int k = 0; k < 2; ++k) {
-      store::ShardEngine& e = *engines[k];
-      orvane_engine::read::set_fetch_streams_first_group(k == 0);
+    // Run 0 streams, run 1 looks every id up first, run 2 streams on the
+    // first engine again while another batch holds the pool, so that the
+    // group's batch runs inline on the calling thread.
+    std::vector<uint8_t> outs[3];
+    std::vector<uint64_t> moved[3];
+    for (int k = 0; k < 3; ++k) {
+      store::ShardEngine& e = *engines[k == 1 ? 1 : 0];
+      orvane_engine::read::set_fetch_streams_first_group(k != 1);
+      const PoolHeld held(k == 2);
       (void)orvane_engine::io::warm_table_purge(&e.warm.get());
       for (const uint64_t id : c.warm_first) {
         std::vector<uint8_t> one(64, 0);
@@ -794,19 +831,24 @@ const bool kStreamedGroup = orvane_engine::testing::register_probe("streamed_gro
       const bool deleted = p % 7 == 0 && k % 64 == 5;
       if (p < kPages && hot(p) && !deleted && (p + 1) * 4096 <= cut) std::memcpy(want.data(), bytes.data() + 64 * k, 64);
       if (std::memcmp(outs[0].data() + 64 * i, want.data(), 64) != 0 ||
-          std::memcmp(outs[1].data() + 64 * i, want.data(), 64) != 0) {
+          std::memcmp(outs[1].data() + 64 * i, want.data(), 64) != 0 ||
+          std::memcmp(outs[2].data() + 64 * i, want.data(), 64) != 0) {
         return std::string(c.name) + ": slot " + std::to_string(i) + " id " + std::to_string(c.ids[i]) +
                " streamed " + std::to_string(id_at(outs[0].data() + 64 * i)) + ", looked up first " +
-               std::to_string(id_at(outs[1].data() + 64 * i));
+               std::to_string(id_at(outs[1].data() + 64 * i)) + ", streamed inline " +
+               std::to_string(id_at(outs[2].data() + 64 * i));
       }
     }
     static const char* kNames[] = {"device page reads", "prefetch page reads", "completions", "tier disk reads",
                                    "tier first sightings", "tier repeat sightings", "tier disk pages",
                                    "tier lookups"};
-    for (size_t j = 0; j < moved[0].size(); ++j) {
-      if (moved[0][j] != moved[1][j]) {
-        const std::string what = j < 8 ? std::string(kNames[j]) : "page alone in its slot no. " + std::to_string(j - 8) + " warm";
-        return std::string(c.name) + ": " + what + " streamed " + std::to_string(moved[0][j]) + ", looked up first " + std::to_string(moved[1][j]);
+    for (const int k : {0, 2}) {
+      for (size_t j = 0; j < moved[k].size(); ++j) {
+        if (moved[k][j] != moved[1][j]) {
+          const std::string what = j < 8 ? std::string(kNames[j]) : "page alone in its slot no. " + std::to_string(j - 8) + " warm";
+          return std::string(c.name) + ": " + what + (k == 0 ? " streamed " : " streamed inline ") +
+                 std::to_string(moved[k][j]) + ", looked up first " + std::to_string(moved[1][j]);
+        }
       }
     }
   }

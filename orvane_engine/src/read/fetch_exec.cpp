@@ -328,11 +328,16 @@ class StreamGroup {
     // wave up beside it.
     claim_.store(1, std::memory_order_relaxed);
     size_t end = 0;
-    // The calling thread runs the last task: the streaming one.
+    // The calling thread runs the last task: the streaming one. A helper
+    // that runs on the calling thread instead (the batch run inline, in list
+    // order, while another batch holds the pool) leaves every part to the
+    // stream, which looks up what no one has claimed: otherwise the first
+    // helper would look every id up before the stream read a page.
     runtime::Tasks tasks;
     const size_t helpers = std::min<size_t>(kResolveParts, waves_) - 1;
     for (size_t h = 0; h < helpers; ++h) {
       tasks.emplace_back([this] {
+        if (!runtime::on_pool_worker()) return;
         while (look_up_claimed()) {
         }
       });
