@@ -38,6 +38,7 @@
 #include "orvane_engine/src/opening/store_open.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/io/ring.hpp"
+#include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/tests/child_process.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
 #include "orvane_engine/tests/engine_fixture.hpp"
@@ -607,6 +608,38 @@ TEST(FetchExecute, IdsAreServedAsTheirReadsLandAsEachReadAloneWouldServeThem) {
   EXPECT_EQ(answer.text, "answered");
 }
 
+// While it lives (when asked to), a batch of two tasks holds the pool, so
+// that a batch run meanwhile with the inline-when-busy rule runs inline.
+class PoolHeld {
+ public:
+  explicit PoolHeld(bool hold) {
+    if (!hold) return;
+    orvane_engine::runtime::worker_pool_start();
+    holder_ = std::thread([this] {
+      orvane_engine::runtime::Tasks tasks;
+      for (int t = 0; t < 2; ++t) {
+        tasks.emplace_back([this] {
+          started_.fetch_add(1);
+          while (!release_.load()) std::this_thread::yield();
+        });
+      }
+      orvane_engine::runtime::run_scoped(std::move(tasks));
+    });
+    while (started_.load() < 2) std::this_thread::yield();
+  }
+  ~PoolHeld() {
+    release_.store(true);
+    if (holder_.joinable()) holder_.join();
+  }
+  PoolHeld(const PoolHeld&) = delete;
+  PoolHeld& operator=(const PoolHeld&) = delete;
+
+ private:
+  std::atomic<int> started_{0};
+  std::atomic<bool> release_{false};
+  std::thread holder_;
+};
+
 // In a fresh process with the belt off, 1024 warm slots and tier statistics
 // on: two engines over two copies of one log, one fetching with its first
 // group read while its later waves are looked up, the other looking every
@@ -716,13 +749,55 @@ const bool kStreamedGroup = orvane_engine::testing::register_probe("streamed_gro
     }
     cases.push_back(std::move(c));
   }
+  // The first quarter of the first wave on pages packed side by side (all
+  // the hot pages of a stretch, as a relocation leaves its ids) is read
+  // before the rest of the wave is looked up; the rest then finds those
+  // pages asked for, in flight or landed, and adds its own around them.
+  const auto hot_in = [&](uint64_t from, uint64_t to) {
+    std::vector<uint64_t> pages;
+    for (uint64_t p = from; p < to; ++p) {
+      if (hot(p)) pages.push_back(p);
+    }
+    return pages;
+  };
+  const auto edge_ids = [](Case& c, std::initializer_list<size_t> at) {
+    for (const size_t a : at) c.ids[a] = a % 2 == 0 ? kBig + 99999999 + a : kBig + 64 * 7 * (100 + a % 9) + 5;
+  };
+  {
+    // The stretch runs over the cut: a read comes back short and the reads
+    // past the end come back empty.
+    Case c{"a first part on packed pages across the cut", {}, {}, true};
+    const std::vector<uint64_t> packed = hot_in(kPages - 56, kPages - 36);
+    for (uint64_t i = 0; i < 256; ++i) c.ids.push_back(kBig + 64 * packed[(i * 5) % packed.size()] + (i * 7) % 64);
+    for (uint64_t i = 256; i < 8192; ++i) c.ids.push_back(kBig + 64 * (kPages - 100 + (i * 13) % 100) + (i * 3) % 64);
+    edge_ids(c, {0, 255, 256, 1023, 1024});
+    cases.push_back(std::move(c));
+  }
+  {
+    // The rest of the first wave asks for pages between, before and after
+    // the stretch; the later waves for the stretch's pages once more.
+    Case c{"a first part on packed pages, the wave's other pages around them", {}, {}, false};
+    const std::vector<uint64_t> packed = hot_in(2000, 2040);
+    for (uint64_t i = 0; i < 256; ++i) c.ids.push_back(kBig + 64 * packed[(i * 11) % packed.size()] + (i * 29) % 64);
+    for (uint64_t i = 256; i < 1024; ++i) c.ids.push_back(kBig + 64 * (1990 + (i * 17) % 60) + i % 64);
+    for (uint64_t i = 1024; i < 4096; ++i) c.ids.push_back(kBig + 64 * packed[(i * 7) % packed.size()] + (i * 5) % 64);
+    edge_ids(c, {255, 1023});
+    c.ids[300] = c.ids[3];
+    c.warm_first.push_back(kBig + 64 * 1995 + 1);
+    c.warm_first.push_back(kBig + 64 * 2045 + 1);
+    cases.push_back(std::move(c));
+  }
   std::string text = "answered";
   for (const Case& c : cases) {
-    std::vector<uint8_t> outs[2];
-    std::vector<uint64_t> moved[2];
-    for (int k = 0; k < 2; ++k) {
-      store::ShardEngine& e = *engines[k];
-      orvane_engine::read::set_fetch_streams_first_group(k == 0);
+    // Run 0 streams, run 1 looks every id up first, run 2 streams on the
+    // first engine again while another batch holds the pool, so that the
+    // group's batch runs inline on the calling thread.
+    std::vector<uint8_t> outs[3];
+    std::vector<uint64_t> moved[3];
+    for (int k = 0; k < 3; ++k) {
+      store::ShardEngine& e = *engines[k == 1 ? 1 : 0];
+      orvane_engine::read::set_fetch_streams_first_group(k != 1);
+      const PoolHeld held(k == 2);
       (void)orvane_engine::io::warm_table_purge(&e.warm.get());
       for (const uint64_t id : c.warm_first) {
         std::vector<uint8_t> one(64, 0);
@@ -756,19 +831,24 @@ const bool kStreamedGroup = orvane_engine::testing::register_probe("streamed_gro
       const bool deleted = p % 7 == 0 && k % 64 == 5;
       if (p < kPages && hot(p) && !deleted && (p + 1) * 4096 <= cut) std::memcpy(want.data(), bytes.data() + 64 * k, 64);
       if (std::memcmp(outs[0].data() + 64 * i, want.data(), 64) != 0 ||
-          std::memcmp(outs[1].data() + 64 * i, want.data(), 64) != 0) {
+          std::memcmp(outs[1].data() + 64 * i, want.data(), 64) != 0 ||
+          std::memcmp(outs[2].data() + 64 * i, want.data(), 64) != 0) {
         return std::string(c.name) + ": slot " + std::to_string(i) + " id " + std::to_string(c.ids[i]) +
                " streamed " + std::to_string(id_at(outs[0].data() + 64 * i)) + ", looked up first " +
-               std::to_string(id_at(outs[1].data() + 64 * i));
+               std::to_string(id_at(outs[1].data() + 64 * i)) + ", streamed inline " +
+               std::to_string(id_at(outs[2].data() + 64 * i));
       }
     }
     static const char* kNames[] = {"device page reads", "prefetch page reads", "completions", "tier disk reads",
                                    "tier first sightings", "tier repeat sightings", "tier disk pages",
                                    "tier lookups"};
-    for (size_t j = 0; j < moved[0].size(); ++j) {
-      if (moved[0][j] != moved[1][j]) {
-        const std::string what = j < 8 ? std::string(kNames[j]) : "page alone in its slot no. " + std::to_string(j - 8) + " warm";
-        return std::string(c.name) + ": " + what + " streamed " + std::to_string(moved[0][j]) + ", looked up first " + std::to_string(moved[1][j]);
+    for (const int k : {0, 2}) {
+      for (size_t j = 0; j < moved[k].size(); ++j) {
+        if (moved[k][j] != moved[1][j]) {
+          const std::string what = j < 8 ? std::string(kNames[j]) : "page alone in its slot no. " + std::to_string(j - 8) + " warm";
+          return std::string(c.name) + ": " + what + (k == 0 ? " streamed " : " streamed inline ") +
+                 std::to_string(moved[k][j]) + ", looked up first " + std::to_string(moved[1][j]);
+        }
       }
     }
   }

@@ -49,6 +49,10 @@ constexpr size_t kReadGroupPages = kReadGroupIds;
 // side, so that its reads start sooner (a quarter wave's lookup, not a
 // whole one's, before the first submit).
 constexpr size_t kFirstWaveParts = 4;
+// Pages a stretch of neighbours holds on average, at least, for a first
+// part's pages to be read before the rest of its wave is looked up (four
+// in five pages asked for still reads them in few reads).
+constexpr size_t kPackedRunPages = 4;
 
 std::atomic<WaveReadaheadHook> g_wave_readahead{nullptr};
 
@@ -324,11 +328,16 @@ class StreamGroup {
     // wave up beside it.
     claim_.store(1, std::memory_order_relaxed);
     size_t end = 0;
-    // The calling thread runs the last task: the streaming one.
+    // The calling thread runs the last task: the streaming one. A helper
+    // that runs on the calling thread instead (the batch run inline, in list
+    // order, while another batch holds the pool) leaves every part to the
+    // stream, which looks up what no one has claimed: otherwise the first
+    // helper would look every id up before the stream read a page.
     runtime::Tasks tasks;
     const size_t helpers = std::min<size_t>(kResolveParts, waves_) - 1;
     for (size_t h = 0; h < helpers; ++h) {
       tasks.emplace_back([this] {
+        if (!runtime::on_pool_worker()) return;
         while (look_up_claimed()) {
         }
       });
@@ -436,79 +445,28 @@ class StreamGroup {
     while (to < n) {
       const size_t wave_to = std::min<size_t>(to + kFetchWaveIds, n);
       if (to >= kReadGroupIds && asked_ + (wave_to - to) > kReadGroupPages) break;
-      if (!await_wave(to / kFetchWaveIds)) break;
       fresh_.clear();
       waiting_.clear();
-      for (size_t i = to; i < wave_to; ++i) {
-        const uint64_t o = c_.offsets[i];
-        if (o == store::kNoOffset) {
-          if (c_.zero_unserved) std::memset(c_.out + i * kContainerBytes, 0, kContainerBytes);
-          continue;
-        }
-        // Its page is read all the same: the id-by-id path judges it.
-        const bool judged = (o & (kPage - 1)) > kLastSlot || (i + 1) * kContainerBytes > c_.out_len;
-        const uint64_t page = o & kPageMask;
-        const size_t at = find(page);
-        if (keys_[at] == page + 1) {
-          if (index_of_[at] == kFromBelt || judged) {
-            later_.push_back(i);
-          } else if (index_of_[at] == kNone) {
-            waiting_.push_back(i);
-          } else {
-            link(i, index_of_[at]);
-          }
-          continue;
-        }
-        if (io::warm_slot_holds(*c_.table, page)) {
-          later_.push_back(i);
-          continue;
-        }
-        if (armed) {
-          io::PageRef r = belt.lookup_at(c_.engine->belt_file_key, belt::kKindLog, page);
-          // A page a belt motor is reading (the read-ahead of an earlier
-          // fetch) is waited for rather than read a second time.
-          if (!r) r = io::belt_handoff_wait(c_.engine->belt_file_key, belt::kKindLog, page);
-          if (r) {
-            ++asked_;
-            keys_[at] = page + 1;
-            index_of_[at] = kFromBelt;
-            later_.push_back(i);
-            belt_pages_.push_back(std::move(r));
-            belt_at_.push_back(page);
-            continue;
-          }
-        }
-        ++asked_;
-        keys_[at] = page + 1;
-        index_of_[at] = kNone;
-        fresh_.push_back(page);
-        if (judged) {
-          later_.push_back(i);
-        } else {
-          waiting_.push_back(i);
+      size_t from = to;
+      if (to == 0) {
+        // This thread's own part of the first wave is looked up already.
+        // When its pages lie packed together (ids a relocation moved side
+        // by side), the rest of the wave can add few pages between them, so
+        // they go to the device now rather than after the other parts.
+        if (!await_part(0)) break;
+        from = part_ids(0).second;
+        ask(belt, armed, 0, from);
+        std::sort(fresh_.begin(), fresh_.end());
+        if (packed(fresh_)) {
+          send();
+          fresh_.clear();
+          waiting_.clear();
         }
       }
+      if (!await_wave(to / kFetchWaveIds)) break;
+      ask(belt, armed, from, wave_to);
       std::sort(fresh_.begin(), fresh_.end());
-      for (const uint64_t page : fresh_) {
-        index_of_[find(page)] = static_cast<uint32_t>(order_.size());
-        order_.push_back(page);
-        head_[order_.size() - 1] = kNone;
-      }
-      for (const size_t i : waiting_) link(i, index_of_[find(c_.offsets[i] & kPageMask)]);
-      if (!fresh_.empty()) runtime::counter_bump(runtime::snapshot[runtime::Snapshot::kPrefetchPageReads], fresh_.size());
-      if (reading_ && !fresh_.empty()) {
-        const size_t before = order_.size() - fresh_.size();
-        const size_t fit = before < first_pages_ ? std::min(fresh_.size(), first_pages_ - before) : 0;
-        if (fit > 0) reading_ = stream_.add(std::span<const uint64_t>(fresh_).first(fit)).ok();
-        if (reading_ && fit < fresh_.size()) {
-          if (more_ == nullptr) {
-            grow();
-            stream_.land_next_at(more_);
-          }
-          reading_ = stream_.add(std::span<const uint64_t>(fresh_).subspan(fit)).ok();
-        }
-      }
-      if (reading_) reading_ = stream_.pump(false).ok();
+      send();
       to = wave_to;
     }
     // The belt's pages first, as a group judged at once installs them
@@ -529,6 +487,95 @@ class StreamGroup {
     while (look_up_claimed()) {
     }
     return to;
+  }
+
+  // Asks for the pages of ids [from, to), looked up: each page not asked for
+  // before is taken from the belt when it holds it, else goes to fresh_ to
+  // be read; ids on pages still to be sent wait in waiting_.
+  void ask(belt::Belt& belt, bool armed, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      const uint64_t o = c_.offsets[i];
+      if (o == store::kNoOffset) {
+        if (c_.zero_unserved) std::memset(c_.out + i * kContainerBytes, 0, kContainerBytes);
+        continue;
+      }
+      // Its page is read all the same: the id-by-id path judges it.
+      const bool judged = (o & (kPage - 1)) > kLastSlot || (i + 1) * kContainerBytes > c_.out_len;
+      const uint64_t page = o & kPageMask;
+      const size_t at = find(page);
+      if (keys_[at] == page + 1) {
+        if (index_of_[at] == kFromBelt || judged) {
+          later_.push_back(i);
+        } else if (index_of_[at] == kNone) {
+          waiting_.push_back(i);
+        } else {
+          link(i, index_of_[at]);
+        }
+        continue;
+      }
+      if (io::warm_slot_holds(*c_.table, page)) {
+        later_.push_back(i);
+        continue;
+      }
+      if (armed) {
+        io::PageRef r = belt.lookup_at(c_.engine->belt_file_key, belt::kKindLog, page);
+        // A page a belt motor is reading (the read-ahead of an earlier
+        // fetch) is waited for rather than read a second time.
+        if (!r) r = io::belt_handoff_wait(c_.engine->belt_file_key, belt::kKindLog, page);
+        if (r) {
+          ++asked_;
+          keys_[at] = page + 1;
+          index_of_[at] = kFromBelt;
+          later_.push_back(i);
+          belt_pages_.push_back(std::move(r));
+          belt_at_.push_back(page);
+          continue;
+        }
+      }
+      ++asked_;
+      keys_[at] = page + 1;
+      index_of_[at] = kNone;
+      fresh_.push_back(page);
+      if (judged) {
+        later_.push_back(i);
+      } else {
+        waiting_.push_back(i);
+      }
+    }
+  }
+
+  // Whether `pages` (ascending, distinct) lie in few stretches of
+  // neighbours: at least kPackedRunPages pages a stretch on average.
+  static bool packed(const std::vector<uint64_t>& pages) {
+    if (pages.empty()) return false;
+    size_t runs = 1;
+    for (size_t k = 1; k < pages.size(); ++k) runs += pages[k] != pages[k - 1] + kPage ? 1 : 0;
+    return pages.size() >= kPackedRunPages * runs;
+  }
+
+  // Places fresh_ (ascending) in the read set, links the ids waiting on its
+  // pages and sends the pages to the device.
+  void send() {
+    for (const uint64_t page : fresh_) {
+      index_of_[find(page)] = static_cast<uint32_t>(order_.size());
+      order_.push_back(page);
+      head_[order_.size() - 1] = kNone;
+    }
+    for (const size_t i : waiting_) link(i, index_of_[find(c_.offsets[i] & kPageMask)]);
+    if (!fresh_.empty()) runtime::counter_bump(runtime::snapshot[runtime::Snapshot::kPrefetchPageReads], fresh_.size());
+    if (reading_ && !fresh_.empty()) {
+      const size_t before = order_.size() - fresh_.size();
+      const size_t fit = before < first_pages_ ? std::min(fresh_.size(), first_pages_ - before) : 0;
+      if (fit > 0) reading_ = stream_.add(std::span<const uint64_t>(fresh_).first(fit)).ok();
+      if (reading_ && fit < fresh_.size()) {
+        if (more_ == nullptr) {
+          grow();
+          stream_.land_next_at(more_);
+        }
+        reading_ = stream_.add(std::span<const uint64_t>(fresh_).subspan(fit)).ok();
+      }
+    }
+    if (reading_) reading_ = stream_.pump(false).ok();
   }
 
  public:
