@@ -140,10 +140,17 @@ TEST(TieredSpan, SpansSharingABudgetReadEveryByteOnceAndGiveItBack) {
     }
     const io::ShardPages view = h.engine().pages(&h.belt());
     scan::SpanBudget budget(c.units);
+    const uint64_t per = pages / c.spans;
     scan::SpanAdmit admit;
     admit.budget = &budget;
     admit.max_pieces = c.limit;
-    const uint64_t per = pages / c.spans;
+    // The spans are the tasks of one scan: only the one reaching its end
+    // reads ahead. A span reading ahead past its own end would put the next
+    // span's first pages on the belt whenever it finished first, and that
+    // span would then read them in fewer pieces than counted below.
+    admit.tag = 1;
+    admit.admit_figure = per * kPage;
+    admit.scan_end = log.size();
     // The reads an independent count expects: each run of missing pages in
     // a span, in pieces of 1 MiB.
     uint64_t want_reads = 0;
