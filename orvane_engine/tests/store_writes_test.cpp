@@ -317,7 +317,7 @@ TEST(AppendMulti, ASliceLookedAtAsItIsCopiedLandsWhatAppendsOneByOneLand) {
       {{0, 16384, {}}, {1, 4096, {}, 4095}},
       {{0, 100, {}, 0}, {1, 16384, {}}},
   };
-  const std::array<uint8_t, store::kPageBytes> marker_page = store::grid_store_marker_page();
+  const auto marker_page = orvane_engine::grid_store_marker_page();
   uint64_t id = 1;
   for (size_t c = 0; c < calls.size(); ++c) {
     SCOPED_TRACE(c);
