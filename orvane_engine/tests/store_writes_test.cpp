@@ -291,6 +291,88 @@ TEST(AppendMulti, TheWaveOfSlicesLaysTheLogsOutAsSliceBySliceWritesDo) {
   }
 }
 
+// On a store holding no vector runs a slice is looked at as it is copied;
+// a container that asks for the whole validation (a cell line, a RUN header,
+// the grid store marker) sends its slice through the whole validation. Each
+// call, on fresh stores, must land the bytes appending its slices one by one
+// lands, or be refused with the texts those appends give, with nothing
+// written. Vector runs at the first container, at page and part boundaries
+// and at the end; slices that are and are not page multiples; a refused
+// slice first and last.
+std::vector<uint8_t> one_vector_run(uint64_t label);
+
+TEST(AppendMulti, ASliceLookedAtAsItIsCopiedLandsWhatAppendsOneByOneLand) {
+  struct Slice {
+    int log;
+    uint64_t records;
+    std::vector<uint64_t> runs_at;  // a cell line and its RUN header replace the records there
+    int64_t marker_at = -1;         // the grid store marker replaces the record there
+  };
+  const std::vector<std::vector<Slice>> calls = {
+      {{0, 16384, {}}, {1, 16387, {}}},
+      {{0, 16384, {0}}, {1, 100, {}}},
+      {{0, 5000, {62}}, {1, 16384, {16382}}},
+      {{0, 9000, {2047, 4096}}, {1, 3, {}}},
+      {{0, 16384, {}}, {1, 16384, {5461, 10922}}, {0, 64, {}}},
+      {{0, 16384, {}}, {1, 4096, {}, 4095}},
+      {{0, 100, {}, 0}, {1, 16384, {}}},
+  };
+  const auto marker_page = orvane_engine::grid_store_marker_page();
+  uint64_t id = 1;
+  for (size_t c = 0; c < calls.size(); ++c) {
+    SCOPED_TRACE(c);
+    std::vector<std::vector<uint8_t>> data;
+    for (const Slice& sl : calls[c]) {
+      std::vector<uint8_t> v;
+      for (uint64_t k = 0; k < sl.records; ++k) {
+        const std::vector<uint8_t> r = record(id++, 1);
+        v.insert(v.end(), r.begin(), r.end());
+      }
+      for (uint64_t at : sl.runs_at) {
+        const std::vector<uint8_t> run = one_vector_run((uint64_t{1} << 50) + id++);
+        std::copy(run.begin(), run.end(), v.begin() + static_cast<std::ptrdiff_t>(at * 64));
+      }
+      if (sl.marker_at >= 0) std::copy(marker_page.begin(), marker_page.begin() + 64, v.begin() + sl.marker_at * 64);
+      data.push_back(std::move(v));
+    }
+    TempLog ma, mb, oa, ob;
+    auto a = open_engine(ma, true);
+    auto b = open_engine(mb, true);
+    auto one_a = open_engine(oa, true);
+    auto one_b = open_engine(ob, true);
+    std::vector<orvane_engine::write::AppendSlice> slices;
+    std::optional<std::string> refusal;
+    for (size_t k = 0; k < calls[c].size(); ++k) {
+      slices.push_back({calls[c][k].log == 0 ? a.get() : b.get(), data[k].data(), data[k].size()});
+      if (refusal) continue;
+      store::ShardEngine& one = calls[c][k].log == 0 ? *one_a : *one_b;
+      auto at = orvane_engine::write::shard_append_body(one, data[k].data(), data[k].size());
+      if (!at.ok()) refusal = at.error();
+    }
+    const orvane_engine::write::AppendMultiResult r = orvane_engine::write::append_multi(slices, nullptr);
+    if (refusal) {
+      ASSERT_FALSE(r.ok());
+      size_t own = 0;
+      for (const auto& o : r.error().outcomes) {
+        EXPECT_EQ(o.tag, orvane_engine::write::SliceOutcome::Tag::kRefused);
+        if (o.text == *refusal) ++own;
+      }
+      EXPECT_EQ(own, 1u) << r.error().display();
+      EXPECT_EQ(a->durable_end.load(), 0u);
+      EXPECT_EQ(b->durable_end.load(), 0u);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      EXPECT_EQ(a->durable_end.load(), one_a->durable_end.load());
+      EXPECT_EQ(b->durable_end.load(), one_b->durable_end.load());
+      EXPECT_TRUE(file_bytes(ma, 0, a->durable_end.load()) == file_bytes(oa, 0, one_a->durable_end.load()));
+      EXPECT_TRUE(file_bytes(mb, 0, b->durable_end.load()) == file_bytes(ob, 0, one_b->durable_end.load()));
+      EXPECT_EQ(a->store->holds_vector_runs.load(), one_a->store->holds_vector_runs.load());
+      EXPECT_EQ(b->store->holds_vector_runs.load(), one_b->store->holds_vector_runs.load());
+    }
+    for (auto* e : {&a, &b, &one_a, &one_b}) lifecycle::shard_engine_drop(std::move(*e));
+  }
+}
+
 // What a journal saw of each call: the pages it was told of, and whether any
 // byte of them was in its log when it was told.
 struct SeenIntent {

@@ -12,6 +12,7 @@
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/read/locate.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/runtime/core_pin.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/src/write/active_append.hpp"
 #include "orvane_engine/src/store/container.hpp"
@@ -340,14 +341,59 @@ AppendMultiResult append_multi(std::span<const AppendSlice> slices, const std::v
   if (!early_fill) {
     fan(all, check_one);
   } else {
+    // On a store holding no vector runs the first look at each container is
+    // the whole of its validation, so a slice is looked at as it is copied:
+    // one pass over its bytes, cut into parts that run side by side. A slice
+    // where a container asks for more is validated whole afterwards (and
+    // copied again before the write); its refusal reads as before.
+    const uint64_t cores = std::max<uint64_t>(1, runtime::machine_info().cores);
+    std::vector<uint64_t> parts(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+      if (slices[i].engine->store->holds_vector_runs.load(std::memory_order_acquire)) continue;
+      parts[i] = std::clamp<uint64_t>(cores / n, 1, validating_fill_parts(slices[i].length));
+    }
+    const std::unique_ptr<std::atomic<bool>[]> asked(new std::atomic<bool>[n]);
+    for (size_t i = 0; i < n; ++i) asked[i].store(false, std::memory_order_relaxed);
+    const auto look_part = [&](size_t i, uint64_t k) {
+      if (k == 0) {
+        at_task(0, i);
+        at_task(1, i);
+      }
+      const AppendSlice& s = slices[i];
+      const uint64_t containers = s.length / kContainerBytes;
+      const uint64_t per = (containers + parts[i] - 1) / parts[i] * kContainerBytes;
+      const uint64_t from = k * per;
+      if (from >= s.length) return;
+      if (!look_and_stream(s.data + from, lease->addr() + first_page[i] * store::kLogPage + from,
+                           std::min(per, s.length - from), &asked[i])) {
+        asked[i].store(true, std::memory_order_relaxed);
+      }
+    };
     runtime::worker_pool_start();
     runtime::Tasks tasks;
-    tasks.reserve(2 * n);
+    tasks.reserve(2 * n + static_cast<size_t>(cores));
     for (size_t i = 0; i < n; ++i) {
-      tasks.emplace_back([&check_one, i] { check_one(i); });
-      tasks.emplace_back([&fill_one, i] { fill_one(i); });
+      if (parts[i] == 0) {
+        tasks.emplace_back([&check_one, i] { check_one(i); });
+        tasks.emplace_back([&fill_one, i] { fill_one(i); });
+        continue;
+      }
+      for (uint64_t k = 0; k < parts[i]; ++k) tasks.emplace_back([&look_part, i, k] { look_part(i, k); });
     }
     runtime::run_scoped(std::move(tasks));
+    std::vector<size_t> whole;
+    for (size_t i = 0; i < n; ++i) {
+      if (parts[i] == 0) continue;
+      if (asked[i].load(std::memory_order_relaxed)) {
+        whole.push_back(i);
+        continue;
+      }
+      const uint64_t rounded = store::append_rounded_length(slices[i].length);
+      store::fill_pads(lease->addr() + first_page[i] * store::kLogPage + slices[i].length, rounded - slices[i].length);
+      checks[i] = Passed{0};
+      filled[i] = true;
+    }
+    fan(whole, check_one);
   }
 
   std::optional<std::string> first;

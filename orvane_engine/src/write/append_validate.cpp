@@ -401,9 +401,12 @@ constexpr uint64_t kWideMaxParts = 8;
 // runs alone takes the pool, so that many appenders keep their cores.
 std::atomic<uint64_t> g_fills{0};
 
+}  // namespace
+
 // Streams [src, src + len) of whole containers into dst while taking the
 // first look at each; stops at the first container that asks for the whole
 // validation, or once `stop` is raised by another part that found one.
+
 bool look_and_stream(const uint8_t* src, uint8_t* dst, uint64_t len, const std::atomic<bool>* stop) {
   bool plain = true;
   for (uint64_t i = 0; i < len; i += kContainerBytes) {
@@ -425,6 +428,8 @@ bool look_and_stream(const uint8_t* src, uint8_t* dst, uint64_t len, const std::
   _mm_sfence();
   return plain;
 }
+
+namespace {
 
 struct WideFill {
   const uint8_t* src = nullptr;

@@ -14,6 +14,7 @@
 // append racing with this one on the same ids is not seen.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -90,6 +91,13 @@ bool fill_append_piece_validating(const store::AppendBatch& batch, store::PieceS
 // when the caller is a pool worker or when the pool cannot be had. The
 // answer and the bytes in `dst` are those of fill_append_piece_validating.
 bool fill_append_piece_validating_wide(const store::AppendBatch& batch, store::PieceSpan piece, uint8_t* dst, uint64_t parts);
+
+// One part of that look and copy: [src, src + len) of whole containers
+// streamed into 64-byte aligned `dst` while each is looked at; false at the
+// first container that asks for the whole validation, or once `stop` (when
+// given) is seen raised at a page boundary. What was copied before then is
+// not to be written.
+bool look_and_stream(const uint8_t* src, uint8_t* dst, uint64_t len, const std::atomic<bool>* stop);
 
 // The parts a piece of `data_len` bytes of containers is worth cutting into:
 // a pool worker takes tens of microseconds to wake, so a piece is cut only
