@@ -550,7 +550,13 @@ std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountC
     swept = plan;
     ends = range_ends;
     const unsigned bits = scatter_bits(call.end, call.cap, parts.size());
-    const uint64_t room = one_read && call.siblings == 0 ? swept_room(call.end, call.cap, parts.size(), bits) : 0;
+    // Without a tombstone the collections are written for nothing, which
+    // cost a sixth of the call: they are kept only where the store counted
+    // an id tombstone (edge tombstones and an inexact count can hide some,
+    // and such a log is read again, as before).
+    const bool tombstoned = call.engine.store->tombstone_count.load(std::memory_order_relaxed) != 0;
+    const uint64_t room =
+        one_read && tombstoned && call.siblings == 0 ? swept_room(call.end, call.cap, parts.size(), bits) : 0;
     auto swept_guard = room == 0 ? nullptr : std::make_shared<MemoryAllowance>(kEdgeCountTag, room);
     for (size_t i = 0; i < parts.size(); ++i) {
       tasks.push_back(std::make_unique<EdgeDstCountTask>(guard));
