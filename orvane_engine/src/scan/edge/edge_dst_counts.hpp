@@ -21,7 +21,11 @@
 // refusal in a sweep that met tombstones) is read again by ranges. When the
 // cap leaves room for it, the pieces do not count at all: they collect their
 // destinations in hash partitions (DstScatter), and the tally counts each
-// partition of all pieces at once, in cache, for the same figures.
+// partition of all pieces at once, in cache, for the same figures. Where
+// the store counted a tombstone and the cap also leaves room for them, the
+// sweep keeps each edge's ids, version and destination and the node-like
+// containers' versions (SweptEdges), so the re-creations and the judging
+// are told from them and the log is read once.
 //
 // A sibling count (sub-shards of one node scanned together) shares the pool
 // among the concurrent sibling scans of the engine and lets only the first of
