@@ -36,6 +36,10 @@
 // GROUP BY alone: no copy of the log for the floor and no node log, so that a
 // 50 M edge log (3.2 GB on the belt) fits the memory of a shared machine.
 //
+// EDGE_SCAN_BENCH_TWO_READS=1 also times the edge-destination counts made to
+// read a tombstoned log a second time instead of judging its edges on what
+// the sweep kept (BM_EdgeDstTwoReads, a same-binary "before").
+//
 // EDGE_SCAN_BENCH_CAP_MIB: the cap the edge-destination counts are given
 // (default 64 GiB); a cap below twice an eighth of the log keeps the counts
 // in each task's own map.
@@ -330,10 +334,10 @@ void BM_ValueHist(benchmark::State& state, Size* s) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s->bytes));
 }
 
-void BM_EdgeDst(benchmark::State& state, Size* s) {
+void edge_dst(benchmark::State& state, Size* s, bool one_read) {
   std::array<uint64_t, 9> stats{};
   for (auto _ : state) {
-    auto r = scan::edge_dst_counts(*s->engine, kRel, g_width, g_cap, 0);
+    auto r = scan::edge_dst_counts(*s->engine, kRel, g_width, g_cap, 0, scan::kEdgeCountPieceMiB, one_read);
     if (!r.ok() || r.value().stats[2] != s->rel_edges ||
         dst_digest(r.value().pairs.size(), [&](uint64_t i) { return r.value().pairs[i]; }) != s->dst_check) {
       state.SkipWithError("the counts differ from the ones worked out while writing");
@@ -348,6 +352,8 @@ void BM_EdgeDst(benchmark::State& state, Size* s) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s->bytes));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * s->millions * 1000000));
 }
+void BM_EdgeDst(benchmark::State& state, Size* s) { edge_dst(state, s, true); }
+void BM_EdgeDstTwoReads(benchmark::State& state, Size* s) { edge_dst(state, s, false); }
 
 void BM_DuckDst(benchmark::State& state, Size* s) {
   const std::string script = std::string(KORVEL_SOURCE_DIR) + "/bench/column/column_peer/edge_peer.js";
@@ -408,6 +414,8 @@ int main(int argc, char** argv) {
   g_tombstones = tombs != nullptr && std::string(tombs) == "1";
   const char* dst_only = std::getenv("EDGE_SCAN_BENCH_DST_ONLY");
   g_dst_only = dst_only != nullptr && std::string(dst_only) == "1";
+  const char* two_reads = std::getenv("EDGE_SCAN_BENCH_TWO_READS");
+  const bool with_two_reads = two_reads != nullptr && std::string(two_reads) == "1";
   if (const char* cap = std::getenv("EDGE_SCAN_BENCH_CAP_MIB"); cap != nullptr && *cap != 0) {
     g_cap = std::strtoull(cap, nullptr, 10) << 20;
   }
@@ -455,6 +463,15 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
+    if (with_two_reads) {
+      benchmark::RegisterBenchmark(("BM_EdgeDstTwoReads" + tag).c_str(),
+                                   [p](benchmark::State& st) { BM_EdgeDstTwoReads(st, p); })
+          ->Iterations(3)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+      ratios.push_back({"edge destination counts, one read / two reads" + tag, "BM_EdgeDst" + tag,
+                        "BM_EdgeDstTwoReads" + tag, "items_per_second", 0});
+    }
     if (g_dst_only) {
       duck.push_back({"edge destination counts / DuckDB GROUP BY" + tag, "BM_EdgeDst" + tag, "BM_DuckDst" + tag,
                       "items_per_second", 1.0});

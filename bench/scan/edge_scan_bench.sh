@@ -13,6 +13,7 @@
 #   EDGE_SCAN_BENCH_MILLIONS  three edge counts in millions (default 1,2,4; 50 for the figure the
 #                             edge counts are judged by)
 #   EDGE_SCAN_BENCH_TOMBSTONES 1: 1 % of the ids tombstoned after the edges (the scans judge every edge)
+#   EDGE_SCAN_BENCH_TWO_READS 1: also the counts made to read a tombstoned log twice (a same-binary "before")
 # Installs node and npm when they are missing and the peer's pinned npm
 # package into bench/column/column_peer/node_modules (git-ignored). Never run in CI.
 set -euo pipefail

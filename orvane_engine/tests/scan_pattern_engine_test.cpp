@@ -516,6 +516,145 @@ TEST(EdgeScans, ACollectingSweepWithManyTombstonesRefusesAsTheRangeDoes) {
   EXPECT_GT(answered, 0);
 }
 
+// The sweep that keeps what judging its edges needs (one read of the log)
+// against the same call reading the log again, on logs built to reach every
+// rule of the judgement: sources tombstoned and brought back, edges
+// tombstoned and rewritten, versions whose generation and log order
+// disagree, tombstones in a later range than the edges they kill, and node
+// records of other ids. Every case is also the model's answer, at several
+// queue depths (one range to many) and widths.
+struct OneReadCase {
+  const char* name;
+  int tomb_src;      // per mille of the containers: a source tombstone
+  int tomb_edge;     // an edge id tombstone
+  int node;          // a node record of a source
+  int rewrite;       // an edge id written again
+  uint32_t gens;     // generations drawn from 1 .. gens
+  bool late;         // a last batch of tombstones of ids met early in the log
+};
+
+void write_one_read_case(Engine& e, EdgeModel& model, const OneReadCase& k, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  uint64_t offset = 0;
+  std::vector<uint64_t> early;
+  auto write = [&](const std::vector<C>& batch) {
+    e.append(batch);
+    for (const C& c : batch) {
+      model.all.push_back({c, offset});
+      offset += 64;
+    }
+    offset = (offset + 4095) & ~uint64_t{4095};
+  };
+  uint64_t next_edge = 1;
+  for (int round = 0; round < 6; ++round) {
+    std::vector<C> batch;
+    for (int i = 0; i < 26000; ++i) {
+      const int roll = static_cast<int>(rng() % 1000);
+      const uint64_t src = 1 + rng() % 3000;
+      const uint32_t g = 1 + static_cast<uint32_t>(rng() % k.gens);
+      int at = k.tomb_src;
+      if (roll < at) {
+        batch.push_back(plain(0x01, g, src));
+        continue;
+      }
+      if (roll < (at += k.tomb_edge)) {
+        batch.push_back(plain(0x01, g, 1 + rng() % next_edge));
+        continue;
+      }
+      if (roll < (at += k.node)) {
+        batch.push_back(plain(0x10, g, src));
+        continue;
+      }
+      const uint64_t id = roll < at + k.rewrite ? 1 + rng() % next_edge : next_edge++;
+      // A few destinations shared by many edges and many met once.
+      const uint64_t dst = rng() % 2 == 0 ? 1 + rng() % 200 : 1 + rng() % 50000;
+      batch.push_back(edge(id, src, dst, rng() % 4 == 0 ? 1 : 0, 1, g));
+      if (round == 0 && early.size() < 4000 && rng() % 8 == 0) early.push_back(rng() % 2 == 0 ? id : src);
+    }
+    write(batch);
+  }
+  if (k.late) {
+    std::vector<C> batch;
+    for (uint64_t id : early) batch.push_back(plain(0x01, 1 + static_cast<uint32_t>(rng() % k.gens), id));
+    write(batch);
+  }
+  ASSERT_EQ(e->durable_end.load(), offset);
+  model.index();
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> model_pairs(const EdgeModel& model, uint64_t rel) {
+  std::map<uint64_t, uint64_t> want;
+  for (const auto& s : model.all) {
+    if ((s.c[0] & 0xF1) == 0x20 && EdgeModel::u64(s.c, 32) == rel && model.live(s)) ++want[EdgeModel::u64(s.c, 24)];
+  }
+  return {want.begin(), want.end()};
+}
+
+TEST(EdgeScans, OneReadJudgesAsTheSecondReadDoes) {
+  const OneReadCase cases[] = {
+      {"sources tombstoned and brought back", 8, 0, 6, 0, 3, false},
+      {"sources tombstoned, never back", 10, 0, 0, 0, 2, false},
+      {"edges tombstoned and rewritten", 0, 12, 0, 60, 3, false},
+      {"generations against log order", 6, 6, 6, 30, 9, false},
+      {"tombstones in a later range", 0, 0, 3, 0, 2, true},
+      {"everything at once", 5, 5, 5, 20, 4, true},
+  };
+  uint64_t seed = 9100;
+  for (const OneReadCase& k : cases) {
+    Engine e;
+    EdgeModel model;
+    write_one_read_case(e, model, k, ++seed);
+    ASSERT_GT(e->durable_end.load(), 9u << 20) << k.name;
+    for (const char* depth : {"1", "4", "64"}) {
+      QueueDepth qd(depth);
+      for (const uint64_t width : {1, 3, 8}) {
+        for (const uint64_t rel : {0, 1}) {
+          auto twice = scan::edge_dst_counts(*e, rel, width, 1ull << 40, 0, scan::kEdgeCountPieceMiB, false);
+          auto once = scan::edge_dst_counts(*e, rel, width, 1ull << 40, 0);
+          ASSERT_TRUE(twice.ok() && once.ok()) << k.name;
+          EXPECT_EQ(once.value().pairs, model_pairs(model, rel)) << k.name << " depth " << depth << " width " << width;
+          EXPECT_EQ(edge_outcome(once), edge_outcome(twice)) << k.name << " depth " << depth << " width " << width;
+          EXPECT_EQ(once.value().stats[0], k.tomb_src + k.tomb_edge > 0 || k.late ? 3u : 1u);
+        }
+      }
+    }
+  }
+}
+
+// Caps from below the collecting sweep's gate to far above the one read's:
+// where the collections do not fit (before the sweep, or a slab refused
+// while it reads) the call reads the log again, and every cap answers or
+// refuses exactly as the second read does.
+TEST(EdgeScans, OneReadFallsBackWhereItsCollectionsDoNotFit) {
+  QueueDepth qd("64");
+  Engine e;
+  EdgeModel model;
+  write_one_read_case(e, model, {"dense", 4, 4, 4, 10, 3, true}, 9200);
+  const uint64_t end = e->durable_end.load() & ~uint64_t{4095};
+  const uint64_t width = 4;
+  auto unbounded = scan::edge_dst_counts(*e, 0, width, 1ull << 40, 0);
+  ASSERT_TRUE(unbounded.ok());
+  ASSERT_EQ(unbounded.value().pairs, model_pairs(model, 0));
+  const uint64_t peak = unbounded.value().stats[5];
+  std::vector<uint64_t> caps;
+  for (uint64_t cap = peak / 2; cap <= peak + 64; cap += peak / 16 + 1) caps.push_back(cap);
+  // The scatter's gate is at about half the log, the one read's at about
+  // two and a half logs: fine steps across both.
+  for (uint64_t cap = end / 4; cap <= 4 * end; cap += end / 32) caps.push_back(cap);
+  int refused = 0;
+  for (const uint64_t cap : caps) {
+    auto twice = scan::edge_dst_counts(*e, 0, width, cap, 0, scan::kEdgeCountPieceMiB, false);
+    auto once = scan::edge_dst_counts(*e, 0, width, cap, 0);
+    ASSERT_EQ(edge_outcome(once), edge_outcome(twice)) << "cap " << cap;
+    if (once.ok()) {
+      EXPECT_EQ(once.value().pairs, unbounded.value().pairs) << cap;
+    } else {
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
 TEST(ByIdReaders, TheJoinCountAndTheContainerReadsNoteTheirIdsInTheAccessLog) {
   Engine e;
   e.append({plain(0x10, 1, 1, 5), plain(0x10, 1, 2, 9), plain(0x20, 1, 3, 9)});

@@ -228,15 +228,19 @@ void sweep_part(const CountCall& call, const LogPassContext& ctx, const LogPassR
   auto sweep = [&](const uint8_t* c, uint64_t o) {
     if (is_edge_container(c)) {
       if (read_u64(c + 32) == call.rel) {
+        const uint64_t dst = read_u64(c + 24);
         if (t.scatter) {
-          t.scatter->add(read_u64(c + 24));
+          t.scatter->add(dst);
+          if (t.swept) t.swept->add_edge(read_u64(c + 8), read_u64(c + 16), dst, container_generation(c), o);
         } else {
-          t.add(read_u64(c + 24), 1);
+          t.add(dst, 1);
         }
       }
     } else if (is_tombstone_container(c)) {
       io_conveyor::IoStatus st = t.tombs->note_tombstone(call.subject, read_u64(c + 8), static_cast<uint32_t>(read_u64(c) >> 16), o);
       if (!st.ok() && !t.error) t.error = st.error();
+    } else if (t.swept && is_node_like_container(c)) {
+      t.swept->add_node(read_u64(c + 8), container_generation(c), o);
     }
   };
   if (io_conveyor::IoStatus st = log_pass_read(ctx, part, sweep); !st.ok()) t.read_error = st.error();
@@ -389,6 +393,22 @@ unsigned scatter_bits(uint64_t end, uint64_t cap, size_t parts) {
   return cap / 4 >= end / 8 + open_blocks ? bits : 0;
 }
 
+// The room left under the cap for the sweep's SweptEdges beside its
+// DstScatter (0: none are kept). The scatter is chosen when the cap admits
+// every container of the log being an edge of the relation within a quarter
+// of it; the collections are kept only when that quarter also holds 32 bytes
+// for each such edge and every task's open slabs, so a lower cap reads the
+// log again as before. Their own allowance is that room: they never take
+// from what the sweep's maps and tombstone sets may charge.
+uint64_t swept_room(uint64_t end, uint64_t cap, size_t parts, unsigned bits) {
+  if (bits == 0 || end >= SweptEdges::kEndLimit) return 0;
+  const uint64_t open_blocks = parts * ((uint64_t{1} << bits) * DstScatter::kBlockBytes + DstScatter::kFirstSlabBytes);
+  const uint64_t scattered = end / 8 + open_blocks;
+  const uint64_t wanted = end / 64 * SweptEdges::kEdgeBytes + parts * 2 * SweptEdges::kFirstSlabBytes;
+  if (cap / 4 < scattered || cap / 4 - scattered < wanted) return 0;
+  return cap / 4 - scattered;
+}
+
 // Candidates for the judging pass kept beside the re-creation pass, at most
 // (24 bytes each); past them the judging pass reads the log again.
 constexpr uint64_t kJudgedLater = uint64_t{1} << 21;
@@ -450,6 +470,53 @@ io_conveyor::IoResult<bool> recreation_and_judging(const CountCall& call, const 
   return true;
 }
 
+// recreation_and_judging told from the sweep's collections instead of a
+// second read: every task's node-like versions noted and merged as the
+// re-creation pass notes and merges them, then every collected edge judged
+// as that pass judges it, and the dead ones taken back from the task's
+// sweep in the same order. False when the candidates overflow as they would
+// there (the sweep counts are untouched; the re-creations are merged).
+bool judge_collected(const LogPassContext& ctx, LiveEdgeMap& map, Tasks& sweeps) {
+  const size_t n = sweeps.size();
+  const LiveEdgeMap& judged = map;
+  std::vector<VersionTable> tables(n);
+  log_pass_run(ctx, n, [&](size_t i) {
+    sweeps[i]->swept->for_each_node([&](const SweptEdges::Node& v) {
+      judged.note_recreation(tables[i], v.id, SweptEdges::version_of(v.version));
+    });
+  });
+  for (VersionTable& t : tables) map.merge_recreations(std::move(t));
+  struct Slot {
+    std::vector<uint64_t> dead;       // by their own tombstone
+    std::vector<uint64_t> by_source;  // by their source's
+  };
+  std::vector<Slot> slots(n);
+  std::atomic<uint64_t> held{0};
+  std::atomic<bool> overflow{false};
+  log_pass_run(ctx, n, [&](size_t i) {
+    Slot& slot = slots[i];
+    sweeps[i]->swept->for_each_edge([&](const SweptEdges::Edge& e) {
+      if (overflow.load(std::memory_order_relaxed)) return;
+      const IdVersion v = SweptEdges::version_of(e.version);
+      switch (judged.edge_liveness_by_tombstones(e.id, e.source, v)) {
+        case LiveEdgeMap::EdgeLiveness::kLive: return;
+        case LiveEdgeMap::EdgeLiveness::kDead: slot.dead.push_back(e.dst); break;
+        case LiveEdgeMap::EdgeLiveness::kBySource:
+          if (!judged.source_keeps_edge(e.source, v.offset)) slot.by_source.push_back(e.dst);
+          break;
+      }
+      if (held.fetch_add(1, std::memory_order_relaxed) >= kJudgedLater) overflow.store(true, std::memory_order_relaxed);
+    });
+    sweeps[i]->swept.reset();
+  });
+  if (overflow.load()) return false;
+  for (size_t i = 0; i < n; ++i) {
+    for (uint64_t dst : slots[i].dead) sweeps[i]->subtract(dst, 1);
+    for (uint64_t dst : slots[i].by_source) sweeps[i]->subtract(dst, 1);
+  }
+  return true;
+}
+
 // The ranges cut into pieces so that every worker reads one, each piece's
 // maps charged on a guard of the same cap (the memory stays bounded), and
 // the allowance then charged as the ranges' tasks would have charged it.
@@ -464,8 +531,12 @@ io_conveyor::IoResult<bool> recreation_and_judging(const CountCall& call, const 
 // known; where they would have been refused, `again` is set and none is
 // answered, so the call is counted again in the plain order once this one's
 // sets are gone.
+// one_read: where the cap leaves room for them, the sweep also keeps what
+// judging its edges needs (SweptEdges), and with tombstones in the log the
+// re-creations and the judging are told from it instead of a second read;
+// the answer, the peak and every refusal are those of the second read.
 std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountCall& call, uint64_t piece_mib,
-                                                                    bool sizes_last, bool& again) {
+                                                                    bool sizes_last, bool one_read, bool& again) {
   auto allowance = std::make_shared<MemoryAllowance>(kEdgeCountTag, call.cap);
   EdgeDstAnswer answer;
   answer.stats[1] = call.end;
@@ -479,10 +550,19 @@ std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountC
     swept = plan;
     ends = range_ends;
     const unsigned bits = scatter_bits(call.end, call.cap, parts.size());
+    // Without a tombstone the collections are written for nothing, which
+    // cost a sixth of the call: they are kept only where the store counted
+    // an id tombstone (edge tombstones and an inexact count can hide some,
+    // and such a log is read again, as before).
+    const bool tombstoned = call.engine.store->tombstone_count.load(std::memory_order_relaxed) != 0;
+    const uint64_t room =
+        one_read && tombstoned && call.siblings == 0 ? swept_room(call.end, call.cap, parts.size(), bits) : 0;
+    auto swept_guard = room == 0 ? nullptr : std::make_shared<MemoryAllowance>(kEdgeCountTag, room);
     for (size_t i = 0; i < parts.size(); ++i) {
       tasks.push_back(std::make_unique<EdgeDstCountTask>(guard));
       tasks.back()->tombs.emplace(kLabel, guard);
       if (bits != 0) tasks.back()->scatter.emplace(bits, guard);
+      if (swept_guard) tasks.back()->swept.emplace(swept_guard);
     }
     log_pass_run_plan(ctx, plan, [&](size_t i) { sweep_part(call, ctx, parts[i], *tasks[i]); });
   });
@@ -496,6 +576,13 @@ std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountC
     scattered = scattered || t->scatter.has_value();
   }
   answer.stats[0] = 1;
+  bool collected_whole = true;
+  for (const auto& t : tasks) {
+    collected_whole = collected_whole && tombstones && t->swept && !t->swept->refused();
+  }
+  if (!collected_whole) {
+    for (auto& t : tasks) t->swept.reset();
+  }
   if (!tombstones) {
     DstTally tally;
     if (scattered) {
@@ -590,7 +677,14 @@ std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountC
   io_conveyor::IoStatus recreated;
   AllowanceHold tomb_guard(guard);
   const bool fold = call.siblings == 0 && tomb_guard.charge(merged->charged_bytes(), "the tombstone set").ok();
+  if (!fold) {
+    for (auto& t : tasks) t->swept.reset();
+  }
   run_pass(call, piece_mib, [&](const LogPassContext& ctx, const LogPassPlan& plan, const std::vector<size_t>&) {
+    if (fold && collected_whole) {
+      judged = judge_collected(ctx, *merged, tasks);
+      return;
+    }
     if (fold && plan.parts == swept.parts) {
       io_conveyor::IoResult<bool> r = recreation_and_judging(call, ctx, plan, *merged, tasks);
       if (!r.ok()) {
@@ -645,7 +739,7 @@ std::optional<io_conveyor::IoResult<EdgeDstAnswer>> count_by_pieces(const CountC
 }  // namespace
 
 io_conveyor::IoResult<EdgeDstAnswer> edge_dst_counts(store::ShardEngine& engine, uint64_t rel, uint64_t width, uint64_t cap,
-                                        uint64_t siblings, uint64_t piece_mib) {
+                                        uint64_t siblings, uint64_t piece_mib, bool one_read) {
   width = std::max<uint64_t>(width, 1);
   store::LiveIndex& live = engine.store->live;
   if (live.ring() != nullptr && live.ring()->unapplied() > 0) live.catch_up();
@@ -654,9 +748,9 @@ io_conveyor::IoResult<EdgeDstAnswer> edge_dst_counts(store::ShardEngine& engine,
   const CountCall call{engine, rel, width, cap, siblings, end, engine.path, relocated.get(), engine.pages()};
   if (piece_mib != 0) {
     bool again = false;
-    if (auto pieced = count_by_pieces(call, piece_mib, true, again)) return std::move(*pieced);
+    if (auto pieced = count_by_pieces(call, piece_mib, true, one_read, again)) return std::move(*pieced);
     if (again) {
-      if (auto pieced = count_by_pieces(call, piece_mib, false, again)) return std::move(*pieced);
+      if (auto pieced = count_by_pieces(call, piece_mib, false, one_read, again)) return std::move(*pieced);
     }
   }
   return count_by_ranges(call);

@@ -21,7 +21,11 @@
 // refusal in a sweep that met tombstones) is read again by ranges. When the
 // cap leaves room for it, the pieces do not count at all: they collect their
 // destinations in hash partitions (DstScatter), and the tally counts each
-// partition of all pieces at once, in cache, for the same figures.
+// partition of all pieces at once, in cache, for the same figures. Where
+// the store counted a tombstone and the cap also leaves room for them, the
+// sweep keeps each edge's ids, version and destination and the node-like
+// containers' versions (SweptEdges), so the re-creations and the judging
+// are told from them and the log is read once.
 //
 // A sibling count (sub-shards of one node scanned together) shares the pool
 // among the concurrent sibling scans of the engine and lets only the first of
@@ -31,11 +35,13 @@
 // allowance and the engine's sibling counter are atomics.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -151,6 +157,108 @@ class DstScatter {
   AllowanceHold hold_;
 };
 
+// What liveness needs of each edge a sweep collects (its id, source,
+// destination and version) and the versions of the node-like containers it
+// meets, so that once the tombstones are known the edges are judged on the
+// collection: with tombstones in the log, the re-creations and the judging
+// otherwise read the whole log a second time, and on a wide log that read
+// cost more than the first. Kept in slabs like DstScatter's, each charged to
+// `allowance`; a refused slab, or a container past what a version packs
+// (offsets of 64-byte containers below 2^38), ends the collection, and the
+// call reads the log again instead.
+class SweptEdges {
+ public:
+  struct Edge {
+    uint64_t id;
+    uint64_t source;
+    uint64_t dst;
+    uint64_t version;  // generation << 32 | offset / 64
+  };
+  struct Node {
+    uint64_t id;
+    uint64_t version;
+  };
+  static constexpr uint64_t kEdgeBytes = sizeof(Edge);
+  static constexpr uint64_t kFirstSlabBytes = uint64_t{256} << 10;
+  static constexpr uint64_t kLargestSlabBytes = uint64_t{16} << 20;
+  static constexpr uint64_t kEndLimit = uint64_t{1} << 38;
+
+  explicit SweptEdges(std::shared_ptr<MemoryAllowance> allowance) : hold_(std::move(allowance)) {}
+  SweptEdges(const SweptEdges&) = delete;
+  SweptEdges& operator=(const SweptEdges&) = delete;
+
+  void add_edge(uint64_t id, uint64_t source, uint64_t dst, uint32_t generation, uint64_t offset) {
+    if (edges_.at == edges_.end && !next_slab(edges_)) return;
+    if (!packs(offset)) return;
+    *edges_.at++ = Edge{id, source, dst, pack(generation, offset)};
+  }
+  void add_node(uint64_t id, uint32_t generation, uint64_t offset) {
+    if (nodes_.at == nodes_.end && !next_slab(nodes_)) return;
+    if (!packs(offset)) return;
+    *nodes_.at++ = Node{id, pack(generation, offset)};
+  }
+  // Something was not kept: the collection cannot judge the log.
+  bool refused() const { return refused_; }
+  uint64_t charged_bytes() const { return hold_.charged(); }
+  static IdVersion version_of(uint64_t packed) {
+    return IdVersion{static_cast<uint32_t>(packed >> 32), (packed & 0xFFFFFFFFu) * 64};
+  }
+  // In the order they were met.
+  template <class F>
+  void for_each_edge(F&& f) const {
+    edges_.for_each(f);
+  }
+  template <class F>
+  void for_each_node(F&& f) const {
+    nodes_.for_each(f);
+  }
+
+ private:
+  template <class T>
+  struct Slabs {
+    std::vector<std::unique_ptr<T[]>> slabs;
+    std::vector<size_t> counts;  // entries of each slab but the last
+    T* at = nullptr;
+    T* end = nullptr;
+    uint64_t bytes = 0;
+    template <class F>
+    void for_each(F& f) const {
+      for (size_t s = 0; s < slabs.size(); ++s) {
+        const T* first = slabs[s].get();
+        const T* last = s + 1 < slabs.size() ? first + counts[s] : at;
+        for (const T* e = first; e != last; ++e) f(*e);
+      }
+    }
+  };
+  bool packs(uint64_t offset) {
+    if ((offset & 63) == 0 && offset < kEndLimit) return true;
+    refused_ = true;
+    return false;
+  }
+  static uint64_t pack(uint32_t generation, uint64_t offset) { return uint64_t{generation} << 32 | offset / 64; }
+  template <class T>
+  bool next_slab(Slabs<T>& s) {
+    if (refused_) return false;
+    const uint64_t bytes = std::clamp(s.bytes, kFirstSlabBytes, kLargestSlabBytes);
+    const uint64_t target = hold_.charged() + bytes;
+    if (!hold_.charge(target, "the edges collected at " + std::to_string(target) + " B").ok()) {
+      refused_ = true;
+      return false;
+    }
+    if (!s.slabs.empty()) s.counts.push_back(static_cast<size_t>(s.at - s.slabs.back().get()));
+    // Not zeroed: only what was added is ever read.
+    s.slabs.emplace_back(new T[bytes / sizeof(T)]);
+    s.at = s.slabs.back().get();
+    s.end = s.at + bytes / sizeof(T);
+    s.bytes += bytes;
+    return true;
+  }
+  Slabs<Edge> edges_;
+  Slabs<Node> nodes_;
+  bool refused_ = false;
+  AllowanceHold hold_;
+};
+
 // The state of one task of the sweep and judging passes, and of the total.
 class EdgeDstCountTask {
  public:
@@ -179,6 +287,8 @@ class EdgeDstCountTask {
   // Present: the sweep collects its destinations here instead of counting
   // them (dst_tally_scattered counts them).
   std::optional<DstScatter> scatter;
+  // Present: the sweep also keeps what judging its edges needs.
+  std::optional<SweptEdges> swept;
 
  private:
   DstCountMap counts_;
@@ -255,8 +365,12 @@ io_conveyor::IoStatus dst_total_replay(const DstTally& tally, const std::vector<
 // range borders (log_pass_plan), every part with its own map; the answer,
 // the peak and every refusal are those of the ranges read one task each in
 // range order. 0: the ranges only.
+// one_read: over pieces, where the cap leaves room, the sweep keeps what
+// judging its edges needs, so a log with tombstones is read once; false
+// reads it again for the re-creations and the judging (the same answer).
 inline constexpr uint64_t kEdgeCountPieceMiB = 4;
 io_conveyor::IoResult<EdgeDstAnswer> edge_dst_counts(store::ShardEngine& engine, uint64_t rel, uint64_t width, uint64_t cap,
-                                        uint64_t siblings, uint64_t piece_mib = kEdgeCountPieceMiB);
+                                        uint64_t siblings, uint64_t piece_mib = kEdgeCountPieceMiB,
+                                        bool one_read = true);
 
 }  // namespace orvane_engine::scan

@@ -8,16 +8,6 @@
 #include "base/src/panic.hpp"
 
 namespace orvane_engine::scan {
-namespace {
-
-uint32_t u32_at(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-}  // namespace
-
 std::pair<VersionTable::iterator, bool> VersionTable::try_emplace(uint64_t id, IdVersion v) {
   if ((size_ + 1) * 8 > slots_.size() * 7) grow();
   const uint64_t mask = slots_.size() - 1;
@@ -117,10 +107,9 @@ io_conveyor::IoStatus LiveEdgeMap::adopt_tombstones(std::string_view subject, Li
   return {};
 }
 
-void LiveEdgeMap::note_node_recreation(VersionTable& table, const uint8_t* c, uint64_t offset) const {
-  const uint64_t id = read_u64(c + 8);
+void LiveEdgeMap::note_node_recreation(VersionTable& table, uint64_t id, IdVersion version) const {
   if (!may_be_tombstoned(id) || tombs_.find(id) == tombs_.end()) return;
-  version_table_keep_newer(table, id, IdVersion{u32_at(c + 2), offset});
+  version_table_keep_newer(table, id, version);
 }
 
 void LiveEdgeMap::merge_recreations(VersionTable table) {
@@ -158,14 +147,12 @@ bool LiveEdgeMap::edge_container_is_live(const uint8_t* c, uint64_t offset) cons
   return source_keeps_edge(read_u64(c + 16), offset);
 }
 
-LiveEdgeMap::EdgeLiveness LiveEdgeMap::liveness_by_table(const uint8_t* c, uint64_t offset) const {
-  const uint64_t edge = read_u64(c + 8);
+LiveEdgeMap::EdgeLiveness LiveEdgeMap::liveness_by_table(uint64_t edge, uint64_t source, IdVersion version) const {
   if (may_be_tombstoned(edge)) {
     if (const auto own = tombs_.find(edge); own != tombs_.end()) {
-      if (version_newer(own->second, IdVersion{u32_at(c + 2), offset})) return EdgeLiveness::kDead;
+      if (version_newer(own->second, version)) return EdgeLiveness::kDead;
     }
   }
-  const uint64_t source = read_u64(c + 16);
   if (!may_be_tombstoned(source) || tombs_.find(source) == tombs_.end()) return EdgeLiveness::kLive;
   return EdgeLiveness::kBySource;
 }

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -161,6 +162,13 @@ inline bool is_node_like_container(const uint8_t* c) {
   }
 }
 
+// A container's generation (bytes 2-5).
+inline uint32_t container_generation(const uint8_t* c) {
+  uint32_t v;
+  std::memcpy(&v, c + 2, 4);
+  return v;
+}
+
 // The bucket count of a power-of-two table holding `entries` at a load of at
 // most seven eighths (1 for 0 or 1 entries).
 uint64_t seven_eighths_buckets(uint64_t entries);
@@ -191,7 +199,12 @@ class LiveEdgeMap {
   // not node-like, so that test is made here.
   void note_recreation(VersionTable& table, const uint8_t* container, uint64_t offset) const {
     if (tombs_.empty() || !is_node_like_container(container)) return;
-    note_node_recreation(table, container, offset);
+    note_node_recreation(table, read_u64(container + 8), IdVersion{container_generation(container), offset});
+  }
+  // The same of a node-like container given by its id and version.
+  void note_recreation(VersionTable& table, uint64_t id, IdVersion version) const {
+    if (tombs_.empty()) return;
+    note_node_recreation(table, id, version);
   }
   // Folds a task's table into the re-creations, newer version winning.
   void merge_recreations(VersionTable table);
@@ -206,13 +219,16 @@ class LiveEdgeMap {
   enum class EdgeLiveness { kLive, kDead, kBySource };
   EdgeLiveness edge_liveness_by_tombstones(const uint8_t* container, uint64_t offset) const {
     if (!is_edge_container(container)) return EdgeLiveness::kDead;
+    return edge_liveness_by_tombstones(read_u64(container + 8), read_u64(container + 16),
+                                       IdVersion{container_generation(container), offset});
+  }
+  // The same of an edge given by its id, its source and its version.
+  EdgeLiveness edge_liveness_by_tombstones(uint64_t edge, uint64_t source, IdVersion version) const {
     if (tombs_.empty()) return EdgeLiveness::kLive;
     // Nearly every edge meets no tombstone: the sketch turns both its ids
     // away, and the pass that asks this of every edge makes no call.
-    if (!may_be_tombstoned(read_u64(container + 8)) && !may_be_tombstoned(read_u64(container + 16))) {
-      return EdgeLiveness::kLive;
-    }
-    return liveness_by_table(container, offset);
+    if (!may_be_tombstoned(edge) && !may_be_tombstoned(source)) return EdgeLiveness::kLive;
+    return liveness_by_table(edge, source, version);
   }
   bool source_keeps_edge(uint64_t source, uint64_t offset) const;
 
@@ -237,10 +253,10 @@ class LiveEdgeMap {
   uint64_t charged_bytes() const { return hold_ ? hold_->charged() : 0; }
 
  private:
-  void note_node_recreation(VersionTable& table, const uint8_t* container, uint64_t offset) const;
-  // edge_liveness_by_tombstones of an edge container, once the map holds
-  // tombstones, from the table.
-  EdgeLiveness liveness_by_table(const uint8_t* container, uint64_t offset) const;
+  void note_node_recreation(VersionTable& table, uint64_t id, IdVersion version) const;
+  // edge_liveness_by_tombstones of an edge, once the map holds tombstones,
+  // from the table.
+  EdgeLiveness liveness_by_table(uint64_t edge, uint64_t source, IdVersion version) const;
   std::string_view label_;
   VersionTable tombs_;
   VersionTable recreated_;
