@@ -1,7 +1,13 @@
 #include "orvane_engine/src/ingest/edgelist/edgelist_bulk.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "orvane_engine/src/ingest/edgelist/edgelist_cursor.hpp"
@@ -38,20 +44,40 @@ struct PendingWindow {
 // and none after. A serialised shard's write is durable when it returns, and
 // each window folds at once.
 //
+// On a lock-free shard the waits and folds of a batch run on a folding
+// thread of the writer's own while the ingest lays and writes the next
+// windows: a fold may run the image refresh the held mark asks for, which
+// would otherwise stop the ingest for as long as it takes. At most
+// kFoldsQueued batches wait for it, which bounds what the ingest holds.
+//
 // With `mirror`, each window is copied into the shard's append mirror while
 // its write is in flight and answered from there once it is durable, as an
 // append's is: the refresh then folds the ingest's tail from memory instead
 // of reading back what was just written.
 class WindowWriter {
  public:
+  static constexpr size_t kFoldsQueued = 3;
+
   WindowWriter(ShardEngine& engine, uint64_t most, bool mirror) : engine_(engine), most_(most), mirror_(mirror) {}
   WindowWriter(const WindowWriter&) = delete;
   WindowWriter& operator=(const WindowWriter&) = delete;
-  ~WindowWriter() { (void)flush(); }
+  // A panic left on the folding thread is not raised here: the ingest
+  // thread meets it at its next write or flush, and a writer destroyed
+  // without one is being unwound already.
+  ~WindowWriter() {
+    try {
+      (void)flush();
+    } catch (...) {
+    }
+    stop_folder();
+  }
 
   // A window that lays node containers is validated as an append is; an
   // edge-only window is plain containers the ingest made itself.
   base::Status write(std::vector<uint8_t>&& out, bool lays_nodes) {
+    // A fold refused on the folding thread ends the ingest before it
+    // writes more.
+    if (base::Status st = fold_error(); !st.ok()) return st;
     std::optional<write::AppendEntry> entry = write::AppendEntry::enter(engine_);
     if (!entry) return base::error(write::closed_for_write_text(engine_));
     uint8_t stamp_runs = 0;
@@ -72,14 +98,21 @@ class WindowWriter {
     if (mirror_ && write::append_mirror_wanted(engine_)) mirrored = engine_.store->mirror.stage_batch(batch, start.value());
     pending_bytes_ += out.size();
     pending_.push_back(PendingWindow{std::move(out), start.value(), batch.rounded_length, std::move(mirrored)});
-    if (pending_bytes_ >= most_ || !engine_.lock_free_append) return flush();
+    if (!engine_.lock_free_append) return flush();
+    if (pending_bytes_ >= most_) return most_ == 0 ? flush() : hand_off();
     return base::ok_status();
   }
 
-  bool pending() const { return !pending_.empty(); }
+  // Whether some window written is not folded yet.
+  bool pending() const {
+    if (!pending_.empty()) return true;
+    std::lock_guard<std::mutex> lock(mu_);
+    return !queued_.empty() || folding_;
+  }
   // A buffer for the next window: one a folded window left, its capacity
   // kept, so that each window does not fault in fresh pages.
   std::vector<uint8_t> spare_buffer() {
+    std::lock_guard<std::mutex> lock(mu_);
     if (spare_.empty()) return {};
     std::vector<uint8_t> b = std::move(spare_.back());
     spare_.pop_back();
@@ -87,7 +120,8 @@ class WindowWriter {
     return b;
   }
   void give_back(std::vector<uint8_t>&& b) {
-    if (b.capacity() > 0) spare_.push_back(std::move(b));
+    std::lock_guard<std::mutex> lock(mu_);
+    keep_spare(std::move(b));
   }
   // Whether every byte of the log is this writer's: each window began where
   // the one before it ended, the first at offset 0, and nothing was reserved
@@ -96,12 +130,112 @@ class WindowWriter {
     return !foreign_ && engine_.append_cursor.load(std::memory_order_acquire) == own_end_;
   }
 
-  // Every pending window waited for and folded, in log order.
+  // Every window written waited for and folded, in log order.
   base::Status flush() {
-    if (pending_.empty()) return base::ok_status();
+    if (!folder_.joinable()) {
+      std::vector<PendingWindow> windows = std::move(pending_);
+      pending_.clear();
+      pending_bytes_ = 0;
+      return fold(windows);
+    }
+    if (base::Status st = hand_off(); !st.ok()) return st;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      room_.wait(lock, [this] { return queued_.empty() && !folding_; });
+    }
+    return fold_error();
+  }
+
+ private:
+  // The pending windows to the folding thread (started at the first), or
+  // folded here when no thread can be had.
+  base::Status hand_off() {
+    if (pending_.empty()) return fold_error();
     std::vector<PendingWindow> windows = std::move(pending_);
     pending_.clear();
     pending_bytes_ = 0;
+    if (!folder_.joinable() && !start_folder()) return fold(windows);
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      room_.wait(lock, [this] { return queued_.size() < kFoldsQueued || refused(); });
+      if (!refused()) {
+        queued_.push_back(std::move(windows));
+        work_.notify_one();
+        return base::ok_status();
+      }
+    }
+    return fold_error();
+  }
+
+  bool start_folder() {
+    try {
+      folder_ = std::thread([this] { folder_loop(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  void stop_folder() {
+    if (!folder_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    work_.notify_one();
+    folder_.join();
+  }
+
+  void folder_loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      work_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+      if (queued_.empty()) return;
+      std::vector<PendingWindow> windows = std::move(queued_.front());
+      queued_.pop_front();
+      folding_ = true;
+      // After a refused fold no later window is folded.
+      const bool skip = refused();
+      lock.unlock();
+      base::Status st = base::ok_status();
+      std::exception_ptr panicked;
+      if (!skip) {
+        try {
+          st = fold(windows);
+        } catch (...) {
+          panicked = std::current_exception();
+        }
+      }
+      windows.clear();
+      lock.lock();
+      if (!st.ok() && error_.empty()) error_ = st.error();
+      if (panicked && !panic_) panic_ = panicked;
+      folding_ = false;
+      room_.notify_all();
+    }
+  }
+
+  // REQUIRES: mu_ held.
+  bool refused() const { return !error_.empty() || panic_; }
+
+  // The folding thread's refusal, or its panic raised again on this thread
+  // (the caller's guard answers it as any other panic of the ingest).
+  base::Status fold_error() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (panic_) std::rethrow_exception(panic_);
+    if (!error_.empty()) return base::error(error_);
+    return base::ok_status();
+  }
+
+  // REQUIRES: mu_ held.
+  void keep_spare(std::vector<uint8_t>&& b) {
+    if (b.capacity() > 0) spare_.push_back(std::move(b));
+  }
+
+  // Each window waited for and folded, in log order; the first refusal ends
+  // it, the windows after it left unfolded.
+  base::Status fold(std::vector<PendingWindow>& windows) {
+    if (windows.empty()) return base::ok_status();
     std::optional<write::AppendEntry> entry = write::AppendEntry::enter(engine_);
     if (!entry) return base::error(write::closed_for_write_text(engine_));
     for (PendingWindow& w : windows) {
@@ -115,15 +249,24 @@ class WindowWriter {
     return base::ok_status();
   }
 
- private:
   ShardEngine& engine_;
   uint64_t most_;
   bool mirror_;
-  std::vector<PendingWindow> pending_;
-  std::vector<std::vector<uint8_t>> spare_;
+  std::vector<PendingWindow> pending_;  // the ingest thread's alone
   uint64_t pending_bytes_ = 0;
   uint64_t own_end_ = 0;
   bool foreign_ = false;
+
+  mutable std::mutex mu_;
+  std::condition_variable work_;  // a batch queued, or the stop
+  std::condition_variable room_;  // a batch taken or folded
+  std::deque<std::vector<PendingWindow>> queued_;  // under mu_
+  bool folding_ = false;                           // under mu_
+  bool stopping_ = false;                          // under mu_
+  std::string error_;                              // under mu_: the first fold refused
+  std::exception_ptr panic_;                       // under mu_: a panic of the folding thread
+  std::vector<std::vector<uint8_t>> spare_;        // under mu_
+  std::thread folder_;
 };
 
 // On a shard that held nothing when the ingest began (an empty log) and
