@@ -1,5 +1,7 @@
 #include "orvane_engine/src/ingest/edgelist/edgelist_bulk.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -187,6 +189,7 @@ class WindowWriter {
   }
 
   void folder_loop() {
+    (void)pthread_setname_np(pthread_self(), "ingest-fold");
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       work_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
