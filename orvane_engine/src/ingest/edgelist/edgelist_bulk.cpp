@@ -60,7 +60,8 @@ class WindowWriter {
  public:
   static constexpr size_t kFoldsQueued = 3;
 
-  WindowWriter(ShardEngine& engine, uint64_t most, bool mirror) : engine_(engine), most_(most), mirror_(mirror) {}
+  WindowWriter(ShardEngine& engine, uint64_t most, bool mirror, bool beside)
+      : engine_(engine), most_(most), mirror_(mirror), beside_(beside) {}
   WindowWriter(const WindowWriter&) = delete;
   WindowWriter& operator=(const WindowWriter&) = delete;
   // A panic left on the folding thread is not raised here: the ingest
@@ -101,7 +102,7 @@ class WindowWriter {
     pending_bytes_ += out.size();
     pending_.push_back(PendingWindow{std::move(out), start.value(), batch.rounded_length, std::move(mirrored)});
     if (!engine_.lock_free_append) return flush();
-    if (pending_bytes_ >= most_) return most_ == 0 ? flush() : hand_off();
+    if (pending_bytes_ >= most_) return most_ == 0 || !beside_ ? flush() : hand_off();
     return base::ok_status();
   }
 
@@ -255,6 +256,7 @@ class WindowWriter {
   ShardEngine& engine_;
   uint64_t most_;
   bool mirror_;
+  bool beside_;
   std::vector<PendingWindow> pending_;  // the ingest thread's alone
   uint64_t pending_bytes_ = 0;
   uint64_t own_end_ = 0;
@@ -322,7 +324,7 @@ base::Result<IngestCounts> ingest_edgelist_bulk(ShardEngine& engine, const std::
   std::optional<store::RefreshHold> hold;
   if (limits.hold_refresh) hold.emplace(engine);
   UnaskedAbsence unasked(engine, limits.absent_unasked);
-  WindowWriter writer(engine, limits.pending_bytes, limits.mirror_tail);
+  WindowWriter writer(engine, limits.pending_bytes, limits.mirror_tail, limits.fold_beside);
   LaidIds held(limits.held_ids);
   std::vector<uint64_t> ask;
   std::vector<AbsentId> absent;
