@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "orvane_engine/src/ingest/edgelist/edgelist_cursor.hpp"
@@ -33,9 +34,12 @@ struct PendingWindow {
   std::vector<uint8_t> bytes;
   uint64_t start = 0;
   uint64_t rounded = 0;
+  uint8_t stamp_runs = 0;
   // The window's log bytes copied for the image refresh, answered only once
   // the window is durable.
   store::AppendMirror::Staged mirrored;
+  // Copied only once durable, by the folding thread.
+  bool mirror_later = false;
 };
 
 // The windows of a lock-free shard are written as they come and wait for
@@ -52,10 +56,12 @@ struct PendingWindow {
 // would otherwise stop the ingest for as long as it takes. At most
 // kFoldsQueued batches wait for it, which bounds what the ingest holds.
 //
-// With `mirror`, each window is copied into the shard's append mirror while
-// its write is in flight and answered from there once it is durable, as an
-// append's is: the refresh then folds the ingest's tail from memory instead
-// of reading back what was just written.
+// With `mirror`, each window is copied into the shard's append mirror and
+// answered from there once it is durable, as an append's is: the refresh
+// then folds the ingest's tail from memory instead of reading back what was
+// just written. A window folded at once is copied while its write is in
+// flight; one folded beside the writes is copied by the folding thread once
+// durable, with the windows behind it that are durable by then.
 class WindowWriter {
  public:
   static constexpr size_t kFoldsQueued = 3;
@@ -97,10 +103,18 @@ class WindowWriter {
     if (!start.ok()) return base::error(start.take_error());
     if (start.value() != own_end_) foreign_ = true;
     own_end_ = start.value() + batch.rounded_length;
+    // Windows folded beside the writes are copied once durable, by the
+    // folding thread: the ingest runs ahead of the folds, and a copy made
+    // now would take room in the mirror that the refresh the folds run
+    // meanwhile frees only for windows copied after it.
+    const bool later = mirror_ && beside_ && most_ != 0;
     store::AppendMirror::Staged mirrored;
-    if (mirror_ && write::append_mirror_wanted(engine_)) mirrored = engine_.store->mirror.stage_batch(batch, start.value());
+    if (mirror_ && !later && write::append_mirror_wanted(engine_)) {
+      mirrored = engine_.store->mirror.stage_batch(batch, start.value());
+    }
     pending_bytes_ += out.size();
-    pending_.push_back(PendingWindow{std::move(out), start.value(), batch.rounded_length, std::move(mirrored)});
+    pending_.push_back(
+        PendingWindow{std::move(out), start.value(), batch.rounded_length, stamp_runs, std::move(mirrored), later});
     if (!engine_.lock_free_append) return flush();
     if (pending_bytes_ >= most_) return most_ == 0 || !beside_ ? flush() : hand_off();
     return base::ok_status();
@@ -219,6 +233,34 @@ class WindowWriter {
     }
   }
 
+  // The mirror copies of the windows written that are durable by now, in
+  // log order up to the first that is not: `rest` of the batch being folded,
+  // then the batches queued.
+  void publish_durable(std::span<PendingWindow> rest) {
+    const uint64_t durable = engine_.durable_end.load(std::memory_order_acquire);
+    for (PendingWindow& w : rest) {
+      if (w.start + w.rounded > durable) return;
+      publish(w);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    for (std::vector<PendingWindow>& batch : queued_) {
+      for (PendingWindow& w : batch) {
+        if (w.start + w.rounded > durable) return;
+        publish(w);
+      }
+    }
+  }
+
+  // REQUIRES: the window is durable.
+  void publish(PendingWindow& w) {
+    if (std::exchange(w.mirror_later, false) && write::append_mirror_wanted(engine_)) {
+      w.mirrored = engine_.store->mirror.stage_batch(
+          store::AppendBatch::containers(w.bytes.data(), w.bytes.size(), w.stamp_runs), w.start);
+    }
+    if (w.mirrored.ok) (void)engine_.store->mirror.publish(w.mirrored);
+    w.mirrored = {};
+  }
+
   // REQUIRES: mu_ held.
   bool refused() const { return !error_.empty() || panic_; }
 
@@ -242,10 +284,14 @@ class WindowWriter {
     if (windows.empty()) return base::ok_status();
     std::optional<write::AppendEntry> entry = write::AppendEntry::enter(engine_);
     if (!entry) return base::error(write::closed_for_write_text(engine_));
-    for (PendingWindow& w : windows) {
+    for (size_t k = 0; k < windows.size(); ++k) {
+      PendingWindow& w = windows[k];
       if (auto refused = write::append_wait_extent(engine_, w.start, w.rounded)) return base::error(*refused);
-      if (w.mirrored.ok) (void)engine_.store->mirror.publish(w.mirrored);
-      w.mirrored = {};
+      publish(w);
+      // A fold may run the refresh, which folds the log up to its durable
+      // end: the copies of the windows already durable behind this one are
+      // answered before, so that it reads none of them back.
+      if (folder_.joinable()) publish_durable(std::span<PendingWindow>(windows).subspan(k + 1));
       const write::LiveFold fold = write::live_fold_plan(engine_, w.bytes.data(), w.start, w.bytes.size() / 64);
       write::append_live_fold(engine_, fold, w.bytes.data());
       give_back(std::move(w.bytes));
