@@ -64,7 +64,7 @@ struct PendingWindow {
 // durable, with the windows behind it that are durable by then.
 class WindowWriter {
  public:
-  static constexpr size_t kFoldsQueued = 3;
+  static constexpr size_t kFoldsQueued = 2;
 
   WindowWriter(ShardEngine& engine, uint64_t most, bool mirror, bool beside)
       : engine_(engine), most_(most), mirror_(mirror), beside_(beside) {}
