@@ -5,14 +5,18 @@
 // free to run at its usual mark, as the ingest did; "now" is the NIF's
 // shape, with every id the ingest has not written answered absent unasked
 // on the fresh shard and its windows kept in the append mirror for the
-// refresh; "readback" is "now" with the refresh reading the whole tail back
-// from the log. All must answer the same counts and lay the same log (its
-// size and digest are printed).
+// refresh, the windows folded on a thread of the ingest's own while it
+// writes the next ones; "readback" is "now" with the refresh reading the
+// whole tail back from the log; "inline" is "now" with the folds on the
+// ingest's thread. The ingest thread's CPU is printed beside the seconds:
+// what load does least to. All must answer the same counts and lay the
+// same log (its size and digest are printed).
 //
-// Usage: ingest_bulk_bench LIST DIR [rounds] [--before | --readback | --now]
+// Usage: ingest_bulk_bench LIST DIR [rounds] [--before | --readback | --inline | --now]
 //   DIR must take O_DIRECT; the shard logs go there and are removed after
 //   each round. A shape named runs that shape only (for perf record or
-//   valgrind --tool=callgrind ingest_bulk_bench LIST DIR 1 --now).
+//   valgrind --tool=callgrind ingest_bulk_bench LIST DIR 1 --now); shapes
+//   named with commas between them (--inline,--now) alternate.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -112,7 +116,7 @@ struct Shape {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: ingest_bulk_bench LIST DIR [rounds] [--before | --readback | --now]\n");
+    std::fprintf(stderr, "usage: ingest_bulk_bench LIST DIR [rounds] [--before | --readback | --inline | --now]\n");
     return 2;
   }
   const std::string list = argv[1];
@@ -122,11 +126,15 @@ int main(int argc, char** argv) {
   std::vector<Shape> shapes;
   ingest::BulkLimits read_back;
   read_back.mirror_tail = false;
+  ingest::BulkLimits inline_folds;
+  inline_folds.fold_beside = false;
   const std::vector<Shape> all = {{"before", {0, ingest::kLaidIdsMax, ingest::kBulkWindow, false, false, false}},
                                   {"readback", read_back},
+                                  {"inline", inline_folds},
                                   {"now", ingest::BulkLimits{}}};
   for (const Shape& s : all) {
-    if (only.empty() || only == std::string("--") + s.name) shapes.push_back(s);
+    const std::string flag = std::string("--") + s.name;
+    if (only.empty() || ("," + only + ",").find("," + flag + ",") != std::string::npos) shapes.push_back(s);
   }
   if (shapes.empty()) {
     std::fprintf(stderr, "no shape %s\n", only.c_str());
@@ -151,6 +159,7 @@ int main(int argc, char** argv) {
       const Io before = device_bytes();
       const double cpu0 = cpu_seconds(RUSAGE_SELF);
       const auto t0 = std::chrono::steady_clock::now();
+      const double ingest_cpu0 = cpu_seconds(RUSAGE_THREAD);
       // Held here too, the refresh the ingest held back runs at this hold's
       // release, timed on its own.
       std::optional<orvane_engine::store::RefreshHold> outer;
@@ -160,6 +169,7 @@ int main(int argc, char** argv) {
       const double thread_cpu0 = cpu_seconds(RUSAGE_THREAD);
       if (outer) ingest::let_go_and_refresh(*outer, *engine);
       const double refresh_cpu = cpu_seconds(RUSAGE_THREAD) - thread_cpu0;
+      const double ingest_cpu = cpu_seconds(RUSAGE_THREAD) - ingest_cpu0;
       const double cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
       const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       const double refresh_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_written).count();
@@ -177,9 +187,9 @@ int main(int argc, char** argv) {
       }
       std::printf(
           "round %d %-8s %.3f s (%.1f MB/s of list; the refresh held back %.3f s of it, %.3f s of CPU), %.3f s of "
-          "CPU in all, close %.3f s; nodes %llu edges %llu; log %.1f MB (SHA-256 %.16s); device read %.1f MB written %.1f MB; peak "
+          "CPU on the ingest's thread, %.3f s in all, close %.3f s; nodes %llu edges %llu; log %.1f MB (SHA-256 %.16s); device read %.1f MB written %.1f MB; peak "
           "RSS %.0f MB; load %s\n",
-          r, shape.name, secs, list_bytes / 1e6 / secs, refresh_secs, refresh_cpu, cpu, close_secs, static_cast<unsigned long long>(got.value().nodes),
+          r, shape.name, secs, list_bytes / 1e6 / secs, refresh_secs, refresh_cpu, ingest_cpu, cpu, close_secs, static_cast<unsigned long long>(got.value().nodes),
           static_cast<unsigned long long>(got.value().edges), log_bytes / 1e6,
           digest.c_str(), (after.read - before.read) / 1e6,
           (after.written - before.written) / 1e6, peak_rss_kib() / 1e3, load_average().c_str());

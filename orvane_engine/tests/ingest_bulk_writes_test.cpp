@@ -91,6 +91,10 @@ TEST(IngestBulkWrites, WindowsInFlightLayTheLogAndAnswersOfWindowsOneAtATime) {
       // shard, which must answer for the windows still in flight.
       {"in flight, set full", {96 * 1024, 40, 512, true}},
       {"in flight, set full at once", {64ull << 20, 1, 512, true}},
+      // Batches of two windows or so, folded on the writer's folding thread
+      // while the next ones are laid and written, some queued behind it.
+      {"folded beside the writes", {48 * 1024, kLaidIdsMax, 512, true}},
+      {"folded beside the writes, set full", {48 * 1024, 300, 512, true}},
   };
   std::vector<uint8_t> first_log;
   IngestCounts first{};
@@ -190,7 +194,7 @@ TEST(IngestBulkWrites, IdsNoOneElseWroteAreAbsentWithoutAskingAndAnEdgesOwnIdIsA
 // held refresh folds: the mirror holds the whole log when the hold lets go
 // and nothing below the new image after it, and the log, the image and the
 // answers are those of the ingest that keeps nothing, whether the windows
-// wait for durability together or one by one.
+// wait for durability together, one by one or folded beside the writes.
 TEST(IngestBulkWrites, TheHeldRefreshFoldsTheWindowsFromTheMirrorAsFromTheLog) {
   TempLog list_dir;
   const std::string list = list_dir.path() + ".txt";
@@ -198,7 +202,10 @@ TEST(IngestBulkWrites, TheHeldRefreshFoldsTheWindowsFromTheMirrorAsFromTheLog) {
   const std::vector<uint64_t> all(ids.begin(), ids.end());
   std::vector<uint8_t> first_log;
   std::vector<uint8_t> first_image;
-  for (const uint64_t pending : {uint64_t{64} << 20, uint64_t{0}}) {
+  // Together, one by one, and in batches of a few folded on the writer's
+  // folding thread, which are all folded and published when the ingest
+  // answers.
+  for (const uint64_t pending : {uint64_t{64} << 20, uint64_t{0}, uint64_t{48} << 10}) {
     for (const bool mirror : {false, true}) {
       SCOPED_TRACE(std::to_string(pending) + (mirror ? " mirrored" : " read back"));
       TempLog log;

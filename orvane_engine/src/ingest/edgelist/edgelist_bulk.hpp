@@ -58,6 +58,9 @@ struct BulkLimits {
   // Whether the windows written are kept in the shard's append mirror for
   // the image refresh, which then reads less of the tail back.
   bool mirror_tail = true;
+  // Whether a lock-free shard's batches of windows are waited for and
+  // folded on a thread of the ingest's own while it writes the next ones.
+  bool fold_beside = true;
 };
 base::Result<IngestCounts> ingest_edgelist_bulk(store::ShardEngine& engine, const std::string& path,
                                                 std::optional<uint64_t> limit, const BulkLimits& limits);
