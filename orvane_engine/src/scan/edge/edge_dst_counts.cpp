@@ -399,12 +399,19 @@ unsigned scatter_bits(uint64_t end, uint64_t cap, size_t parts) {
 // of it; the collections are kept only when that quarter also holds 32 bytes
 // for each such edge and every task's open slabs, so a lower cap reads the
 // log again as before. Their own allowance is that room: they never take
-// from what the sweep's maps and tombstone sets may charge.
+// from what the sweep's maps and tombstone sets may charge. Past
+// kSweptMostBytes of collections the log is read again too: writing and
+// walking that much fresh memory costs what the second read saves (50 M
+// edges, 1.6 GB of collections: 0.97 of the two reads' time), and the call
+// would hold that much more for nothing.
+constexpr uint64_t kSweptMostBytes = uint64_t{1} << 30;
+
 uint64_t swept_room(uint64_t end, uint64_t cap, size_t parts, unsigned bits) {
   if (bits == 0 || end >= SweptEdges::kEndLimit) return 0;
   const uint64_t open_blocks = parts * ((uint64_t{1} << bits) * DstScatter::kBlockBytes + DstScatter::kFirstSlabBytes);
   const uint64_t scattered = end / 8 + open_blocks;
   const uint64_t wanted = end / 64 * SweptEdges::kEdgeBytes + parts * 2 * SweptEdges::kFirstSlabBytes;
+  if (wanted > kSweptMostBytes) return 0;
   if (cap / 4 < scattered || cap / 4 - scattered < wanted) return 0;
   return cap / 4 - scattered;
 }
