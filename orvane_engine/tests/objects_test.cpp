@@ -582,6 +582,21 @@ struct GetAnswer {
   std::vector<uint8_t> bytes;
 };
 
+// The get of a fetched plan: its statuses, details and bytes, or whether it
+// would have read the device.
+void get_planned(const Engines& e, objects::GetPlan& plan, bool resident_only, GetAnswer& a) {
+  a.bytes.resize(plan.total);
+  auto kept = objects::owned_objects_get(e.routing(), plan, a.bytes.data(), a.bytes.size(), resident_only);
+  if (!kept.ok()) {
+    a.would_read_device = objects::is_would_read_device(kept.error());
+    if (!a.would_read_device) ADD_FAILURE() << kept.error().text();
+    return;
+  }
+  a.bytes.resize(kept.value());
+  a.statuses = plan.statuses;
+  a.details = plan.details;
+}
+
 GetAnswer get_all(const Engines& e, const std::vector<uint64_t>& ids, bool resident_only) {
   GetAnswer a;
   auto plan = objects::objects_plan_fetch(e.routing(), ids, ~0ull, resident_only);
@@ -591,16 +606,7 @@ GetAnswer get_all(const Engines& e, const std::vector<uint64_t>& ids, bool resid
     return a;
   }
   a.held = !plan.value().held.empty() || !plan.value().door.empty();
-  a.bytes.resize(plan.value().total);
-  auto kept = objects::owned_objects_get(e.routing(), plan.value(), a.bytes.data(), a.bytes.size(), resident_only);
-  if (!kept.ok()) {
-    a.would_read_device = objects::is_would_read_device(kept.error());
-    if (!a.would_read_device) ADD_FAILURE() << kept.error().text();
-    return a;
-  }
-  a.bytes.resize(kept.value());
-  a.statuses = plan.value().statuses;
-  a.details = plan.value().details;
+  get_planned(e, plan.value(), resident_only, a);
   return a;
 }
 
@@ -1180,12 +1186,8 @@ namespace {
 
 // One resident-only attempt through the resident door or through the
 // general plan fetch alone, with what it counted.
-struct Attempt {
-  bool would_read_device = false;
+struct Attempt : GetAnswer {
   bool door = false;  // the plan came from the resident door
-  std::vector<uint8_t> statuses;
-  std::vector<uint64_t> details;
-  std::vector<uint8_t> bytes;
   uint64_t batch_hits = 0, heads_read = 0, pages_read = 0, belt_hits = 0, belt_misses = 0, fetch_ids = 0;
 };
 
@@ -1218,17 +1220,8 @@ Attempt resident_attempt(const Engines& e, const std::vector<uint64_t>& ids, boo
   }
   a.door = !plan.value().door.empty();
   if (between) between();
-  a.bytes.resize(plan.value().total);
-  auto kept = objects::owned_objects_get(e.routing(), plan.value(), a.bytes.data(), a.bytes.size(), true);
+  get_planned(e, plan.value(), true, a);
   finish();
-  if (!kept.ok()) {
-    a.would_read_device = objects::is_would_read_device(kept.error());
-    if (!a.would_read_device) ADD_FAILURE() << kept.error().text();
-    return a;
-  }
-  a.bytes.resize(kept.value());
-  a.statuses = plan.value().statuses;
-  a.details = plan.value().details;
   return a;
 }
 
