@@ -537,6 +537,14 @@ void BM_TokenOneThread(benchmark::State& state) {
 // (range 1), per product kind (the second range: -1 all, 0 q/k/v, 1 o,
 // 2 gate/up, 3 down), in weight bytes per second on the engine pool (third
 // range 0) or one thread (1).
+// A cut run's last answers against the whole layers' and the one-value
+// references: the run is an error when they differ.
+void check_cut_answers(benchmark::State& state, mc::kernels::fan::Fan& fan, int only, const LayerAnswers& last) {
+  if (const std::string wrong = cut_answers_wrong(token_layers(fan, only), last); !wrong.empty()) {
+    state.SkipWithError(wrong.c_str());
+  }
+}
+
 void BM_Layers(benchmark::State& state) {
   static bench::PlainFan* one = new bench::PlainFan(1);
   mc::kernels::fan::Fan& fan = state.range(2) == 0 ? engine_fan() : *one;
@@ -548,11 +556,7 @@ void BM_Layers(benchmark::State& state) {
     benchmark::DoNotOptimize(last.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * layer_bytes(only, cut)));
-  if (cut) {
-    if (const std::string wrong = cut_answers_wrong(token_layers(fan, only), last); !wrong.empty()) {
-      state.SkipWithError(wrong.c_str());
-    }
-  }
+  if (cut) check_cut_answers(state, fan, only, last);
 }
 
 // The engine's Fan with every batch timed from the caller and every job
@@ -648,13 +652,16 @@ struct TimedFan final : mc::kernels::fan::Fan {
 void BM_LayersTimed(benchmark::State& state) {
   static TimedFan* fan = new TimedFan;
   const bool cut = state.range(0) != 0;
-  (void)(cut ? cut_layers(*fan, -1) : token_layers(*fan, -1));
+  LayerAnswers last = cut ? cut_layers(*fan, -1) : token_layers(*fan, -1);
   fan->totals = {};
   for (auto _ : state) {
-    LayerAnswers last = cut ? cut_layers(*fan, -1) : token_layers(*fan, -1);
+    last = cut ? cut_layers(*fan, -1) : token_layers(*fan, -1);
     benchmark::DoNotOptimize(last.data());
   }
-  const TimedFan::Totals& t = fan->totals;
+  // The totals are taken before the check, whose whole layers run through
+  // the same fan.
+  const TimedFan::Totals t = fan->totals;
+  if (cut) check_cut_answers(state, *fan, -1, last);
   const double b = std::max(t.batches, 1.0);
   state.counters["batch_us"] = t.wall_ns / b / 1e3;
   state.counters["lead_us"] = t.lead_ns / b / 1e3;

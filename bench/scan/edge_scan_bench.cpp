@@ -452,8 +452,8 @@ int main(int argc, char** argv) {
     Size* p = s.get();
     using Fn = void (*)(benchmark::State&, Size*);
     for (const auto& [name, fn] : {std::pair<std::string, Fn>{"BM_ValueHist", BM_ValueHist}, {"BM_EdgeDst", BM_EdgeDst},
-                                   {"BM_SweepFloor", BM_SweepFloor}}) {
-      if (g_dst_only && name != "BM_EdgeDst") continue;
+                                   {"BM_EdgeDstTwoReads", BM_EdgeDstTwoReads}, {"BM_SweepFloor", BM_SweepFloor}}) {
+      if (name == "BM_EdgeDstTwoReads" ? !with_two_reads : g_dst_only && name != "BM_EdgeDst") continue;
       benchmark::RegisterBenchmark((name + tag).c_str(), [fn, p](benchmark::State& st) { fn(st, p); })
           ->Iterations(3)
           ->Unit(benchmark::kMillisecond)
@@ -464,11 +464,6 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
     if (with_two_reads) {
-      benchmark::RegisterBenchmark(("BM_EdgeDstTwoReads" + tag).c_str(),
-                                   [p](benchmark::State& st) { BM_EdgeDstTwoReads(st, p); })
-          ->Iterations(3)
-          ->Unit(benchmark::kMillisecond)
-          ->UseRealTime();
       ratios.push_back({"edge destination counts, one read / two reads" + tag, "BM_EdgeDst" + tag,
                         "BM_EdgeDstTwoReads" + tag, "items_per_second", 0});
     }
